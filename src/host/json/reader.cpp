@@ -1,0 +1,457 @@
+#include "host/json/reader.hpp"
+
+#include "host/json/utf8.hpp"
+
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+
+namespace tavrok::host::json {
+
+namespace {
+
+// Error texts of the reader.
+constexpr std::string_view kEofList = "EOF while parsing a list";
+constexpr std::string_view kEofObject = "EOF while parsing an object";
+constexpr std::string_view kEofString = "EOF while parsing a string";
+constexpr std::string_view kEofValue = "EOF while parsing a value";
+constexpr std::string_view kExpectedColon = "expected `:`";
+constexpr std::string_view kExpectedListCommaOrEnd = "expected `,` or `]`";
+constexpr std::string_view kExpectedObjectCommaOrEnd = "expected `,` or `}`";
+constexpr std::string_view kExpectedIdent = "expected ident";
+constexpr std::string_view kExpectedValue = "expected value";
+constexpr std::string_view kKeyMustBeString = "key must be a string";
+constexpr std::string_view kInvalidEscape = "invalid escape";
+constexpr std::string_view kInvalidNumber = "invalid number";
+constexpr std::string_view kNumberOutOfRange = "number out of range";
+constexpr std::string_view kInvalidCodePoint = "invalid unicode code point";
+constexpr std::string_view kControlCharacter = "control character (\\u0000-\\u001F) found while parsing a string";
+constexpr std::string_view kLoneLeadingSurrogate = "lone leading surrogate in hex escape";
+constexpr std::string_view kUnexpectedEndOfHexEscape = "unexpected end of hex escape";
+constexpr std::string_view kTrailingComma = "trailing comma";
+constexpr std::string_view kTrailingCharacters = "trailing characters";
+constexpr std::string_view kRecursionLimit = "recursion limit exceeded";
+
+// Bytes that end the plain run of a string: the quote, the backslash, control bytes and every
+// non-ASCII byte (which needs UTF-8 validation).
+constexpr std::array<bool, 256> kStringSpecial = [] {
+    std::array<bool, 256> table{};
+    for (int c = 0; c < 0x20; ++c) table[static_cast<std::size_t>(c)] = true;
+    for (int c = 0x80; c < 0x100; ++c) table[static_cast<std::size_t>(c)] = true;
+    table['"'] = true;
+    table['\\'] = true;
+    return table;
+}();
+
+void append_utf8(std::string& out, std::uint32_t code_point) {
+    if (code_point < 0x80) {
+        out += static_cast<char>(code_point);
+    } else if (code_point < 0x800) {
+        out += static_cast<char>(0xC0 | (code_point >> 6));
+        out += static_cast<char>(0x80 | (code_point & 0x3F));
+    } else if (code_point < 0x10000) {
+        out += static_cast<char>(0xE0 | (code_point >> 12));
+        out += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (code_point & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (code_point >> 18));
+        out += static_cast<char>(0x80 | ((code_point >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (code_point & 0x3F));
+    }
+}
+
+int hex_digit(unsigned char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// A fault found while reading: the message and the index that positions it (the number of bytes
+// examined, so the column includes the last byte looked at).
+struct Fault {
+    std::string_view message;
+    std::size_t index;
+    std::string owned;  // for observer messages
+};
+
+class Parser {
+public:
+    Parser(std::string_view text, TopLevelObserver* observer)
+        : data_(reinterpret_cast<const unsigned char*>(text.data())), size_(text.size()), observer_(observer) {}
+
+    bool parse_top(JsonValue& out) { return parse_value(out, 0); }
+
+    const Fault& fault() const { return fault_; }
+
+private:
+    // error(): positioned after the bytes consumed; peek_error(): also counts the byte at the cursor.
+    bool error(std::string_view message) {
+        fault_ = {message, pos_, {}};
+        return false;
+    }
+    bool peek_error(std::string_view message) {
+        fault_ = {message, pos_ < size_ ? pos_ + 1 : size_, {}};
+        return false;
+    }
+    bool observer_error(std::string message) {
+        fault_ = {{}, pos_, std::move(message)};
+        return false;
+    }
+
+    // Skips white space; returns the next byte or -1 at the end.
+    int skip_whitespace() {
+        while (pos_ < size_) {
+            const unsigned char c = data_[pos_];
+            if (c != ' ' && c != '\n' && c != '\t' && c != '\r') return c;
+            ++pos_;
+        }
+        return -1;
+    }
+
+    bool parse_value(JsonValue& out, int depth) {
+        const int c = skip_whitespace();
+        if (c < 0) return peek_error(kEofValue);
+        const std::size_t begin = pos_;
+        bool ok;
+        switch (c) {
+            case 'n':
+                ok = parse_ident("null");
+                if (ok) out = JsonValue::null();
+                break;
+            case 't':
+                ok = parse_ident("true");
+                if (ok) out = JsonValue::boolean(true);
+                break;
+            case 'f':
+                ok = parse_ident("false");
+                if (ok) out = JsonValue::boolean(false);
+                break;
+            case '"': {
+                ++pos_;
+                std::string text;
+                ok = parse_string(text);
+                if (ok) out = JsonValue::string(std::move(text));
+                break;
+            }
+            case '[':
+                ok = parse_array(out, depth);
+                break;
+            case '{':
+                ok = parse_object(out, depth);
+                break;
+            default:
+                if (c == '-' || (c >= '0' && c <= '9')) {
+                    ok = parse_number(out);
+                } else {
+                    return peek_error(kExpectedValue);
+                }
+        }
+        if (ok) out.set_span(begin, pos_);
+        return ok;
+    }
+
+    bool parse_ident(std::string_view word) {
+        ++pos_;  // the first letter was matched by the caller
+        for (std::size_t i = 1; i < word.size(); ++i) {
+            if (pos_ >= size_) return error(kEofValue);
+            if (data_[pos_++] != static_cast<unsigned char>(word[i])) return error(kExpectedIdent);
+        }
+        return true;
+    }
+
+    bool parse_number(JsonValue& out) {
+        const std::size_t start = pos_;
+        bool negative = false;
+        if (data_[pos_] == '-') {
+            negative = true;
+            ++pos_;
+        }
+        if (pos_ >= size_) return error(kEofValue);
+        const unsigned char first = data_[pos_++];
+        if (first < '0' || first > '9') return error(kInvalidNumber);
+
+        std::uint64_t significand = first - '0';
+        bool overflow = false;
+        if (first == '0') {
+            // Only one leading zero.
+            if (pos_ < size_ && data_[pos_] >= '0' && data_[pos_] <= '9') return peek_error(kInvalidNumber);
+        } else {
+            while (pos_ < size_ && data_[pos_] >= '0' && data_[pos_] <= '9') {
+                const unsigned digit = data_[pos_] - '0';
+                if (!overflow) {
+                    if (significand > (UINT64_MAX - digit) / 10) {
+                        overflow = true;
+                    } else {
+                        significand = significand * 10 + digit;
+                    }
+                }
+                ++pos_;
+            }
+        }
+
+        bool is_float = overflow;
+        if (pos_ < size_ && data_[pos_] == '.') {
+            is_float = true;
+            ++pos_;
+            bool digit_seen = false;
+            while (pos_ < size_ && data_[pos_] >= '0' && data_[pos_] <= '9') {
+                ++pos_;
+                digit_seen = true;
+            }
+            if (!digit_seen) return pos_ < size_ ? peek_error(kInvalidNumber) : peek_error(kEofValue);
+        }
+        if (pos_ < size_ && (data_[pos_] == 'e' || data_[pos_] == 'E')) {
+            is_float = true;
+            ++pos_;
+            if (pos_ < size_ && (data_[pos_] == '+' || data_[pos_] == '-')) ++pos_;
+            if (pos_ >= size_) return error(kEofValue);
+            const unsigned char e = data_[pos_++];
+            if (e < '0' || e > '9') return error(kInvalidNumber);
+            while (pos_ < size_ && data_[pos_] >= '0' && data_[pos_] <= '9') ++pos_;
+        }
+
+        if (!is_float) {
+            if (!negative) {
+                out = JsonValue::unsigned_integer(significand);
+                return true;
+            }
+            // "-0" and magnitudes beyond the signed range read as floating point.
+            if (significand != 0 && significand <= (std::uint64_t{1} << 63)) {
+                out = JsonValue::signed_integer(static_cast<std::int64_t>(0 - significand));
+                return true;
+            }
+        }
+
+        const char* literal = reinterpret_cast<const char*>(data_ + start);
+        const char* literal_end = reinterpret_cast<const char*>(data_ + pos_);
+        double value = 0;
+        auto [ptr, ec] = std::from_chars(literal, literal_end, value);
+        if (ec == std::errc::result_out_of_range) {
+            // Tell overflow from underflow; underflow reads as zero of the same sign.
+            std::string copy(literal, literal_end);
+            errno = 0;
+            value = std::strtod(copy.c_str(), nullptr);
+            if (std::abs(value) > 1.0) return error(kNumberOutOfRange);
+        } else if (ec != std::errc() || ptr != literal_end) {
+            return error(kInvalidNumber);
+        }
+        out = JsonValue::floating(value);
+        return true;
+    }
+
+    // Reads a string after its opening quote, up to and including the closing quote.
+    bool parse_string(std::string& out) {
+        while (true) {
+            const std::size_t run_start = pos_;
+            while (pos_ < size_ && !kStringSpecial[data_[pos_]]) ++pos_;
+            out.append(reinterpret_cast<const char*>(data_ + run_start), pos_ - run_start);
+            if (pos_ >= size_) return error(kEofString);
+            const unsigned char c = data_[pos_];
+            if (c == '"') {
+                ++pos_;
+                return true;
+            }
+            if (c == '\\') {
+                ++pos_;
+                if (!parse_escape(out)) return false;
+                continue;
+            }
+            if (c < 0x20) {
+                ++pos_;
+                return error(kControlCharacter);
+            }
+            const std::size_t length = utf8_sequence_length(data_ + pos_, size_ - pos_);
+            if (length == 0) {
+                ++pos_;
+                return error(kInvalidCodePoint);
+            }
+            out.append(reinterpret_cast<const char*>(data_ + pos_), length);
+            pos_ += length;
+        }
+    }
+
+    // Four hexadecimal digits after "\u".
+    bool read_hex4(std::uint32_t& value) {
+        value = 0;
+        for (int i = 0; i < 4; ++i) {
+            if (pos_ >= size_) return error(kEofString);
+            const int digit = hex_digit(data_[pos_++]);
+            if (digit < 0) return error(kUnexpectedEndOfHexEscape);
+            value = value * 16 + static_cast<std::uint32_t>(digit);
+        }
+        return true;
+    }
+
+    bool parse_escape(std::string& out) {
+        if (pos_ >= size_) return error(kEofString);
+        const unsigned char c = data_[pos_++];
+        switch (c) {
+            case '"': out += '"'; return true;
+            case '\\': out += '\\'; return true;
+            case '/': out += '/'; return true;
+            case 'b': out += '\b'; return true;
+            case 'f': out += '\f'; return true;
+            case 'n': out += '\n'; return true;
+            case 'r': out += '\r'; return true;
+            case 't': out += '\t'; return true;
+            case 'u': break;
+            default: return error(kInvalidEscape);
+        }
+        std::uint32_t unit;
+        if (!read_hex4(unit)) return false;
+        if (unit >= 0xDC00 && unit <= 0xDFFF) return error(kInvalidCodePoint);
+        if (unit >= 0xD800 && unit <= 0xDBFF) {
+            // A high surrogate must be followed by the escape of its low half.
+            if (pos_ >= size_) return error(kEofString);
+            if (data_[pos_] != '\\') return peek_error(kLoneLeadingSurrogate);
+            ++pos_;
+            if (pos_ >= size_) return error(kEofString);
+            if (data_[pos_] != 'u') return peek_error(kLoneLeadingSurrogate);
+            ++pos_;
+            std::uint32_t low;
+            if (!read_hex4(low)) return false;
+            if (low < 0xDC00 || low > 0xDFFF) return error(kLoneLeadingSurrogate);
+            unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+        }
+        append_utf8(out, unit);
+        return true;
+    }
+
+    bool enter(int& depth) {
+        if (++depth > kMaxNesting) return peek_error(kRecursionLimit);
+        return true;
+    }
+
+    bool parse_array(JsonValue& out, int depth) {
+        if (!enter(depth)) return false;
+        ++pos_;
+        out = JsonValue::array();
+        auto& items = out.items();
+        const bool top = depth == 1 && observer_ != nullptr;
+        bool first = true;
+        while (true) {
+            int c = skip_whitespace();
+            if (c < 0) return peek_error(kEofList);
+            if (c == ']') {
+                ++pos_;
+                return true;
+            }
+            if (!first) {
+                if (c != ',') return peek_error(kExpectedListCommaOrEnd);
+                ++pos_;
+                c = skip_whitespace();
+                if (c == ']') return peek_error(kTrailingComma);
+            }
+            items.emplace_back();
+            if (!parse_value(items.back(), depth)) return false;
+            if (first && top) {
+                std::string message = observer_->on_first_element(items.back());
+                if (!message.empty()) return observer_error(std::move(message));
+            }
+            first = false;
+        }
+    }
+
+    bool parse_object(JsonValue& out, int depth) {
+        if (!enter(depth)) return false;
+        ++pos_;
+        out = JsonValue::object();
+        auto& members = out.members();
+        const bool top = depth == 1 && observer_ != nullptr;
+        bool first = true;
+        while (true) {
+            int c = skip_whitespace();
+            if (c < 0) return peek_error(kEofObject);
+            if (c == '}' && first) {
+                ++pos_;
+                return true;
+            }
+            if (!first) {
+                if (c == '}') {
+                    ++pos_;
+                    return true;
+                }
+                if (c != ',') return peek_error(kExpectedObjectCommaOrEnd);
+                ++pos_;
+                c = skip_whitespace();
+                if (c == '}') return peek_error(kTrailingComma);
+            }
+            if (c < 0) return peek_error(kEofValue);
+            if (c != '"') return peek_error(kKeyMustBeString);
+            ++pos_;
+            members.emplace_back();
+            JsonMember& member = members.back();
+            if (!parse_string(member.key)) return false;
+            member.key_end = pos_;
+            if (top) {
+                std::string message = observer_->on_key(member.key);
+                if (!message.empty()) return observer_error(std::move(message));
+            }
+            c = skip_whitespace();
+            if (c < 0) return peek_error(kEofObject);
+            if (c != ':') return peek_error(kExpectedColon);
+            ++pos_;
+            if (!parse_value(member.value, depth)) return false;
+            if (top) {
+                std::string message = observer_->on_member(member.key, member.value);
+                if (!message.empty()) return observer_error(std::move(message));
+            }
+            first = false;
+        }
+    }
+
+    const unsigned char* data_;
+    std::size_t size_;
+    std::size_t pos_ = 0;
+    TopLevelObserver* observer_;
+    Fault fault_{};
+};
+
+}  // namespace
+
+JsonError error_at(std::string_view text, std::size_t index, std::string message) {
+    if (index > text.size()) index = text.size();
+    std::size_t line = 1;
+    std::size_t line_start = 0;
+    for (std::size_t i = 0; i < index; ++i) {
+        if (text[i] == '\n') {
+            ++line;
+            line_start = i + 1;
+        }
+    }
+    return JsonError{std::move(message), line, index - line_start};
+}
+
+std::expected<JsonValue, JsonError> parse_value(std::string_view text, TopLevelObserver* observer) {
+    Parser parser(text, observer);
+    JsonValue value;
+    if (!parser.parse_top(value)) {
+        const Fault& fault = parser.fault();
+        std::string message = fault.owned.empty() ? std::string(fault.message) : fault.owned;
+        return std::unexpected(error_at(text, fault.index, std::move(message)));
+    }
+    return value;
+}
+
+std::expected<void, JsonError> check_trailing(std::string_view text, std::size_t offset) {
+    for (std::size_t i = offset; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c != ' ' && c != '\n' && c != '\t' && c != '\r') {
+            return std::unexpected(error_at(text, i + 1, std::string(kTrailingCharacters)));
+        }
+    }
+    return {};
+}
+
+std::expected<JsonValue, JsonError> parse(std::string_view text) {
+    auto value = parse_value(text);
+    if (!value) return value;
+    if (auto trailing = check_trailing(text, value->end()); !trailing) return std::unexpected(trailing.error());
+    return value;
+}
+
+}  // namespace tavrok::host::json

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <array>
+#include <compare>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace tavrok::host {
+
+// A 128-bit UUID. Written as 36 lower-case hyphenated characters; read from the hyphenated form,
+// 32 hex digits, the hyphenated form in braces or after "urn:uuid:", in either case.
+class Uuid {
+public:
+    constexpr Uuid() = default;
+    explicit constexpr Uuid(std::array<std::uint8_t, 16> bytes) : bytes_(bytes) {}
+
+    // A random version-4 UUID.
+    static Uuid new_v4();
+    // The parser's reason on failure, e.g. "invalid group count: expected 5, found 1".
+    static std::expected<Uuid, std::string> parse(std::string_view text);
+
+    const std::array<std::uint8_t, 16>& bytes() const { return bytes_; }
+    bool is_nil() const;
+    // "67e55044-10b1-426f-9247-bb680e5fe0c8"
+    std::string hyphenated() const;
+    // "67e5504410b1426f9247bb680e5fe0c8"
+    std::string simple() const;
+
+    auto operator<=>(const Uuid&) const = default;
+
+private:
+    std::array<std::uint8_t, 16> bytes_{};
+};
+
+}  // namespace tavrok::host
