@@ -1,0 +1,71 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host/enums.hpp"
+#include "host/json/codec.hpp"
+
+namespace tavrok::host {
+
+// One workspace entry as the guest reports it.
+struct FileNode {
+    std::string path;
+    FileKind kind = FileKind::File;
+    std::uint64_t size = 0;
+    std::optional<std::string> digest;  // stands for the content; only compared for equality
+    std::optional<std::string> target;  // where a symbolic link points
+
+    bool operator==(const FileNode&) const = default;
+};
+
+// The bytes of one file read from a BOX.
+struct ReadFileResult {
+    std::string path;
+    std::vector<std::uint8_t> data;
+    bool truncated = false;
+
+    bool operator==(const ReadFileResult&) const = default;
+};
+
+// One path that differs between two workspace snapshots.
+struct WorkspaceChange {
+    std::string path;
+    ChangeKind kind = ChangeKind::Added;
+    std::optional<FileKind> kind_after;  // absent for a deleted path
+
+    bool operator==(const WorkspaceChange&) const = default;
+};
+
+}  // namespace tavrok::host
+
+namespace tavrok::host::json {
+
+template <>
+struct RecordSchema<FileNode> {
+    static constexpr std::string_view name = "FileNode";
+    static constexpr auto fields =
+        std::make_tuple(field<&FileNode::path>("path"), field<&FileNode::kind>("kind"), field<&FileNode::size>("size"),
+                        field<&FileNode::digest>("digest"), field<&FileNode::target>("target"));
+};
+
+template <>
+struct RecordSchema<ReadFileResult> {
+    static constexpr std::string_view name = "ReadFileResult";
+    static constexpr auto fields =
+        std::make_tuple(field<&ReadFileResult::path>("path"), field<&ReadFileResult::data>("data"),
+                        field<&ReadFileResult::truncated>("truncated"));
+};
+
+template <>
+struct RecordSchema<WorkspaceChange> {
+    static constexpr std::string_view name = "WorkspaceChange";
+    static constexpr auto fields =
+        std::make_tuple(field<&WorkspaceChange::path>("path"), field<&WorkspaceChange::kind>("kind"),
+                        field<&WorkspaceChange::kind_after>("kind_after"));
+};
+
+}  // namespace tavrok::host::json
