@@ -123,6 +123,17 @@ inline auto json_context(std::string_view context) {
     return [context](JsonError error) { return json_error_with_context(context, std::move(error)); };
 }
 
+// The same for a whole result: `return with_json_context(decode_x(text), "decoding x");`.
+template <typename T>
+Result<T> with_json_context(std::expected<T, JsonError> result, std::string_view context) {
+    if (!result) return std::unexpected(json_error_with_context(context, std::move(result).error()));
+    if constexpr (std::is_void_v<T>) {
+        return {};
+    } else {
+        return std::move(*result);
+    }
+}
+
 }  // namespace tavrok::host
 
 // Yields the value of a Result-like expression or returns its error from the enclosing function.

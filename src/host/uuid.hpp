@@ -3,6 +3,7 @@
 #include <array>
 #include <compare>
 #include <cstdint>
+#include <cstring>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -28,7 +29,11 @@ public:
     // "67e5504410b1426f9247bb680e5fe0c8"
     std::string simple() const;
 
-    auto operator<=>(const Uuid&) const = default;
+    bool operator==(const Uuid& other) const { return bytes_ == other.bytes_; }
+    // Byte order, which is also the order of the hyphenated texts.
+    std::strong_ordering operator<=>(const Uuid& other) const {
+        return std::memcmp(bytes_.data(), other.bytes_.data(), bytes_.size()) <=> 0;
+    }
 
 private:
     std::array<std::uint8_t, 16> bytes_{};

@@ -7,6 +7,9 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <locale.h>
+#include <string>
+#include <vector>
 
 namespace tavrok::host::json {
 
@@ -70,6 +73,28 @@ int hex_digit(unsigned char c) {
     return -1;
 }
 
+// Converts a number literal that the reader has already checked. Returns false when its magnitude is
+// beyond the double range; an underflow reads as zero of the same sign.
+bool parse_double(const char* literal, std::size_t length, double& value) {
+#if defined(_LIBCPP_VERSION)
+    // libc++ has no floating-point from_chars; strtod_l with the C locale reads the same syntax.
+    static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", nullptr);
+    const std::string copy(literal, length);
+    errno = 0;
+    value = strtod_l(copy.c_str(), nullptr, c_locale);
+    return !(errno == ERANGE && std::abs(value) > 1.0);
+#else
+    auto [ptr, ec] = std::from_chars(literal, literal + length, value);
+    if (ec == std::errc::result_out_of_range) {
+        // from_chars leaves the value alone on a range error: tell overflow from underflow.
+        const std::string copy(literal, length);
+        value = std::strtod(copy.c_str(), nullptr);
+        return std::abs(value) <= 1.0;
+    }
+    return true;
+#endif
+}
+
 // A fault found while reading: the message and the index that positions it (the number of bytes
 // examined, so the column includes the last byte looked at).
 struct Fault {
@@ -130,13 +155,10 @@ private:
                 ok = parse_ident("false");
                 if (ok) out = JsonValue::boolean(false);
                 break;
-            case '"': {
+            case '"':
                 ++pos_;
-                std::string text;
-                ok = parse_string(text);
-                if (ok) out = JsonValue::string(std::move(text));
+                ok = parse_string(out.emplace_string());
                 break;
-            }
             case '[':
                 ok = parse_array(out, depth);
                 break;
@@ -226,18 +248,9 @@ private:
             }
         }
 
-        const char* literal = reinterpret_cast<const char*>(data_ + start);
-        const char* literal_end = reinterpret_cast<const char*>(data_ + pos_);
         double value = 0;
-        auto [ptr, ec] = std::from_chars(literal, literal_end, value);
-        if (ec == std::errc::result_out_of_range) {
-            // Tell overflow from underflow; underflow reads as zero of the same sign.
-            std::string copy(literal, literal_end);
-            errno = 0;
-            value = std::strtod(copy.c_str(), nullptr);
-            if (std::abs(value) > 1.0) return error(kNumberOutOfRange);
-        } else if (ec != std::errc() || ptr != literal_end) {
-            return error(kInvalidNumber);
+        if (!parse_double(reinterpret_cast<const char*>(data_ + start), pos_ - start, value)) {
+            return error(kNumberOutOfRange);
         }
         out = JsonValue::floating(value);
         return true;
@@ -326,11 +339,12 @@ private:
         return true;
     }
 
+    // Elements and members are gathered on stacks shared by the whole parse and moved into an
+    // exactly sized vector when their container closes: one allocation per container.
     bool parse_array(JsonValue& out, int depth) {
         if (!enter(depth)) return false;
         ++pos_;
-        out = JsonValue::array();
-        auto& items = out.items();
+        const std::size_t base = item_stack_.size();
         const bool top = depth == 1 && observer_ != nullptr;
         bool first = true;
         while (true) {
@@ -338,6 +352,9 @@ private:
             if (c < 0) return peek_error(kEofList);
             if (c == ']') {
                 ++pos_;
+                out = JsonValue::array(std::vector<JsonValue>(std::make_move_iterator(item_stack_.begin() + base),
+                                                              std::make_move_iterator(item_stack_.end())));
+                item_stack_.resize(base);
                 return true;
             }
             if (!first) {
@@ -346,12 +363,13 @@ private:
                 c = skip_whitespace();
                 if (c == ']') return peek_error(kTrailingComma);
             }
-            items.emplace_back();
-            if (!parse_value(items.back(), depth)) return false;
+            JsonValue item;
+            if (!parse_value(item, depth)) return false;
             if (first && top) {
-                std::string message = observer_->on_first_element(items.back());
+                std::string message = observer_->on_first_element(item);
                 if (!message.empty()) return observer_error(std::move(message));
             }
+            item_stack_.push_back(std::move(item));
             first = false;
         }
     }
@@ -359,22 +377,20 @@ private:
     bool parse_object(JsonValue& out, int depth) {
         if (!enter(depth)) return false;
         ++pos_;
-        out = JsonValue::object();
-        auto& members = out.members();
+        const std::size_t base = member_stack_.size();
         const bool top = depth == 1 && observer_ != nullptr;
         bool first = true;
         while (true) {
             int c = skip_whitespace();
             if (c < 0) return peek_error(kEofObject);
-            if (c == '}' && first) {
+            if (c == '}') {
                 ++pos_;
+                out = JsonValue::object(std::vector<JsonMember>(std::make_move_iterator(member_stack_.begin() + base),
+                                                                std::make_move_iterator(member_stack_.end())));
+                member_stack_.resize(base);
                 return true;
             }
             if (!first) {
-                if (c == '}') {
-                    ++pos_;
-                    return true;
-                }
                 if (c != ',') return peek_error(kExpectedObjectCommaOrEnd);
                 ++pos_;
                 c = skip_whitespace();
@@ -383,8 +399,7 @@ private:
             if (c < 0) return peek_error(kEofValue);
             if (c != '"') return peek_error(kKeyMustBeString);
             ++pos_;
-            members.emplace_back();
-            JsonMember& member = members.back();
+            JsonMember member;
             if (!parse_string(member.key)) return false;
             member.key_end = pos_;
             if (top) {
@@ -400,6 +415,7 @@ private:
                 std::string message = observer_->on_member(member.key, member.value);
                 if (!message.empty()) return observer_error(std::move(message));
             }
+            member_stack_.push_back(std::move(member));
             first = false;
         }
     }
@@ -409,6 +425,8 @@ private:
     std::size_t pos_ = 0;
     TopLevelObserver* observer_;
     Fault fault_{};
+    std::vector<JsonValue> item_stack_;
+    std::vector<JsonMember> member_stack_;
 };
 
 }  // namespace

@@ -8,6 +8,54 @@
 
 namespace tavrok::host::json {
 
+void JsonValue::destroy_content() noexcept {
+    switch (kind_) {
+        case Kind::String: text_.~basic_string(); break;
+        case Kind::Array: items_.~vector(); break;
+        case Kind::Object: members_.~vector(); break;
+        default: break;
+    }
+}
+
+void JsonValue::take_content(JsonValue&& other) noexcept {
+    switch (kind_) {
+        case Kind::String: new (&text_) std::string(std::move(other.text_)); break;
+        case Kind::Array: new (&items_) std::vector<JsonValue>(std::move(other.items_)); break;
+        case Kind::Object: new (&members_) std::vector<JsonMember>(std::move(other.members_)); break;
+        default: break;
+    }
+}
+
+std::string& JsonValue::emplace_string() {
+    destroy();
+    new (&text_) std::string();
+    kind_ = Kind::String;
+    return text_;
+}
+
+void JsonValue::copy(const JsonValue& other) {
+    switch (other.kind_) {
+        case Kind::String: new (&text_) std::string(other.text_); break;
+        case Kind::Array: new (&items_) std::vector<JsonValue>(other.items_); break;
+        case Kind::Object: new (&members_) std::vector<JsonMember>(other.members_); break;
+        default: scalar_ = other.scalar_;
+    }
+    kind_ = other.kind_;
+    begin_ = other.begin_;
+    end_ = other.end_;
+}
+
+JsonValue::JsonValue(const JsonValue& other) : scalar_{.unsigned_value = 0} { copy(other); }
+
+JsonValue& JsonValue::operator=(const JsonValue& other) {
+    if (this != &other) {
+        JsonValue temporary(other);
+        destroy();
+        take(std::move(temporary));
+    }
+    return *this;
+}
+
 JsonValue JsonValue::boolean(bool value) {
     JsonValue v;
     v.kind_ = Kind::Boolean;
@@ -38,22 +86,26 @@ JsonValue JsonValue::floating(double value) {
 
 JsonValue JsonValue::string(std::string value) {
     JsonValue v;
+    new (&v.text_) std::string(std::move(value));
     v.kind_ = Kind::String;
-    v.text_ = std::move(value);
     return v;
 }
 
+JsonValue JsonValue::array() { return array(std::vector<JsonValue>{}); }
+
+JsonValue JsonValue::object() { return object(std::vector<JsonMember>{}); }
+
 JsonValue JsonValue::array(std::vector<JsonValue> items) {
     JsonValue v;
+    new (&v.items_) std::vector<JsonValue>(std::move(items));
     v.kind_ = Kind::Array;
-    v.items_ = std::move(items);
     return v;
 }
 
 JsonValue JsonValue::object(std::vector<JsonMember> members) {
     JsonValue v;
+    new (&v.members_) std::vector<JsonMember>(std::move(members));
     v.kind_ = Kind::Object;
-    v.members_ = std::move(members);
     return v;
 }
 

@@ -16,15 +16,32 @@ class JsonValue {
 public:
     enum class Kind : std::uint8_t { Null, Boolean, Unsigned, Signed, Float, String, Array, Object };
 
-    JsonValue() = default;
+    JsonValue() noexcept : scalar_{.unsigned_value = 0} {}
+    JsonValue(const JsonValue& other);
+    JsonValue(JsonValue&& other) noexcept : scalar_{.unsigned_value = 0} { take(std::move(other)); }
+    JsonValue& operator=(const JsonValue& other);
+    JsonValue& operator=(JsonValue&& other) noexcept {
+        if (this != &other) {
+            destroy();
+            take(std::move(other));
+        }
+        return *this;
+    }
+    ~JsonValue() { destroy(); }
+
     static JsonValue null() { return JsonValue(); }
     static JsonValue boolean(bool value);
     static JsonValue unsigned_integer(std::uint64_t value);
     static JsonValue signed_integer(std::int64_t value);
     static JsonValue floating(double value);
     static JsonValue string(std::string value);
-    static JsonValue array(std::vector<JsonValue> items = {});
-    static JsonValue object(std::vector<JsonMember> members = {});
+    static JsonValue array();
+    static JsonValue array(std::vector<JsonValue> items);
+    static JsonValue object();
+    static JsonValue object(std::vector<JsonMember> members);
+
+    // Turns this value into an empty string and returns it, for readers that fill it in place.
+    std::string& emplace_string();
 
     Kind kind() const { return kind_; }
     bool is_null() const { return kind_ == Kind::Null; }
@@ -33,6 +50,7 @@ public:
     bool is_object() const { return kind_ == Kind::Object; }
     bool is_integer() const { return kind_ == Kind::Unsigned || kind_ == Kind::Signed; }
 
+    // Accessors of the value's content; each is valid only for its own kind.
     bool as_boolean() const { return scalar_.boolean; }
     std::uint64_t as_unsigned() const { return scalar_.unsigned_value; }
     std::int64_t as_signed() const { return scalar_.signed_value; }
@@ -44,12 +62,12 @@ public:
     std::vector<JsonMember>& members() { return members_; }
 
     // Byte offsets of the value in the text it was read from: first byte and one past the last.
-    // Both are 0 for values built in memory.
+    // Both are 0 for values built in memory; offsets past 4 GiB are clamped.
     std::size_t begin() const { return begin_; }
     std::size_t end() const { return end_; }
     void set_span(std::size_t begin, std::size_t end) {
-        begin_ = begin;
-        end_ = end;
+        begin_ = clamp_offset(begin);
+        end_ = clamp_offset(end);
     }
 
     // Compares kind and content; positions are ignored.
@@ -59,18 +77,44 @@ public:
     std::string describe() const;
 
 private:
+    static std::uint32_t clamp_offset(std::size_t offset) {
+        return offset > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(offset);
+    }
+    void destroy() noexcept {
+        if (kind_ >= Kind::String) destroy_content();
+        kind_ = Kind::Null;
+    }
+    void destroy_content() noexcept;
+    void take(JsonValue&& other) noexcept {
+        kind_ = other.kind_;
+        begin_ = other.begin_;
+        end_ = other.end_;
+        if (kind_ < Kind::String) {
+            scalar_ = other.scalar_;
+        } else {
+            take_content(std::move(other));
+        }
+    }
+    void take_content(JsonValue&& other) noexcept;
+    void copy(const JsonValue& other);
+
+    // Values are kept small (48 bytes): trees of many small values are what the reader builds.
+    // The kinds from String on own heap content; destroy and take rely on that order.
     Kind kind_ = Kind::Null;
+    std::uint32_t begin_ = 0;
+    std::uint32_t end_ = 0;
     union Scalar {
         bool boolean;
         std::uint64_t unsigned_value;
         std::int64_t signed_value;
         double float_value;
-    } scalar_{.unsigned_value = 0};
-    std::size_t begin_ = 0;
-    std::size_t end_ = 0;
-    std::string text_;
-    std::vector<JsonValue> items_;
-    std::vector<JsonMember> members_;
+    };
+    union {
+        Scalar scalar_;
+        std::string text_;
+        std::vector<JsonValue> items_;
+        std::vector<JsonMember> members_;
+    };
 };
 
 struct JsonMember {

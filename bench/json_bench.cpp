@@ -1,0 +1,119 @@
+// Parses two typical texts into a value tree with our reader and, for reference, with
+// nlohmann::json::parse (text to tree in both cases), then prints our time relative to the
+// reference: below 1.0 means ours is faster.
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <map>
+#include <random>
+#include <string>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "host/json/reader.hpp"
+
+namespace {
+
+std::string base64_of_random_bytes(std::size_t size) {
+    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::mt19937 random(42);
+    std::string out;
+    out.reserve((size + 2) / 3 * 4);
+    for (std::size_t i = 0; i + 3 <= size; i += 3) {
+        const std::uint32_t word = random() & 0xFFFFFF;
+        for (int shift = 18; shift >= 0; shift -= 6) out += kAlphabet[(word >> shift) & 0x3F];
+    }
+    if (size % 3 == 1) out += "AA==";
+    if (size % 3 == 2) out += "AAA=";
+    return out;
+}
+
+// A guest exec_output event carrying 64 KiB of output.
+const std::string& exec_output_event() {
+    static const std::string text =
+        R"({"type":"exec_output","exec_id":"67e55044-10b1-426f-9247-bb680e5fe0c8","stream":"stdout","data":")" +
+        base64_of_random_bytes(64 * 1024) + "\"}";
+    return text;
+}
+
+// A files_listed answer with 2,000 entries.
+const std::string& file_listing() {
+    static const std::string text = [] {
+        std::string s = R"({"type":"files_listed","request_id":"17","entries":[)";
+        for (int i = 0; i < 2000; ++i) {
+            if (i > 0) s += ',';
+            if (i % 10 == 0) {
+                s += fmt::format(R"({{"path":"/workspace/src/dir-{:04}","kind":"directory","size":4096,)"
+                                 R"("digest":null,"target":null}})",
+                                 i);
+            } else {
+                s += fmt::format(R"({{"path":"/workspace/src/dir-{:04}/file-{}.txt","kind":"file","size":{},)"
+                                 R"("digest":"sha256:{:064x}","target":null}})",
+                                 i / 10 * 10, i, 1000 + i * 37, static_cast<unsigned long long>(i) * 2654435761u);
+            }
+        }
+        s += "]}";
+        return s;
+    }();
+    return text;
+}
+
+void tavrok_reader(benchmark::State& state, const std::string& text) {
+    for (auto _ : state) {
+        auto value = tavrok::host::json::parse(text);
+        if (!value) state.SkipWithError(value.error().text().c_str());
+        benchmark::DoNotOptimize(value);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+void nlohmann_reader(benchmark::State& state, const std::string& text) {
+    for (auto _ : state) {
+        auto value = nlohmann::json::parse(text);
+        benchmark::DoNotOptimize(value);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+// Keeps each run's time per iteration so that the ratios can be printed after the usual table.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const auto& run : runs) {
+            if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
+                times_[run.benchmark_name()] = run.GetAdjustedRealTime();
+            }
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+
+    void print_ratios() const {
+        std::printf("\nour reader time / nlohmann::json::parse time (below 1.0: ours is faster)\n");
+        for (const char* input : {"exec_output_64KiB", "file_listing_2000"}) {
+            const auto ours = times_.find(fmt::format("tavrok/{}", input));
+            const auto theirs = times_.find(fmt::format("nlohmann/{}", input));
+            if (ours == times_.end() || theirs == times_.end()) continue;
+            std::printf("  %-20s %.3f\n", input, ours->second / theirs->second);
+        }
+    }
+
+private:
+    std::map<std::string, double> times_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::RegisterBenchmark("tavrok/exec_output_64KiB", tavrok_reader, exec_output_event());
+    benchmark::RegisterBenchmark("nlohmann/exec_output_64KiB", nlohmann_reader, exec_output_event());
+    benchmark::RegisterBenchmark("tavrok/file_listing_2000", tavrok_reader, file_listing());
+    benchmark::RegisterBenchmark("nlohmann/file_listing_2000", nlohmann_reader, file_listing());
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    reporter.print_ratios();
+    benchmark::Shutdown();
+    return 0;
+}
