@@ -1,0 +1,104 @@
+#pragma once
+
+// The asynchronous runtime's small vocabulary: coroutines on Boost.Asio, blocking work on a shared
+// thread pool, and an asynchronous mutex.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <memory>
+#include <type_traits>
+#include <utility>
+
+#include "host/error.hpp"
+
+namespace tavrok::host {
+
+namespace asio = boost::asio;
+
+template <typename T>
+using Task = asio::awaitable<T>;
+
+// Runs `work` on the blocking pool and resumes the caller on its own executor with the result.
+// File-system work and other blocking calls go here, never on an I/O thread.
+template <typename F>
+Task<std::invoke_result_t<F>> run_blocking(asio::thread_pool& pool, F work) {
+    using R = std::invoke_result_t<F>;
+    co_return co_await asio::co_spawn(
+        pool, [work = std::move(work)]() mutable -> Task<R> { co_return work(); }, asio::use_awaitable);
+}
+
+// A mutex that a coroutine may hold across co_await. Waiters queue in the channel; `lock` yields a
+// guard that unlocks when it goes out of scope.
+class AsyncMutex {
+public:
+    explicit AsyncMutex(asio::any_io_executor executor) : slot_(std::move(executor), 1) {}
+    AsyncMutex(const AsyncMutex&) = delete;
+    AsyncMutex& operator=(const AsyncMutex&) = delete;
+
+    class Guard {
+    public:
+        Guard() = default;
+        explicit Guard(AsyncMutex* mutex) : mutex_(mutex) {}
+        Guard(Guard&& other) noexcept : mutex_(std::exchange(other.mutex_, nullptr)) {}
+        Guard& operator=(Guard&& other) noexcept {
+            if (this != &other) {
+                unlock();
+                mutex_ = std::exchange(other.mutex_, nullptr);
+            }
+            return *this;
+        }
+        ~Guard() { unlock(); }
+        void unlock() {
+            if (mutex_ != nullptr) std::exchange(mutex_, nullptr)->release();
+        }
+        bool owns_lock() const { return mutex_ != nullptr; }
+
+    private:
+        AsyncMutex* mutex_ = nullptr;
+    };
+
+    Task<Guard> lock() {
+        co_await slot_.async_send(boost::system::error_code{}, asio::use_awaitable);
+        co_return Guard(this);
+    }
+
+    // Takes the mutex only when it is free at once.
+    Guard try_lock() {
+        if (slot_.try_send(boost::system::error_code{})) return Guard(this);
+        return Guard();
+    }
+
+private:
+    void release() { slot_.try_receive([](boost::system::error_code) {}); }
+
+    // Thread-safe: the coroutines that share a mutex run on several threads of one io_context.
+    asio::experimental::concurrent_channel<void(boost::system::error_code)> slot_;
+};
+
+}  // namespace tavrok::host
+
+#define TAVROK_CONCAT_INNER(a, b) a##b
+#define TAVROK_CONCAT(a, b) TAVROK_CONCAT_INNER(a, b)
+
+// TRY for coroutines (g++ cannot co_return from a statement expression): declares `decl` from the
+// value of a Result-like expression or co_returns its error.
+//   CO_TRY(auto record, co_await load_record(id));
+#define CO_TRY(decl, ...)                                                                  \
+    auto TAVROK_CONCAT(tavrok_co_try_, __LINE__) = (__VA_ARGS__);                          \
+    if (!TAVROK_CONCAT(tavrok_co_try_, __LINE__)) [[unlikely]]                             \
+        co_return std::unexpected(std::move(TAVROK_CONCAT(tavrok_co_try_, __LINE__)).error()); \
+    decl = std::move(*TAVROK_CONCAT(tavrok_co_try_, __LINE__))
+
+// The same for results without a value.
+#define CO_TRY_VOID(...)                                                                   \
+    do {                                                                                   \
+        auto tavrok_co_try_void_ = (__VA_ARGS__);                                          \
+        if (!tavrok_co_try_void_) [[unlikely]]                                             \
+            co_return std::unexpected(std::move(tavrok_co_try_void_).error());             \
+    } while (false)
