@@ -2,6 +2,8 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -36,6 +38,11 @@ HostError HostError::http_status(std::string_view context, std::uint16_t status,
 }
 
 HostError HostError::with_message(Kind kind, std::string_view message) {
+    // Io, Json and HttpStatus carry more than a message; building them here is a bug.
+    if (kind < Kind::InvalidConfiguration) {
+        std::fprintf(stderr, "HostError::with_message called for a kind that wraps another error\n");
+        std::abort();
+    }
     return HostError(kind, Message{std::string(message)});
 }
 
