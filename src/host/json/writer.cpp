@@ -85,6 +85,7 @@ void JsonWriter::key(std::string_view name) {
     if (!level.empty) out_ += ',';
     level.empty = false;
     if (layout_ == Layout::Pretty) newline_and_indent();
+    if (!is_valid_utf8(name)) fail("string contains invalid UTF-8 characters");
     append_quoted(out_, name);
     out_ += layout_ == Layout::Pretty ? ": " : ":";
     after_key_ = true;

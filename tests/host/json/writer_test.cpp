@@ -97,6 +97,17 @@ TEST(JsonWriter, TextThatIsNotUtf8Fails) {
         ASSERT_TRUE(w.error());
         EXPECT_EQ(w.error()->message, "string contains invalid UTF-8 characters");
     }
+    {
+        // Keys come from maps such as an exec's environment.
+        std::string out;
+        JsonWriter w(out, Layout::Compact);
+        w.begin_object();
+        w.key("K\xfe");
+        w.string("v");
+        w.end_object();
+        ASSERT_TRUE(w.error());
+        EXPECT_EQ(w.error()->message, "string contains invalid UTF-8 characters");
+    }
 }
 
 }  // namespace
