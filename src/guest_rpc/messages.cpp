@@ -1,1 +1,78 @@
-// placeholder
+#include "guest_rpc/messages.hpp"
+
+#include "host/base64.hpp"
+
+namespace tavrok::guest_rpc {
+
+namespace json = host::json;
+
+namespace {
+
+// Room for the keys and small fields of any message; large payloads are added on top so that a
+// 16 MiB write_file is serialised without regrowing the buffer.
+constexpr std::size_t kLineCapacity = 128;
+
+template <typename M>
+std::size_t payload_size(const M& message) {
+    std::size_t size = 0;
+    if constexpr (requires { message.data; }) size += message.data.size();
+    if constexpr (requires { message.file.data; }) size += message.file.data.size();
+    if constexpr (requires { message.path; }) size += message.path.size();
+    return size;
+}
+
+template <json::Message V>
+std::expected<std::string, host::JsonError> encode_line(const V& message) {
+    std::string out;
+    out.reserve(kLineCapacity + std::visit([](const auto& m) { return payload_size(m); }, message));
+    json::JsonWriter writer(out, json::Layout::Compact);
+    json::write_message(writer, message);
+    if (writer.error()) return std::unexpected(*writer.error());
+    return out;
+}
+
+// Guest lines are objects only, in both directions.
+template <json::Message V>
+host::Result<V> decode_line(std::string_view line, std::string_view context) {
+    auto message = json::decode_message<V>(line, json::Dialect::GuestLine);
+    if (!message) return std::unexpected(host::json_error_with_context(context, std::move(message).error()));
+    return std::move(*message);
+}
+
+}  // namespace
+
+std::expected<std::string, host::JsonError> encode_guest_request(const GuestRequest& request) {
+    return encode_line(request);
+}
+
+host::Result<GuestEvent> decode_guest_event(std::string_view line) {
+    return decode_line<GuestEvent>(line, "decoding guest event");
+}
+
+const std::string& guest_request_id(const GuestRequest& request) {
+    return std::visit([](const auto& r) -> const std::string& { return r.request_id; }, request);
+}
+
+host::Result<host::ReadFileResult> read_file_result_from_payload(ReadFilePayload payload) {
+    auto data = TRY(host::decode_base64_payload(payload.data));
+    return host::ReadFileResult{std::move(payload.path), std::move(data), payload.truncated};
+}
+
+GuestShellRequest default_shell_spec() {
+    return GuestShellRequest{
+        .program = "/bin/bash",
+        .args = {"--noprofile", "--norc", "--noediting", "-i"},
+        .env = {{"INPUTRC", "/dev/null"}, {"PS1", "$ "}, {"TERM", "dumb"}},
+        .cwd = "/workspace",
+    };
+}
+
+host::Result<GuestRequest> decode_guest_request(std::string_view line) {
+    return decode_line<GuestRequest>(line, "decoding guest request");
+}
+
+std::expected<std::string, host::JsonError> encode_guest_event(const GuestEvent& event) {
+    return encode_line(event);
+}
+
+}  // namespace tavrok::guest_rpc

@@ -40,6 +40,17 @@ struct WorkspaceChange {
     bool operator==(const WorkspaceChange&) const = default;
 };
 
+// A workspace snapshot: entries by path, ordered by the unsigned bytes of the path ("B" < "a" <
+// "a/b" < "a0"); std::char_traits<char> compares as unsigned char, so std::less is that order.
+using SnapshotMap = std::map<std::string, FileNode>;
+
+// The entries of a snapshot keyed by their own path; of several entries with one path the last
+// in the list wins.
+SnapshotMap collect_file_map(std::vector<FileNode> entries);
+
+// Every path that differs between two snapshots, in ascending path order.
+std::vector<WorkspaceChange> diff_workspace_snapshots(const SnapshotMap& before, const SnapshotMap& after);
+
 }  // namespace tavrok::host
 
 namespace tavrok::host::json {
