@@ -457,14 +457,15 @@ template <Message V, std::size_t... I>
 Decoded<V> read_alternative(std::size_t index, const JsonValue& body, const DecodeContext& ctx,
                             std::size_t array_skip, std::index_sequence<I...>) {
     Decoded<V> result = std::unexpected(JsonError{});
-    ((index == I ? (result = [&]() -> Decoded<V> {
-                        auto alternative = read_record<std::variant_alternative_t<I, V>>(body, ctx, array_skip);
-                        if (!alternative) return std::unexpected(std::move(alternative).error());
-                        return V(std::in_place_index<I>, std::move(*alternative));
-                    }(),
-                    true)
-                 : false) ||
-     ...);
+    static_cast<void>(
+        ((index == I ? (result = [&]() -> Decoded<V> {
+                            auto alternative = read_record<std::variant_alternative_t<I, V>>(body, ctx, array_skip);
+                            if (!alternative) return std::unexpected(std::move(alternative).error());
+                            return V(std::in_place_index<I>, std::move(*alternative));
+                        }(),
+                        true)
+                     : false) ||
+         ...));
     return result;
 }
 
