@@ -26,11 +26,15 @@ using Task = asio::awaitable<T>;
 
 // Runs `work` on the blocking pool and resumes the caller on its own executor with the result.
 // File-system work and other blocking calls go here, never on an I/O thread.
+//
+// g++ 12 destroys an aggregate or lambda temporary twice when it is built inside a co_await
+// expression that suspends; so the body is a named object here, and callers never write
+// `co_await f(Aggregate{...})` or `co_await f([...]{...})` with captures that own memory.
 template <typename F>
 Task<std::invoke_result_t<F>> run_blocking(asio::thread_pool& pool, F work) {
     using R = std::invoke_result_t<F>;
-    co_return co_await asio::co_spawn(
-        pool, [work = std::move(work)]() mutable -> Task<R> { co_return work(); }, asio::use_awaitable);
+    auto body = [work = std::move(work)]() mutable -> Task<R> { co_return work(); };
+    co_return co_await asio::co_spawn(pool, std::move(body), asio::use_awaitable);
 }
 
 // A mutex that a coroutine may hold across co_await. Waiters queue in the channel; `lock` yields a

@@ -69,6 +69,22 @@ TEST(Async, BlockingWorkRunsOnThePoolAndResumesOnTheCaller) {
     EXPECT_EQ(resumed_thread, io_thread);
 }
 
+TEST(Async, BlockingWorkMayOwnWhatItCaptures) {
+    asio::io_context io;
+    asio::thread_pool pool(1);
+    std::string result;
+    asio::co_spawn(
+        io,
+        [&]() -> Task<void> {
+            std::string owned(100, 'x');
+            auto work = [owned = std::move(owned)] { return owned + "!"; };
+            result = co_await run_blocking(pool, std::move(work));
+        },
+        asio::detached);
+    io.run();
+    EXPECT_EQ(result, std::string(100, 'x') + "!");
+}
+
 TEST(Async, MutexExcludesAcrossAwaitsOnManyThreads) {
     asio::io_context io;
     AsyncMutex mutex(io.get_executor());
