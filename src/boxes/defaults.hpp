@@ -1,0 +1,27 @@
+#pragma once
+
+// The daemon's BOX defaults: the settings a new BOX starts from and the floors of the maximums
+// that the host's capacity offers.
+
+#include <cstdint>
+#include <optional>
+
+#include "host/error.hpp"
+
+namespace tavrok::boxes {
+
+struct BoxDefaults {
+    std::optional<std::uint64_t> timeout_ms;  // put into every launch request
+    std::uint32_t cpu_cores = 1;
+    std::uint32_t memory_mb = 128;
+    std::uint32_t max_processes = 256;
+    bool network_enabled = false;
+
+    bool operator==(const BoxDefaults&) const = default;
+};
+
+// The start-up checks of the defaults, in order; the first failure is returned as
+// InvalidConfiguration.
+host::Result<void> validate_box_defaults(const BoxDefaults& defaults);
+
+}  // namespace tavrok::boxes

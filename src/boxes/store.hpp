@@ -1,0 +1,46 @@
+#pragma once
+
+// The BOX registry on disk: one pretty JSON record per BOX in "<state_dir>/boxes". Blocking file
+// work: the BOX service runs these on its blocking pool.
+
+#include <filesystem>
+#include <vector>
+
+#include "host/error.hpp"
+#include "host/records/box_record.hpp"
+#include "host/uuid.hpp"
+
+namespace tavrok::boxes {
+
+using host::BoxRecord;
+using host::Result;
+using host::Uuid;
+
+// <state_dir>/boxes
+std::filesystem::path box_registry_dir(const std::filesystem::path& state_dir);
+// <state_dir>/boxes/<box_id>.json
+std::filesystem::path box_record_path(const std::filesystem::path& state_dir, const Uuid& box_id);
+
+// Creates the registry directory and its missing parents.
+Result<void> ensure_box_registry_dir(const std::filesystem::path& state_dir);
+
+// Writes the record to a temporary sibling and renames it over "<box_id>.json", so a reader sees
+// the old or the new whole file. Every save uses a temporary name of its own, so two overlapping
+// saves of one record can never write into one temporary file; a failed save removes its own.
+Result<void> save_box_record(const std::filesystem::path& state_dir, const BoxRecord& record);
+
+// Reads and decodes one record file (only whitespace may follow the record).
+Result<BoxRecord> load_box_record(const std::filesystem::path& path);
+
+// Whether the record file of the BOX exists.
+Result<bool> box_record_exists(const std::filesystem::path& state_dir, const Uuid& box_id);
+
+// Deletes the record file; NotFound "unknown BOX {}" when it is already gone.
+Result<void> delete_box_record(const std::filesystem::path& state_dir, const Uuid& box_id);
+
+// Every record file in the registry, in ascending created_at_ms, ties by box_id. Files whose
+// extension is not "json" or whose stem is not a UUID are skipped ("credentials.json", temporary
+// files); the first record that cannot be read or decoded fails the listing.
+Result<std::vector<BoxRecord>> list_box_records(const std::filesystem::path& state_dir);
+
+}  // namespace tavrok::boxes

@@ -1,0 +1,107 @@
+#pragma once
+
+// What the BOX tests share: a temporary state directory, a host probe with fixed facts, and
+// a way to run a coroutine to its end.
+
+#include <stdlib.h>
+
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "boxes/capacity.hpp"
+#include "host/async.hpp"
+
+namespace tavrok::boxes::testing {
+
+namespace asio = host::asio;
+
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "tavrok-boxes-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        path_ = pattern;
+    }
+    ~TempDir() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// Fixed host facts; a test changes the ones it is about.
+class FixedProbe final : public HostProbe {
+public:
+    std::optional<std::uint64_t> cpus = 8;
+    std::int64_t pages = 4 * 1024 * 1024;  // 16 GiB of 4 KiB pages
+    std::int64_t page = 4096;
+    std::optional<FreeSpace> space = FreeSpace{10 * 256 * 1024, 4096};  // 10 GiB free
+    std::optional<ProcessLimit> processes = ProcessLimit{true, 0};
+
+    std::optional<std::uint64_t> available_cpus() const override { return cpus; }
+    std::int64_t physical_pages() const override { return pages; }
+    std::int64_t page_size() const override { return page; }
+    std::optional<FreeSpace> free_space(const std::filesystem::path&) const override { return space; }
+    std::optional<ProcessLimit> process_limit() const override { return processes; }
+};
+
+// Runs the task on `io` until it ends (with `threads` threads) and returns its value.
+template <typename T>
+T run_task(asio::io_context& io, host::Task<T> task, int threads = 1) {
+    std::optional<T> result;
+    std::exception_ptr failure;
+    asio::co_spawn(io, std::move(task), [&](std::exception_ptr error, T value) {
+        failure = error;
+        if (!error) result.emplace(std::move(value));
+    });
+    io.restart();
+    std::vector<std::thread> extra;
+    for (int i = 1; i < threads; ++i) extra.emplace_back([&] { io.run(); });
+    io.run();
+    for (auto& thread : extra) thread.join();
+    if (failure) std::rethrow_exception(failure);
+    return std::move(*result);
+}
+
+inline void run_task(asio::io_context& io, host::Task<void> task, int threads = 1) {
+    auto wrapped = [](host::Task<void> inner) -> host::Task<bool> {
+        co_await std::move(inner);
+        co_return true;
+    };
+    run_task(io, wrapped(std::move(task)), threads);
+}
+
+inline std::string read_file_text(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+inline void write_file_text(const std::filesystem::path& path, std::string_view text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+// The error's text, or "ok".
+template <typename T>
+std::string outcome(const host::Result<T>& result) {
+    return result ? std::string("ok") : result.error().text();
+}
+
+}  // namespace tavrok::boxes::testing
