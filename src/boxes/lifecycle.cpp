@@ -69,10 +69,12 @@ Task<Result<BoxRecord>> BoxService::start_box_locked(Uuid box_id) {
     co_return co_await reconcile_box_runtime(std::move(record));
 }
 
-Task<Result<Uuid>> BoxService::resolve_active_sandbox(Uuid box_id) {
+Task<Result<BoxService::RunningBox>> BoxService::resolve_active_sandbox(Uuid box_id,
+                                                                        std::string_view not_running_hint) {
     CO_TRY(auto record, co_await lookup_box(box_id));
     if (record.status != BoxStatus::Running) {
-        co_return std::unexpected(host::conflict_error(fmt::format("BOX {} is not running", box_id.hyphenated())));
+        co_return std::unexpected(host::conflict_error(
+            fmt::format("BOX {} is not running{}", box_id.hyphenated(), not_running_hint)));
     }
     const std::optional<Uuid> sandbox_id =
         record.active_sandbox_id ? record.active_sandbox_id : running_entry(box_id);
@@ -83,7 +85,7 @@ Task<Result<Uuid>> BoxService::resolve_active_sandbox(Uuid box_id) {
         co_return std::unexpected(host::backend_failure_error(message));
     }
     set_running_entry(box_id, *sandbox_id);
-    co_return *sandbox_id;
+    co_return RunningBox{std::move(record), *sandbox_id};
 }
 
 Task<Result<BoxRecord>> BoxService::stop_box(Uuid box_id) {
@@ -104,7 +106,8 @@ Task<Result<BoxRecord>> BoxService::stop_box_locked(Uuid box_id) {
         host::log_event("box", fmt::format("stop requested box_id={}", box_id.hyphenated()));
     } else {
         host::log_event("box", fmt::format("stop requested box_id={}", box_id.hyphenated()));
-        CO_TRY(sandbox_id, co_await resolve_active_sandbox(box_id));
+        CO_TRY(auto running, co_await resolve_active_sandbox(box_id, ""));
+        sandbox_id = running.sandbox_id;
     }
 
     auto destroyed = co_await runtime_->destroy(*sandbox_id);

@@ -288,20 +288,9 @@ Task<Result<Uuid>> BoxService::require_running_sandbox(Uuid box_id) {
 }
 
 Task<Result<Uuid>> BoxService::require_running_sandbox_locked(Uuid box_id) {
-    CO_TRY(auto record, co_await lookup_box(box_id));
-    if (record.status != BoxStatus::Running) {
-        co_return std::unexpected(
-            host::conflict_error(fmt::format("BOX {} is not running; start it first", box_id.hyphenated())));
-    }
-    const std::optional<Uuid> sandbox_id =
-        record.active_sandbox_id ? record.active_sandbox_id : running_entry(box_id);
-    if (!sandbox_id) {
-        auto message = fmt::format("BOX {} is marked running but has no active sandbox; start it again",
-                                   box_id.hyphenated());
-        CO_TRY_VOID(co_await mark_box_failed(std::move(record), message, SandboxFate::Gone));
-        co_return std::unexpected(host::backend_failure_error(message));
-    }
-    set_running_entry(box_id, *sandbox_id);
+    CO_TRY(auto running, co_await resolve_active_sandbox(box_id, "; start it first"));
+    auto& record = running.record;
+    const std::optional<Uuid> sandbox_id = running.sandbox_id;
     auto stats = co_await runtime_->runtime_stats(*sandbox_id);
     if (stats) co_return *sandbox_id;
     if (runtime::is_unknown_sandbox_error(stats.error())) {

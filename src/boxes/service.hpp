@@ -124,7 +124,13 @@ private:
     Task<Result<Uuid>> require_running_sandbox_locked(Uuid box_id);
     Task<Result<Uuid>> require_running_sandbox(Uuid box_id);
     Task<Result<BoxRecord>> start_box_locked(Uuid box_id);
-    Task<Result<Uuid>> resolve_active_sandbox(Uuid box_id);
+    // The stored record of a BOX recorded as running and the sandbox it runs in; a running record
+    // without a sandbox is marked failed. `not_running_hint` follows "BOX {} is not running".
+    struct RunningBox {
+        BoxRecord record;
+        Uuid sandbox_id;
+    };
+    Task<Result<RunningBox>> resolve_active_sandbox(Uuid box_id, std::string_view not_running_hint);
     Task<Result<BoxRecord>> stop_box_locked(Uuid box_id);
     Task<Result<void>> shutdown_box_locked(Uuid box_id);
     // Marks the BOX "removing", deletes its workspace state and then its record.

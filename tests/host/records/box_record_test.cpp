@@ -2,10 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include "record_test_support.hpp"
+
 #include <limits>
 
 namespace tavrok::host {
 namespace {
+
+using testing::message_outcome;
+using testing::read_in_message;
+using testing::stored_outcome;
 
 using json::Dialect;
 
@@ -48,26 +54,6 @@ std::string required_keys(std::string_view extra = "") {
                R"({"box_id":"67e55044-10b1-426f-9247-bb680e5fe0c8","status":"created","workspace_path":"/w",)"
                R"("created_at_ms":1)") +
            std::string(extra) + "}";
-}
-
-template <typename T>
-std::string stored_outcome(std::string_view text) {
-    auto result = json::decode_stored<T>(text);
-    return result ? "<ok>" : result.error().text();
-}
-
-// Reads a value as a BOX API message body carries it: from the buffered tree, without positions.
-template <typename T>
-json::Decoded<T> read_in_message(std::string_view text) {
-    auto tree = json::parse(text);
-    if (!tree) return std::unexpected(tree.error());
-    return json::JsonCodec<T>::read(*tree, json::DecodeContext(Dialect::Message));
-}
-
-template <typename T>
-std::string message_outcome(std::string_view text) {
-    auto result = read_in_message<T>(text);
-    return result ? "<ok>" : result.error().text();
 }
 
 // A BoxSettings text whose fields are the given members, each completed from the sample.

@@ -2,10 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include "record_test_support.hpp"
+
 #include <limits>
 
 namespace tavrok::host {
 namespace {
+
+using testing::message_outcome;
+using testing::read_in_message;
+using testing::stored_outcome;
 
 using json::Dialect;
 
@@ -26,25 +32,6 @@ WorkspaceCheckpointRecord bare_record() {
     record.summary = {"c", "w", std::nullopt, {}, 0};
     record.source_checkpoint_id = "p";
     return record;
-}
-
-template <typename T>
-json::Decoded<T> read_in_message(std::string_view text) {
-    auto tree = json::parse(text);
-    if (!tree) return std::unexpected(tree.error());
-    return json::JsonCodec<T>::read(*tree, json::DecodeContext(Dialect::Message));
-}
-
-template <typename T>
-std::string message_outcome(std::string_view text) {
-    auto result = read_in_message<T>(text);
-    return result ? "<ok>" : result.error().text();
-}
-
-template <typename T>
-std::string stored_outcome(std::string_view text) {
-    auto result = json::decode_stored<T>(text);
-    return result ? "<ok>" : result.error().text();
 }
 
 constexpr std::string_view kSamplePretty = R"({

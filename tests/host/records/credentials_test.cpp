@@ -2,10 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include "record_test_support.hpp"
+
 #include <set>
 
 namespace tavrok::host {
 namespace {
+
+using testing::message_outcome;
+using testing::read_in_message;
+using testing::stored_outcome;
 
 using json::Dialect;
 
@@ -19,19 +25,6 @@ AdminRegistry sample_admins() {
     return AdminRegistry{1,
                          {{uuid(kAdmin), hash_token(kToken), true, 1700000000000, 1700000005000},
                           {uuid(kBox), hash_token("other"), false, 1, 2}}};
-}
-
-template <typename T>
-std::string stored_outcome(std::string_view text) {
-    auto result = json::decode_stored<T>(text);
-    return result ? "<ok>" : result.error().text();
-}
-
-template <typename T>
-json::Decoded<T> read_in_message(std::string_view text) {
-    auto tree = json::parse(text);
-    if (!tree) return std::unexpected(tree.error());
-    return json::JsonCodec<T>::read(*tree, json::DecodeContext(Dialect::Message));
 }
 
 TEST(Tokens, NewTokenIsTwoSimpleVersionFourUuids) {

@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "record_test_support.hpp"
+
 namespace tavrok::host {
 namespace {
+
+using testing::message_outcome;
+using testing::read_in_message;
+using testing::stored_outcome;
 
 using json::Dialect;
 
@@ -21,25 +27,6 @@ std::vector<std::string> keys(const SnapshotMap& map) {
     std::vector<std::string> out;
     for (const auto& [key, node] : map) out.push_back(key);
     return out;
-}
-
-template <typename T>
-json::Decoded<T> read_in_message(std::string_view text, Dialect dialect = Dialect::Message) {
-    auto tree = json::parse(text);
-    if (!tree) return std::unexpected(tree.error());
-    return json::JsonCodec<T>::read(*tree, json::DecodeContext(dialect));
-}
-
-template <typename T>
-std::string message_outcome(std::string_view text) {
-    auto result = read_in_message<T>(text);
-    return result ? "<ok>" : result.error().text();
-}
-
-template <typename T>
-std::string stored_outcome(std::string_view text) {
-    auto result = json::decode_stored<T>(text);
-    return result ? "<ok>" : result.error().text();
 }
 
 TEST(CollectFileMap, OrdersByUnsignedPathBytesAndKeepsTheLastDuplicate) {
