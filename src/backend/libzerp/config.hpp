@@ -1,0 +1,93 @@
+#pragma once
+
+// The run directory of one libzerp launch: the guest RPC bridge socket's location, the runner
+// configuration file and the two logs that every launch creates anew.
+//
+// The runtime builds `SandboxPaths::bridge_socket_path` with `bridge_socket_path_for(run_root,
+// sandbox_id)` below (header-only, no link dependency): the socket lives in a daemon-owned 0700
+// directory that the secure runner's private /tmp does not hide.
+
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+#include <utility>
+
+#include "host/async.hpp"
+#include "host/error.hpp"
+#include "host/records/runner_config.hpp"
+#include "host/uuid.hpp"
+#include "runtime/backend.hpp"
+
+namespace tavrok::backend::libzerp {
+
+using host::Result;
+using host::Task;
+namespace asio = host::asio;
+
+// A unix socket address holds at most 107 path bytes before its terminating NUL.
+inline constexpr std::size_t kMaxUnixSocketPathBytes = 107;
+inline constexpr std::string_view kBridgeSocketName = "bridge.sock";
+// Parent of the bridge sockets whose run root is too deep for a socket address.
+inline constexpr std::string_view kShortSocketDirectory = "/run/tavrok";
+
+// Where the VMM listens for guest RPC connections of the sandbox: "bridge.sock" in the run root
+// (0700, daemon-owned, outside the runner's private /tmp), or "/run/tavrok/asb-<32 hex>.sock"
+// when the run-root path would not fit a socket address. Pure: touches nothing.
+inline std::filesystem::path bridge_socket_path_for(const std::filesystem::path& run_root,
+                                                    const host::Uuid& sandbox_id) {
+    auto in_run_root = run_root / kBridgeSocketName;
+    if (in_run_root.native().size() <= kMaxUnixSocketPathBytes) return in_run_root;
+    return std::filesystem::path(kShortSocketDirectory) / ("asb-" + sandbox_id.simple() + ".sock");
+}
+
+// The runner configuration of a launch: one key from one field of the spec, nothing computed.
+host::LibzerpRunnerConfig runner_config_from_spec(const runtime::BackendLaunchSpec& spec);
+
+// Writes the configuration as the whole content of `path` (created 0666 before the umask,
+// truncated when present; no temporary, no trailing newline). Json "encoding libzerp runner
+// config" for a path that is not UTF-8; Io "writing libzerp runner config".
+Task<Result<void>> write_runner_config(asio::thread_pool& pool, std::filesystem::path path,
+                                       host::LibzerpRunnerConfig config);
+
+// An owned descriptor, closed when dropped.
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept {
+        if (this != &other) {
+            reset();
+            fd_ = std::exchange(other.fd_, -1);
+        }
+        return *this;
+    }
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd() { reset(); }
+
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+    void reset();
+
+private:
+    int fd_ = -1;
+};
+
+// Creates the parent directories (Io "creating runner log directory"), then opens `path` for
+// writing, created 0600 and truncated, refusing a symbolic link as the last component (Io
+// "opening {path}"). Close-on-exec.
+Result<UniqueFd> open_runner_log(const std::filesystem::path& path);
+
+// Makes sure the bridge socket's directory is a real directory owned by this user with no access
+// for anybody else (created 0700 when missing, one level only); Io "preparing guest rpc socket
+// directory", or InvalidConfiguration when it is no directory, belongs to somebody else or is
+// open to other users (the shared /tmp among them).
+Result<void> ensure_private_socket_dir(const std::filesystem::path& directory);
+
+// Before a runner starts: the socket directory made private, a stale socket removed (Io
+// "removing stale guest rpc socket"), then the runner log and the guest console log created
+// empty. A dangling symbolic link at the socket path is left alone.
+Result<void> prepare_run_files(const runtime::SandboxPaths& paths);
+
+}  // namespace tavrok::backend::libzerp

@@ -1,0 +1,193 @@
+#include "bundle/extract.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zstd.h>
+
+#include <cerrno>
+#include <exception>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <variant>
+#include <vector>
+
+#include "workspace/file_ops.hpp"
+
+namespace tavrok::bundle {
+namespace {
+
+using host::IoError;
+
+auto io_failure(std::string_view context, IoError error) {
+    return std::unexpected(host::io_error_with_context(context, std::move(error)));
+}
+
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+    int close() { return ::close(std::exchange(fd_, -1)) == 0 ? 0 : errno; }
+
+private:
+    int fd_;
+};
+
+// Unlinks the temporary unless the rename consumed it.
+class TemporaryFile {
+public:
+    explicit TemporaryFile(std::filesystem::path path) : path_(std::move(path)) {}
+    TemporaryFile(const TemporaryFile&) = delete;
+    TemporaryFile& operator=(const TemporaryFile&) = delete;
+    ~TemporaryFile() {
+        if (!kept_) ::unlink(path_.c_str());
+    }
+    const std::filesystem::path& path() const { return path_; }
+    void keep() { kept_ = true; }
+
+private:
+    std::filesystem::path path_;
+    bool kept_ = false;
+};
+
+int write_all(int fd, const void* data, std::size_t size) {
+    const auto* bytes = static_cast<const char*>(data);
+    while (size > 0) {
+        const ssize_t n = ::write(fd, bytes, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        bytes += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return 0;
+}
+
+// Streams the asset's bytes into `fd`, decompressing them on the way when they are zstd.
+Result<void> write_asset_bytes(int fd, const EmbeddedAsset& asset) {
+    const std::string writing = fmt::format("writing embedded asset {}", asset.name);
+    if (!asset.compressed) {
+        if (int error = write_all(fd, asset.data.data(), asset.data.size()); error != 0)
+            return io_failure(writing, IoError::from_errno(error));
+        return {};
+    }
+    const auto corrupt = [&](std::string_view reason) {
+        return std::unexpected(
+            host::backend_failure_error(fmt::format("decompressing embedded asset {}: {}", asset.name, reason)));
+    };
+    std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> context(ZSTD_createDCtx(), ZSTD_freeDCtx);
+    if (!context) return corrupt("out of memory");
+    std::vector<char> buffer(ZSTD_DStreamOutSize());
+    ZSTD_inBuffer input{asset.data.data(), asset.data.size(), 0};
+    std::size_t pending = 1;  // non-zero until a frame has been decoded and flushed whole
+    while (input.pos < input.size || pending != 0) {
+        ZSTD_outBuffer output{buffer.data(), buffer.size(), 0};
+        const auto consumed_before = input.pos;
+        pending = ZSTD_decompressStream(context.get(), &output, &input);
+        if (ZSTD_isError(pending)) return corrupt(ZSTD_getErrorName(pending));
+        if (int error = write_all(fd, buffer.data(), output.pos); error != 0)
+            return io_failure(writing, IoError::from_errno(error));
+        // No progress with all input consumed: the stream ends inside a frame.
+        if (output.pos == 0 && input.pos == consumed_before) return corrupt("truncated zstd stream");
+    }
+    return {};
+}
+
+Result<std::filesystem::path> extract_blocking(const std::filesystem::path& directory, const EmbeddedAsset& asset) {
+    std::error_code created;
+    std::filesystem::create_directories(directory, created);
+    if (created) return io_failure("creating embedded bundle directory", IoError::from_errno(created.value()));
+
+    const auto target = directory / asset.name;
+    const std::string writing = fmt::format("writing embedded asset {}", asset.name);
+    TemporaryFile temporary(workspace::detail::temporary_sibling(target));
+    Fd fd(::open(temporary.path().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (fd.get() < 0) return io_failure(writing, IoError::last_os_error());
+    TRY(write_asset_bytes(fd.get(), asset));
+    if (::fchmod(fd.get(), asset.mode & 07777) != 0)
+        return io_failure(fmt::format("setting embedded asset mode {}", asset.name), IoError::last_os_error());
+    if (int error = fd.close(); error != 0) return io_failure(writing, IoError::from_errno(error));
+    // The rename replaces the name only: a running VM keeps reading the inode it opened.
+    if (::rename(temporary.path().c_str(), target.c_str()) != 0) return io_failure(writing, IoError::last_os_error());
+    temporary.keep();
+    return target;
+}
+
+}  // namespace
+
+Task<Result<std::filesystem::path>> extract_embedded_asset(asio::thread_pool& pool, std::filesystem::path directory,
+                                                           EmbeddedAsset asset) {
+    auto job = [directory, asset]() -> std::variant<Result<std::filesystem::path>, std::string> {
+        try {
+            return extract_blocking(directory, asset);
+        } catch (const std::exception& error) {
+            return std::string(error.what());
+        } catch (...) {
+            return std::string("unknown failure");
+        }
+    };
+    std::variant<Result<std::filesystem::path>, std::string> outcome = std::string("task was cancelled");
+    try {
+        outcome = co_await host::run_blocking(pool, std::move(job));
+    } catch (const std::exception& error) {
+        outcome = std::string(error.what());
+    }
+    if (auto* reason = std::get_if<std::string>(&outcome)) {
+        co_return std::unexpected(host::backend_failure_error(
+            fmt::format("joining embedded asset decompression task for {}: {}", asset.name, *reason)));
+    }
+    co_return std::move(std::get<0>(outcome));
+}
+
+Task<Result<std::filesystem::path>> resolve_guest_asset(asio::thread_pool& pool, std::filesystem::path directory,
+                                                        std::filesystem::path configured, AssetSlot slot,
+                                                        const EmbeddedAssetTable& table) {
+    if (!configured.empty()) co_return configured;
+    const auto& asset = slot == AssetSlot::Kernel           ? table.kernel
+                        : slot == AssetSlot::RootFileSystem ? table.root_file_system
+                                                            : table.firmware;
+    if (asset) {
+        auto extracted = extract_embedded_asset(pool, std::move(directory), *asset);
+        co_return co_await std::move(extracted);
+    }
+    if (slot == AssetSlot::RootFileSystem) {
+        co_return std::unexpected(host::invalid_configuration_error(fmt::format(
+            "missing required embedded asset and no explicit path was configured for {}", directory.string())));
+    }
+    co_return std::filesystem::path();
+}
+
+host::KernelFormat detect_kernel_format(const std::filesystem::path& kernel, host::KernelFormat fallback) {
+    if (kernel.empty()) return fallback;
+    Fd fd(::open(kernel.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) return fallback;
+    std::string head(kKernelProbeBytes, '\0');
+    std::size_t filled = 0;
+    while (filled < head.size()) {
+        const ssize_t n = ::read(fd.get(), head.data() + filled, head.size() - filled);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fallback;
+        if (n == 0) break;
+        filled += static_cast<std::size_t>(n);
+    }
+    head.resize(filled);
+    const std::string_view bytes(head);
+    if (bytes.starts_with("\x7f" "ELF")) return host::KernelFormat::Elf;
+    if (!bytes.starts_with("MZ")) return fallback;
+    if (bytes.find("\x1f\x8b\x08") != std::string_view::npos) return host::KernelFormat::ImageGz;
+    for (auto at = bytes.find("BZh"); at != std::string_view::npos; at = bytes.find("BZh", at + 1)) {
+        if (at + 3 < bytes.size() && bytes[at + 3] >= '1' && bytes[at + 3] <= '9') return host::KernelFormat::ImageBz2;
+    }
+    if (bytes.find("\x28\xb5\x2f\xfd") != std::string_view::npos) return host::KernelFormat::ImageZstd;
+    return fallback;
+}
+
+}  // namespace tavrok::bundle

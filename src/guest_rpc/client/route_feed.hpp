@@ -1,0 +1,144 @@
+#pragma once
+
+// The delivery end of one exec or shell route. The guest reader hands events over without ever
+// waiting: they collect in the route's own backlog, and a pump task moves them into the route's
+// bounded queue at the consumer's pace. A consumer that stops draining therefore holds up only
+// its own route, never the reader, the route tables or the other routes of the sandbox. The
+// backlog is bounded in bytes; a route whose consumer falls further behind is cut off with an
+// explicit end rather than growing without limit.
+
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "host/async.hpp"
+#include "runtime/event_queue.hpp"
+
+namespace tavrok::guest_rpc {
+
+namespace asio = host::asio;
+using host::Task;
+
+// What an event weighs against a backlog bound: its payload plus a fixed overhead, so that a
+// flood of empty chunks is bounded too.
+template <typename Event>
+std::size_t backlog_weight(const Event& event) {
+    constexpr std::size_t kEventOverhead = 64;
+    return std::visit(
+        [](const auto& e) -> std::size_t {
+            if constexpr (requires { e.data; }) {
+                return e.data.size() + kEventOverhead;
+            } else {
+                return kEventOverhead;
+            }
+        },
+        event);
+}
+
+template <typename Event>
+class RouteFeed : public std::enable_shared_from_this<RouteFeed<Event>> {
+public:
+    RouteFeed(asio::any_io_executor executor, runtime::QueueSender<Event> sender, std::size_t backlog_limit)
+        : executor_(std::move(executor)), sender_(std::move(sender)), backlog_limit_(backlog_limit) {}
+    RouteFeed(const RouteFeed&) = delete;
+    RouteFeed& operator=(const RouteFeed&) = delete;
+
+    enum class Delivery { Queued, Dropped, Overflow };
+
+    // Queues one event for the consumer without waiting. Dropped when the consumer has gone or
+    // the route has ended; Overflow (event not queued) when the backlog would pass its bound.
+    // A backlog that is empty takes any single event, however large.
+    Delivery deliver(Event event) {
+        {
+            std::lock_guard lock(mutex_);
+            if (finished_ || consumer_gone_ || !sender_.is_open()) return Delivery::Dropped;
+            const std::size_t weight = backlog_weight(event);
+            if (!backlog_.empty() && backlog_bytes_ + weight > backlog_limit_) return Delivery::Overflow;
+            backlog_bytes_ += weight;
+            backlog_.push_back(std::move(event));
+            if (!claim_pump_locked()) return Delivery::Queued;
+        }
+        start_pump();
+        return Delivery::Queued;
+    }
+
+    // Queues the route's last events (beyond any bound) and closes the queue once the consumer
+    // has taken them. Later deliveries are dropped.
+    void finish(std::vector<Event> last_events) {
+        {
+            std::lock_guard lock(mutex_);
+            if (finished_) return;
+            finished_ = true;
+            if (!consumer_gone_) {
+                for (auto& event : last_events) {
+                    backlog_bytes_ += backlog_weight(event);
+                    backlog_.push_back(std::move(event));
+                }
+            }
+            if (backlog_.empty()) {
+                if (!pumping_) sender_.close();
+                return;
+            }
+            if (!claim_pump_locked()) return;
+        }
+        start_pump();
+    }
+
+private:
+    // True when the caller is to start the pump, which it does after releasing the lock: the
+    // spawn may run the pump at once on this thread, and the pump takes the lock.
+    bool claim_pump_locked() {
+        if (pumping_) return false;
+        pumping_ = true;
+        return true;
+    }
+
+    void start_pump() { asio::co_spawn(executor_, pump(this->shared_from_this()), asio::detached); }
+
+    // Only one pump runs at a time (pumping_), and while it runs nobody else touches sender_
+    // except to ask whether it is open; close happens under the lock with no pump running.
+    static Task<void> pump(std::shared_ptr<RouteFeed> self) {
+        for (;;) {
+            std::optional<Event> next;
+            {
+                std::lock_guard lock(self->mutex_);
+                if (self->backlog_.empty()) {
+                    self->pumping_ = false;
+                    if (self->finished_) self->sender_.close();
+                    co_return;
+                }
+                next.emplace(std::move(self->backlog_.front()));
+                self->backlog_.pop_front();
+                self->backlog_bytes_ -= backlog_weight(*next);
+            }
+            Event event = std::move(*next);
+            const bool sent = co_await self->sender_.send(std::move(event));
+            if (!sent) {
+                std::lock_guard lock(self->mutex_);
+                self->consumer_gone_ = true;
+                self->backlog_.clear();
+                self->backlog_bytes_ = 0;
+            }
+        }
+    }
+
+    asio::any_io_executor executor_;
+    std::mutex mutex_;  // guards the fields below; never held across an await
+    runtime::QueueSender<Event> sender_;
+    std::deque<Event> backlog_;
+    std::size_t backlog_bytes_ = 0;
+    const std::size_t backlog_limit_;
+    bool pumping_ = false;
+    bool finished_ = false;
+    bool consumer_gone_ = false;
+};
+
+}  // namespace tavrok::guest_rpc

@@ -1,0 +1,32 @@
+#pragma once
+
+// Awaiting something for at most a given time.
+
+#include <chrono>
+#include <optional>
+#include <tuple>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "host/async.hpp"
+
+namespace tavrok::guest_rpc::detail {
+
+// The result of `work`, or none when `limit` passes first; `work` is then cancelled and awaited
+// to its end before this returns. `work` must not throw.
+template <typename T>
+host::Task<std::optional<T>> wait_within(host::Task<T> work, std::chrono::steady_clock::duration limit) {
+    using namespace host::asio::experimental::awaitable_operators;
+    host::asio::steady_timer timer(co_await host::asio::this_coro::executor, limit);
+    std::variant<T, std::tuple<boost::system::error_code>> outcome =
+        co_await (std::move(work) || timer.async_wait(host::asio::as_tuple(host::asio::use_awaitable)));
+    if (outcome.index() == 0) co_return std::optional<T>(std::move(std::get<0>(outcome)));
+    co_return std::nullopt;
+}
+
+}  // namespace tavrok::guest_rpc::detail
