@@ -59,6 +59,10 @@ private:
     bool broken_ = false;
 };
 
+// Names on disk are bytes, event text is UTF-8: a byte that starts no UTF-8 sequence becomes
+// U+FFFD, so that one odd name cannot fail a whole listing, snapshot or error.
+std::string as_utf8(std::string text);
+
 // "{context} {path}: {reason} (os error {n})", the form the host shows for guest failures.
 std::string os_error_text(std::string_view context, const std::string& path, int error);
 

@@ -8,6 +8,7 @@
 
 #include "agent.hpp"
 #include "host/json/reader.hpp"
+#include "host/json/utf8.hpp"
 
 namespace tavrok::guest_agent {
 
@@ -40,8 +41,19 @@ Connection::~Connection() { ::close(fd_); }
 bool Connection::send(const GuestEvent& event) {
     auto line = guest_rpc::encode_guest_event(event);
     if (!line) {
-        std::fprintf(stderr, "tavrok-guest-agent: encoding guest event: %s\n", line.error().text().c_str());
-        return false;
+        // Only text that is not UTF-8 fails; an answer still has to reach the request it answers.
+        auto text = "encoding guest event: " + line.error().text();
+        std::fprintf(stderr, "tavrok-guest-agent: %s\n", text.c_str());
+        auto id = std::visit(
+            [](const auto& e) -> std::optional<std::string> {
+                if constexpr (requires { e.request_id; })
+                    return e.request_id;
+                else
+                    return std::nullopt;
+            },
+            event);
+        if (!id || std::holds_alternative<guest_rpc::guest_event::Error>(event)) return false;
+        return send(guest_rpc::guest_event::Error{.request_id = id, .target = std::nullopt, .message = text});
     }
     line->push_back('\n');
     std::lock_guard lock(writer_);
@@ -60,7 +72,8 @@ bool Connection::send(const GuestEvent& event) {
 }
 
 void Connection::send_error(const std::string& request_id, std::string message) {
-    send(guest_rpc::guest_event::Error{.request_id = request_id, .target = std::nullopt, .message = std::move(message)});
+    send(guest_rpc::guest_event::Error{
+        .request_id = request_id, .target = std::nullopt, .message = std::move(message)});
 }
 
 bool Connection::alive() const {
@@ -68,10 +81,27 @@ bool Connection::alive() const {
     return !broken_;
 }
 
+std::string as_utf8(std::string text) {
+    if (host::json::is_valid_utf8(text)) return text;
+    std::string out;
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    for (std::size_t i = 0; i < text.size();) {
+        auto length = host::json::utf8_sequence_length(p + i, text.size() - i);
+        if (length == 0) {
+            out += "\xEF\xBF\xBD";
+            ++i;
+        } else {
+            out.append(text, i, length);
+            i += length;
+        }
+    }
+    return out;
+}
+
 std::string os_error_text(std::string_view context, const std::string& path, int error) {
     std::string text(context);
     text += ' ';
-    text += path;
+    text += as_utf8(path);
     text += ": ";
     text += std::strerror(error);
     text += " (os error " + std::to_string(error) + ")";
@@ -92,7 +122,8 @@ fs::path resolve_guest_path(const AgentConfig& config, std::string_view path) {
 namespace {
 
 // Returns true when the request was shutdown.
-bool dispatch(const AgentConfig& config, const std::shared_ptr<Connection>& connection, GuestRequest request) {
+bool dispatch(const AgentConfig& config, const std::shared_ptr<Connection>& connection,
+              GuestRequest request) {
     namespace rq = guest_rpc::guest_request;
     namespace ev = guest_rpc::guest_event;
     return std::visit(
@@ -116,14 +147,22 @@ bool dispatch(const AgentConfig& config, const std::shared_ptr<Connection>& conn
             } else {
                 // File work, snapshots, syncs and stats may take a while: off the reader.
                 run_detached([&config, connection, r = std::move(r)] {
-                    if constexpr (std::is_same_v<R, rq::SnapshotWorkspace>) handle_snapshot(config, *connection, r);
-                    else if constexpr (std::is_same_v<R, rq::SyncWorkspace>) handle_sync(config, *connection, r);
-                    else if constexpr (std::is_same_v<R, rq::RuntimeStats>) handle_runtime_stats(config, *connection, r);
-                    else if constexpr (std::is_same_v<R, rq::ListFiles>) handle_list_files(config, *connection, r);
-                    else if constexpr (std::is_same_v<R, rq::ReadFile>) handle_read_file(config, *connection, r);
-                    else if constexpr (std::is_same_v<R, rq::WriteFile>) handle_write_file(config, *connection, r);
-                    else if constexpr (std::is_same_v<R, rq::MakeDir>) handle_make_dir(config, *connection, r);
-                    else if constexpr (std::is_same_v<R, rq::RemovePath>) handle_remove_path(config, *connection, r);
+                    if constexpr (std::is_same_v<R, rq::SnapshotWorkspace>)
+                        handle_snapshot(config, *connection, r);
+                    else if constexpr (std::is_same_v<R, rq::SyncWorkspace>)
+                        handle_sync(config, *connection, r);
+                    else if constexpr (std::is_same_v<R, rq::RuntimeStats>)
+                        handle_runtime_stats(config, *connection, r);
+                    else if constexpr (std::is_same_v<R, rq::ListFiles>)
+                        handle_list_files(config, *connection, r);
+                    else if constexpr (std::is_same_v<R, rq::ReadFile>)
+                        handle_read_file(config, *connection, r);
+                    else if constexpr (std::is_same_v<R, rq::WriteFile>)
+                        handle_write_file(config, *connection, r);
+                    else if constexpr (std::is_same_v<R, rq::MakeDir>)
+                        handle_make_dir(config, *connection, r);
+                    else if constexpr (std::is_same_v<R, rq::RemovePath>)
+                        handle_remove_path(config, *connection, r);
                 });
             }
             return false;
@@ -131,8 +170,8 @@ bool dispatch(const AgentConfig& config, const std::shared_ptr<Connection>& conn
         std::move(request));
 }
 
-void handle_line(const AgentConfig& config, const std::shared_ptr<Connection>& connection, std::string_view line,
-                 bool& shutdown) {
+void handle_line(const AgentConfig& config, const std::shared_ptr<Connection>& connection,
+                 std::string_view line, bool& shutdown) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.find_first_not_of(" \t") == std::string_view::npos) return;
     auto request = guest_rpc::decode_guest_request(line);
@@ -141,7 +180,8 @@ void handle_line(const AgentConfig& config, const std::shared_ptr<Connection>& c
         if (auto id = request_id_of(line)) {
             connection->send_error(*id, std::move(text));
         } else {
-            std::fprintf(stderr, "tavrok-guest-agent: dropping request without request id: %s\n", text.c_str());
+            std::fprintf(stderr, "tavrok-guest-agent: dropping request without request id: %s\n",
+                         text.c_str());
         }
         return;
     }
@@ -151,9 +191,8 @@ void handle_line(const AgentConfig& config, const std::shared_ptr<Connection>& c
 }  // namespace
 
 bool serve_connection(const AgentConfig& config, std::shared_ptr<Connection> connection) {
-    connection->send(guest_rpc::guest_event::Ready{
-        guest_rpc::GuestRpcReady{.protocol_version = 1,
-                                 .capabilities = {"exec", "shell", "files", "snapshot", "sync", "stats"}}});
+    connection->send(guest_rpc::guest_event::Ready{guest_rpc::GuestRpcReady{
+        .protocol_version = 1, .capabilities = {"exec", "shell", "files", "snapshot", "sync", "stats"}}});
     std::string buffer;
     std::size_t scanned = 0;
     bool oversized = false;  // inside a line that is being skipped
@@ -171,7 +210,8 @@ bool serve_connection(const AgentConfig& config, std::shared_ptr<Connection> con
             if (oversized) {
                 oversized = false;
             } else {
-                handle_line(config, connection, std::string_view(buffer).substr(start, newline - start), shutdown);
+                handle_line(config, connection, std::string_view(buffer).substr(start, newline - start),
+                            shutdown);
             }
             start = newline + 1;
             scanned = start;
@@ -180,7 +220,8 @@ bool serve_connection(const AgentConfig& config, std::shared_ptr<Connection> con
         buffer.erase(0, start);
         scanned = buffer.size();
         if (buffer.size() > kMaxLineBytes) {
-            std::fprintf(stderr, "tavrok-guest-agent: dropping a request line longer than %zu bytes\n", kMaxLineBytes);
+            std::fprintf(stderr, "tavrok-guest-agent: dropping a request line longer than %zu bytes\n",
+                         kMaxLineBytes);
             buffer.clear();
             scanned = 0;
             oversized = true;

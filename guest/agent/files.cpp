@@ -118,10 +118,10 @@ Outcome<void> walk(const fs::path& directory, const fs::path& base, std::map<Dig
     std::sort(names.begin(), names.end());
     for (const auto& name : names) {
         auto path = directory / name;
-        struct stat st{};
+        struct stat st {};
         if (::lstat(path.c_str(), &st) != 0) continue;  // removed while walking
         FileNode node;
-        node.path = path.lexically_relative(base).string();
+        node.path = as_utf8(path.lexically_relative(base).string());
         if (S_ISDIR(st.st_mode)) {
             node.kind = FileKind::Directory;
             out.push_back(std::move(node));
@@ -130,7 +130,7 @@ Outcome<void> walk(const fs::path& directory, const fs::path& base, std::map<Dig
             node.kind = FileKind::Symlink;
             std::error_code error;
             auto target = fs::read_symlink(path, error);
-            if (!error) node.target = target.string();
+            if (!error) node.target = as_utf8(target.string());
             node.size = static_cast<std::uint64_t>(st.st_size);
             out.push_back(std::move(node));
         } else {
@@ -145,7 +145,7 @@ Outcome<void> walk(const fs::path& directory, const fs::path& base, std::map<Dig
 
 // Creates `path` and its missing parents, giving each new directory to the workload's user.
 Outcome<void> make_directories(const AgentConfig& config, const fs::path& path) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(path.c_str(), &st) == 0) {
         if (S_ISDIR(st.st_mode)) return {};
         return os_failure("creating directory", path, EEXIST);
@@ -153,16 +153,18 @@ Outcome<void> make_directories(const AgentConfig& config, const fs::path& path) 
     if (path.has_parent_path() && path.parent_path() != path) {
         if (auto parent = make_directories(config, path.parent_path()); !parent) return parent;
     }
-    if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) return os_failure("creating directory", path, errno);
+    if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST)
+        return os_failure("creating directory", path, errno);
     give_to_user(config, path);
     return {};
 }
 
-Outcome<void> write_whole_file(const AgentConfig& config, const fs::path& path, const std::vector<std::uint8_t>& data) {
+Outcome<void> write_whole_file(const AgentConfig& config, const fs::path& path,
+                               const std::vector<std::uint8_t>& data) {
     // A unique temporary beside the file, renamed over it: a reader never sees half a file.
-    auto temporary = path.parent_path() /
-                     ("." + path.filename().string() + ".tavrok-" + std::to_string(::getpid()) + "-" +
-                      std::to_string(std::hash<std::thread::id>{}(std::this_thread::get_id())));
+    auto temporary =
+        path.parent_path() / ("." + path.filename().string() + ".tavrok-" + std::to_string(::getpid()) + "-" +
+                              std::to_string(std::hash<std::thread::id>{}(std::this_thread::get_id())));
     int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return os_failure("writing file", path, errno);
     std::size_t done = 0;
@@ -178,7 +180,7 @@ Outcome<void> write_whole_file(const AgentConfig& config, const fs::path& path, 
         done += static_cast<std::size_t>(n);
     }
     // An existing file keeps its mode; a new one is the workload user's.
-    struct stat old{};
+    struct stat old {};
     if (::stat(path.c_str(), &old) == 0) ::fchmod(fd, old.st_mode & 07777);
     if (::close(fd) != 0) {
         int error = errno;
@@ -195,7 +197,7 @@ Outcome<void> write_whole_file(const AgentConfig& config, const fs::path& path, 
 }
 
 Outcome<void> remove_tree(const fs::path& path) {
-    struct stat st{};
+    struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return os_failure("removing path", path, errno);
     if (S_ISDIR(st.st_mode)) {
         DIR* dir = ::opendir(path.c_str());
@@ -275,7 +277,7 @@ std::uint64_t memory_used_mib() {
 }
 
 std::uint64_t fs_used_mib(const fs::path& workspace) {
-    struct statvfs st{};
+    struct statvfs st {};
     if (::statvfs(workspace.c_str(), &st) != 0) return 0;
     auto used_blocks = st.f_blocks >= st.f_bfree ? st.f_blocks - st.f_bfree : 0;
     return static_cast<std::uint64_t>(used_blocks) * st.f_frsize / (1024 * 1024);
@@ -287,7 +289,9 @@ std::uint32_t process_count() {
     std::uint32_t count = 0;
     while (dirent* entry = ::readdir(dir)) {
         std::string_view name = entry->d_name;
-        if (!name.empty() && std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) ++count;
+        if (!name.empty() &&
+            std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            ++count;
     }
     ::closedir(dir);
     return count;
@@ -296,7 +300,8 @@ std::uint32_t process_count() {
 }  // namespace
 
 void give_to_user(const AgentConfig& config, const fs::path& path) {
-    if (config.drop_privileges) [[maybe_unused]] auto r = ::lchown(path.c_str(), config.uid, config.gid);
+    if (config.drop_privileges) [[maybe_unused]]
+        auto r = ::lchown(path.c_str(), config.uid, config.gid);
 }
 
 void handle_list_files(const AgentConfig& config, Connection& connection, const rq::ListFiles& request) {
@@ -309,8 +314,9 @@ void handle_list_files(const AgentConfig& config, Connection& connection, const 
 void handle_read_file(const AgentConfig& config, Connection& connection, const rq::ReadFile& request) {
     auto path = resolve_guest_path(config, request.path);
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return connection.send_error(request.request_id, os_error_text("reading file", path.string(), errno));
-    struct stat st{};
+    if (fd < 0)
+        return connection.send_error(request.request_id, os_error_text("reading file", path.string(), errno));
+    struct stat st {};
     if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
         int error = S_ISDIR(st.st_mode) ? EISDIR : errno;
         ::close(fd);
@@ -327,7 +333,8 @@ void handle_read_file(const AgentConfig& config, Connection& connection, const r
         if (n < 0) {
             int error = errno;
             ::close(fd);
-            return connection.send_error(request.request_id, os_error_text("reading file", path.string(), error));
+            return connection.send_error(request.request_id,
+                                         os_error_text("reading file", path.string(), error));
         }
         if (n == 0) break;
         data.insert(data.end(), buffer, buffer + n);
@@ -335,10 +342,9 @@ void handle_read_file(const AgentConfig& config, Connection& connection, const r
     ::close(fd);
     bool truncated = data.size() > request.limit;
     if (truncated) data.resize(request.limit);
-    connection.send(ev::FileRead{.request_id = request.request_id,
-                                 .file = {.path = request.path,
-                                          .data = host::encode_base64_payload(data),
-                                          .truncated = truncated}});
+    connection.send(ev::FileRead{
+        .request_id = request.request_id,
+        .file = {.path = request.path, .data = host::encode_base64_payload(data), .truncated = truncated}});
 }
 
 void handle_write_file(const AgentConfig& config, Connection& connection, const rq::WriteFile& request) {
@@ -363,7 +369,8 @@ void handle_make_dir(const AgentConfig& config, Connection& connection, const rq
         }
     } else {
         if (::mkdir(path.c_str(), 0755) != 0) {
-            return connection.send_error(request.request_id, os_error_text("creating directory", path.string(), errno));
+            return connection.send_error(request.request_id,
+                                         os_error_text("creating directory", path.string(), errno));
         }
         give_to_user(config, path);
     }
@@ -373,14 +380,16 @@ void handle_make_dir(const AgentConfig& config, Connection& connection, const rq
 void handle_remove_path(const AgentConfig& config, Connection& connection, const rq::RemovePath& request) {
     auto path = resolve_guest_path(config, request.path);
     if (path == config.workspace || path == "/") {
-        return connection.send_error(request.request_id, os_error_text("removing path", path.string(), EBUSY));
+        return connection.send_error(request.request_id,
+                                     os_error_text("removing path", path.string(), EBUSY));
     }
     Outcome<void> removed;
     if (request.recursive) {
         removed = remove_tree(path);
     } else {
-        struct stat st{};
-        if (::lstat(path.c_str(), &st) != 0) removed = os_failure("removing path", path, errno);
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0)
+            removed = os_failure("removing path", path, errno);
         else if (S_ISDIR(st.st_mode) ? ::rmdir(path.c_str()) != 0 : ::unlink(path.c_str()) != 0) {
             removed = os_failure("removing path", path, errno);
         }
@@ -389,7 +398,8 @@ void handle_remove_path(const AgentConfig& config, Connection& connection, const
     connection.send(ev::Ack{request.request_id});
 }
 
-void handle_snapshot(const AgentConfig& config, Connection& connection, const rq::SnapshotWorkspace& request) {
+void handle_snapshot(const AgentConfig& config, Connection& connection,
+                     const rq::SnapshotWorkspace& request) {
     std::vector<FileNode> entries;
     std::map<DigestKey, std::string> used;
     auto walked = walk(config.workspace, config.workspace, &used, entries);
@@ -413,7 +423,8 @@ void handle_sync(const AgentConfig& config, Connection& connection, const rq::Sy
     connection.send(ev::Ack{request.request_id});
 }
 
-void handle_runtime_stats(const AgentConfig& config, Connection& connection, const rq::RuntimeStats& request) {
+void handle_runtime_stats(const AgentConfig& config, Connection& connection,
+                          const rq::RuntimeStats& request) {
     guest_rpc::GuestRuntimeStats stats{.cpu_millicores = cpu_millicores(),
                                        .memory_used_mib = memory_used_mib(),
                                        .fs_used_mib = fs_used_mib(config.workspace),

@@ -5,13 +5,12 @@
 // Settings come from TAVROK_GUEST_VSOCK_PORT, TAVROK_GUEST_MAX_PROCESSES, TAVROK_GUEST_NETWORK,
 // TAVROK_GUEST_TMPFS_MIB, TAVROK_GUEST_UID and TAVROK_GUEST_GID.
 
+#include <linux/magic.h>
 #include <linux/vm_sockets.h>
 #include <net/if.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
-#include <sys/reboot.h>
-#include <linux/magic.h>
 #include <sys/socket.h>
 #include <sys/statfs.h>
 #include <sys/un.h>
@@ -48,8 +47,9 @@ bool load_config(int argc, char** argv, tg::AgentConfig& config) {
     std::uint32_t uid = config.uid, gid = config.gid, network = 0;
     if (!env_number("TAVROK_GUEST_VSOCK_PORT", config.vsock_port) ||
         !env_number("TAVROK_GUEST_MAX_PROCESSES", config.max_processes) ||
-        !env_number("TAVROK_GUEST_NETWORK", network) || !env_number("TAVROK_GUEST_TMPFS_MIB", config.tmpfs_mib) ||
-        !env_number("TAVROK_GUEST_UID", uid) || !env_number("TAVROK_GUEST_GID", gid)) {
+        !env_number("TAVROK_GUEST_NETWORK", network) ||
+        !env_number("TAVROK_GUEST_TMPFS_MIB", config.tmpfs_mib) || !env_number("TAVROK_GUEST_UID", uid) ||
+        !env_number("TAVROK_GUEST_GID", gid)) {
         return false;
     }
     config.network = network != 0;
@@ -58,9 +58,12 @@ bool load_config(int argc, char** argv, tg::AgentConfig& config) {
     bool no_setuid = false;
     for (int i = 1; i < argc; ++i) {
         std::string_view arg = argv[i];
-        if (arg == "--unix" && i + 1 < argc) config.unix_socket = argv[++i];
-        else if (arg == "--workspace" && i + 1 < argc) config.workspace = argv[++i];
-        else if (arg == "--no-setuid") no_setuid = true;
+        if (arg == "--unix" && i + 1 < argc)
+            config.unix_socket = argv[++i];
+        else if (arg == "--workspace" && i + 1 < argc)
+            config.workspace = argv[++i];
+        else if (arg == "--no-setuid")
+            no_setuid = true;
         else {
             std::fprintf(stderr, "usage: tavrok-guest-agent [--unix PATH] [--workspace DIR] [--no-setuid]\n");
             return false;
@@ -70,7 +73,9 @@ bool load_config(int argc, char** argv, tg::AgentConfig& config) {
     return true;
 }
 
-void warn(const char* what) { std::fprintf(stderr, "tavrok-guest-agent: %s: %s\n", what, std::strerror(errno)); }
+void warn(const char* what) {
+    std::fprintf(stderr, "tavrok-guest-agent: %s: %s\n", what, std::strerror(errno));
+}
 
 // The guest has no network device: only the loopback interface is brought up, whatever the
 // network setting says.
@@ -90,7 +95,7 @@ void prepare_guest(const tg::AgentConfig& config) {
     bring_up_loopback();
     auto options = "size=" + std::to_string(config.tmpfs_mib) + "m,mode=1777";
     // A /tmp that the image or init already made a tmpfs is resized in place, not covered.
-    struct statfs tmp{};
+    struct statfs tmp {};
     bool is_tmpfs = ::statfs("/tmp", &tmp) == 0 && tmp.f_type == TMPFS_MAGIC;
     unsigned long flags = MS_NOSUID | MS_NODEV | (is_tmpfs ? MS_REMOUNT : 0);
     if (::mount("tmpfs", "/tmp", "tmpfs", flags, options.c_str()) != 0) warn("mounting /tmp");
@@ -147,13 +152,9 @@ int main(int argc, char** argv) {
         std::thread([&config, fd] {
             auto connection = std::make_shared<tg::Connection>(fd);
             if (!tg::serve_connection(config, connection)) return;
-            // Shutdown: the answer is out; flush everything, then power the VM off (inside the
-            // guest) or simply end (tests).
+            // Shutdown: the answer is out; flush everything and end. The guest's init sees its
+            // program end, reports the status to the host and ends the VM.
             ::sync();
-            if (!config.unix_socket && ::geteuid() == 0) {
-                ::reboot(RB_POWER_OFF);
-                warn("powering off");
-            }
             std::_Exit(0);
         }).detach();
     }

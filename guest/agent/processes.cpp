@@ -60,8 +60,9 @@ struct ChildPlan {
     rlim_t max_processes = 0;
 };
 
-ChildPlan make_plan(const AgentConfig& config, const std::string& program, const std::vector<std::string>& args,
-                    const host::json::StringMap& env, const std::string& cwd) {
+ChildPlan make_plan(const AgentConfig& config, const std::string& program,
+                    const std::vector<std::string>& args, const host::json::StringMap& env,
+                    const std::string& cwd) {
     ChildPlan plan;
     plan.program = program;
     plan.cwd = cwd.empty() ? config.workspace.string() : resolve_guest_path(config, cwd).string();
@@ -115,8 +116,8 @@ ChildPlan make_plan(const AgentConfig& config, const std::string& program, const
     if (plan.drop) {
         // The limit first: once the user is dropped, a hard limit can no longer be raised.
         rlimit limit{plan.max_processes, plan.max_processes};
-        if (::setrlimit(RLIMIT_NPROC, &limit) != 0 || ::setgroups(0, nullptr) != 0 || ::setgid(plan.gid) != 0 ||
-            ::setuid(plan.uid) != 0) {
+        if (::setrlimit(RLIMIT_NPROC, &limit) != 0 || ::setgroups(0, nullptr) != 0 ||
+            ::setgid(plan.gid) != 0 || ::setuid(plan.uid) != 0) {
             child_fail(report_fd, 3);
         }
     }
@@ -127,10 +128,14 @@ ChildPlan make_plan(const AgentConfig& config, const std::string& program, const
 
 std::string failure_text(const ChildPlan& plan, ChildFailure failure) {
     switch (failure.stage) {
-        case 1: return os_error_text("changing to working directory", plan.cwd, failure.error);
-        case 3: return os_error_text("dropping privileges for", plan.program, failure.error);
-        case 4: return os_error_text("opening terminal for", plan.program, failure.error);
-        default: return os_error_text("failed to start", plan.program, failure.error);
+        case 1:
+            return os_error_text("changing to working directory", plan.cwd, failure.error);
+        case 3:
+            return os_error_text("dropping privileges for", plan.program, failure.error);
+        case 4:
+            return os_error_text("opening terminal for", plan.program, failure.error);
+        default:
+            return os_error_text("failed to start", plan.program, failure.error);
     }
 }
 
@@ -168,7 +173,8 @@ bool forward_chunk(Connection& connection, const host::Uuid& exec_id, host::Exec
 
 int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
-void run_exec(const AgentConfig& config, const std::shared_ptr<Connection>& connection, const rq::Exec& request) {
+void run_exec(const AgentConfig& config, const std::shared_ptr<Connection>& connection,
+              const rq::Exec& request) {
     const auto& exec_id = request.exec_id;
     auto fail = [&](const std::string& reason) {
         auto text = reason + "\n";
@@ -178,7 +184,8 @@ void run_exec(const AgentConfig& config, const std::shared_ptr<Connection>& conn
     auto plan = make_plan(config, request.request.program, request.request.args, request.request.env,
                           request.request.cwd);
     int out[2], err[2], report[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return fail(os_error_text("creating output pipe for", plan.program, errno));
+    if (::pipe2(out, O_CLOEXEC) != 0)
+        return fail(os_error_text("creating output pipe for", plan.program, errno));
     if (::pipe2(err, O_CLOEXEC) != 0) {
         int e = errno;
         ::close(out[0]), ::close(out[1]);
@@ -215,7 +222,8 @@ void run_exec(const AgentConfig& config, const std::shared_ptr<Connection>& conn
 
     int pidfd = pidfd_open(pid);
     std::optional<Clock::time_point> deadline;
-    if (request.request.timeout_ms) deadline = Clock::now() + std::chrono::milliseconds(*request.request.timeout_ms);
+    if (request.request.timeout_ms)
+        deadline = Clock::now() + std::chrono::milliseconds(*request.request.timeout_ms);
     std::optional<Clock::time_point> kill_at;  // set once the time-out has struck
     bool timed_out = false;
     bool out_open = true, err_open = true, exited = false;
@@ -230,12 +238,15 @@ void run_exec(const AgentConfig& config, const std::shared_ptr<Connection>& conn
                 std::max<std::int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(*next - now).count()));
         }
         if (pidfd < 0 && (timeout < 0 || timeout > 50)) timeout = 50;  // no pidfd: poll for the exit
-        pollfd fds[3] = {{out_open ? out[0] : -1, POLLIN, 0}, {err_open ? err[0] : -1, POLLIN, 0}, {pidfd, POLLIN, 0}};
+        pollfd fds[3] = {
+            {out_open ? out[0] : -1, POLLIN, 0}, {err_open ? err[0] : -1, POLLIN, 0}, {pidfd, POLLIN, 0}};
         int ready = ::poll(fds, 3, timeout);
         if (ready < 0 && errno != EINTR) break;
         if (ready > 0) {
-            if (fds[0].revents) out_open = forward_chunk(*connection, exec_id, host::ExecStream::Stdout, out[0]);
-            if (fds[1].revents) err_open = forward_chunk(*connection, exec_id, host::ExecStream::Stderr, err[0]);
+            if (fds[0].revents)
+                out_open = forward_chunk(*connection, exec_id, host::ExecStream::Stdout, out[0]);
+            if (fds[1].revents)
+                err_open = forward_chunk(*connection, exec_id, host::ExecStream::Stderr, err[0]);
         }
         if (pidfd < 0 || (ready > 0 && fds[2].revents)) {
             if (::waitpid(pid, &wait_status, pidfd < 0 ? WNOHANG : 0) == pid) exited = true;
@@ -262,7 +273,8 @@ void run_exec(const AgentConfig& config, const std::shared_ptr<Connection>& conn
     ::close(out[0]), ::close(err[0]);
 
     host::ExecStatus status = host::ExecStatus::killed();
-    if (timed_out) status = host::ExecStatus::timeout();
+    if (timed_out)
+        status = host::ExecStatus::timeout();
     else if (WIFEXITED(wait_status)) {
         int code = WEXITSTATUS(wait_status);
         status = code == 0 ? host::ExecStatus::success() : host::ExecStatus::exit_code(code);
@@ -281,7 +293,7 @@ struct Shell {
     int master = -1;
     pid_t pid = 0;
     const Connection* owner = nullptr;
-    std::mutex mutex;     // guards `exited` against signalling a reaped process group
+    std::mutex mutex;  // guards `exited` against signalling a reaped process group
     bool exited = false;
     // Input goes through the shell's own writer, in order, so that a shell that does not read
     // (a full terminal buffer) never holds up the connection's other requests.
@@ -346,12 +358,16 @@ void write_shell_input(Shell& shell, Connection& connection, const host::Uuid& s
             }
             done += static_cast<std::size_t>(n);
         }
-        if (error != 0) connection.send_error(pending.request_id, os_error_text("writing to shell", session.hyphenated(), error));
-        else connection.send(ev::Ack{pending.request_id});
+        if (error != 0)
+            connection.send_error(pending.request_id,
+                                  os_error_text("writing to shell", session.hyphenated(), error));
+        else
+            connection.send(ev::Ack{pending.request_id});
     }
 }
 
-void run_shell(const AgentConfig& config, const std::shared_ptr<Connection>& connection, const rq::OpenShell& request) {
+void run_shell(const AgentConfig& config, const std::shared_ptr<Connection>& connection,
+               const rq::OpenShell& request) {
     auto fail = [&](const std::string& reason) { connection->send_error(request.request_id, reason); };
     auto plan = make_plan(config, request.request.program, request.request.args, request.request.env,
                           request.request.cwd);
@@ -361,10 +377,12 @@ void run_shell(const AgentConfig& config, const std::shared_ptr<Connection>& con
     shell->master = master;
     shell->owner = connection.get();
     char slave_name[128];
-    if (::grantpt(master) != 0 || ::unlockpt(master) != 0 || ::ptsname_r(master, slave_name, sizeof slave_name) != 0) {
+    if (::grantpt(master) != 0 || ::unlockpt(master) != 0 ||
+        ::ptsname_r(master, slave_name, sizeof slave_name) != 0) {
         return fail(os_error_text("opening pseudo-terminal for", plan.program, errno));
     }
-    if (plan.drop) [[maybe_unused]] auto r = ::chown(slave_name, plan.uid, plan.gid);
+    if (plan.drop) [[maybe_unused]]
+        auto r = ::chown(slave_name, plan.uid, plan.gid);
     winsize size{.ws_row = 24, .ws_col = 80, .ws_xpixel = 0, .ws_ypixel = 0};
     ::ioctl(master, TIOCSWINSZ, &size);
     int report[2];
@@ -401,8 +419,9 @@ void run_shell(const AgentConfig& config, const std::shared_ptr<Connection>& con
     }
     if (replaced) hang_up(replaced);
     connection->send(ev::ShellOpened{.request_id = request.request_id, .session_id = request.session_id});
-    std::thread([shell, connection, session = request.session_id] { write_shell_input(*shell, *connection, session); })
-        .detach();
+    std::thread([shell, connection, session = request.session_id] {
+        write_shell_input(*shell, *connection, session);
+    }).detach();
 
     char buffer[kChunkBytes];
     for (;;) {
@@ -446,7 +465,8 @@ void handle_exec(const AgentConfig& config, std::shared_ptr<Connection> connecti
     }).detach();
 }
 
-void handle_open_shell(const AgentConfig& config, std::shared_ptr<Connection> connection, rq::OpenShell request) {
+void handle_open_shell(const AgentConfig& config, std::shared_ptr<Connection> connection,
+                       rq::OpenShell request) {
     std::thread([&config, connection = std::move(connection), request = std::move(request)] {
         run_shell(config, connection, request);
     }).detach();

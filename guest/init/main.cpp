@@ -170,7 +170,7 @@ Outcome<void> bring_loopback_up() {
     std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
     int result = ::ioctl(fd, SIOCGIFFLAGS, &request);
     if (result == 0) {
-        request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP | IFF_RUNNING);
+        request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
         result = ::ioctl(fd, SIOCSIFFLAGS, &request);
     }
     int error = errno;

@@ -1,13 +1,13 @@
 #include "guest_transport/bridge.hpp"
 
-#include <cerrno>
-#include <optional>
-#include <system_error>
+#include <fmt/format.h>
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <fmt/format.h>
+#include <cerrno>
+#include <optional>
+#include <system_error>
 
 namespace tavrok::guest_transport {
 
@@ -22,7 +22,8 @@ Task<void> pause(Duration duration) {
 }
 
 host::IoError io_error_from(const boost::system::error_code& error) {
-    if (error.category() == boost::system::system_category() || error.category() == boost::system::generic_category()) {
+    if (error.category() == boost::system::system_category() ||
+        error.category() == boost::system::generic_category()) {
         return host::IoError::from_errno(error.value());
     }
     return host::IoError::from_message(error.message());
@@ -31,25 +32,30 @@ host::IoError io_error_from(const boost::system::error_code& error) {
 // Whether the connect failed only because nobody listens on the path yet: the VMM binds the
 // socket before it listens, and the file may be replaced between the check and the connect.
 bool not_listening_yet(const boost::system::error_code& error) {
-    return error == asio::error::connection_refused || error == boost::system::errc::no_such_file_or_directory;
+    return error == asio::error::connection_refused ||
+           error == boost::system::errc::no_such_file_or_directory;
 }
 
 }  // namespace
 
-Task<Result<guest_rpc::BridgeStream>> connect_bridge_socket(asio::thread_pool& pool, std::filesystem::path path,
-                                                            Duration time_limit) {
+Task<Result<guest_rpc::BridgeStream>> connect_bridge_socket(asio::thread_pool& pool,
+                                                            std::filesystem::path path, Duration time_limit) {
     const auto start = Clock::now();
     auto executor = co_await asio::this_coro::executor;
     std::optional<host::HostError> refused;
     for (;;) {
-        const std::error_code checked = co_await host::run_blocking(pool, [path] {
+        // Named first: g++ 12 destroys a lambda temporary inside a co_await expression twice.
+        auto check = [path] {
             std::error_code error;
-            if (!std::filesystem::exists(path, error) && !error) error = std::make_error_code(std::errc::no_such_file_or_directory);
+            if (!std::filesystem::exists(path, error) && !error) {
+                error = std::make_error_code(std::errc::no_such_file_or_directory);
+            }
             return error;
-        });
+        };
+        const std::error_code checked = co_await host::run_blocking(pool, std::move(check));
         if (checked && checked != std::errc::no_such_file_or_directory) {
-            co_return std::unexpected(
-                host::io_error_with_context("checking guest vsock bridge socket", host::IoError::from_errno(checked.value())));
+            co_return std::unexpected(host::io_error_with_context(
+                "checking guest vsock bridge socket", host::IoError::from_errno(checked.value())));
         }
         if (!checked) {
             guest_rpc::BridgeStream stream(executor);
@@ -60,23 +66,26 @@ Task<Result<guest_rpc::BridgeStream>> connect_bridge_socket(asio::thread_pool& p
             } catch (const boost::system::system_error& failure) {
                 error = failure.code();
             }
-            if (endpoint) co_await stream.async_connect(*endpoint, asio::redirect_error(asio::use_awaitable, error));
+            if (endpoint)
+                co_await stream.async_connect(*endpoint, asio::redirect_error(asio::use_awaitable, error));
             if (!error) co_return std::move(stream);
-            auto failure = host::io_error_with_context("connecting to guest vsock bridge", io_error_from(error));
+            auto failure =
+                host::io_error_with_context("connecting to guest vsock bridge", io_error_from(error));
             if (!not_listening_yet(error)) co_return std::unexpected(std::move(failure));
             refused = std::move(failure);
         }
         if (Clock::now() - start > time_limit) {
             if (refused) co_return std::unexpected(std::move(*refused));
-            co_return std::unexpected(
-                host::timeout_error(fmt::format("timed out waiting for guest vsock bridge {}", path.string())));
+            co_return std::unexpected(host::timeout_error(
+                fmt::format("timed out waiting for guest vsock bridge {}", path.string())));
         }
         co_await pause(kRetryPause);
     }
 }
 
 Task<Result<guest_rpc::GuestRpcClient>> connect_guest_rpc(asio::thread_pool& pool, std::filesystem::path path,
-                                                          Duration boot_timeout, guest_rpc::GuestRpcLimits limits) {
+                                                          Duration boot_timeout,
+                                                          guest_rpc::GuestRpcLimits limits) {
     const auto deadline = Clock::now() + boot_timeout;
     std::optional<host::HostError> last_error;
     for (;;) {

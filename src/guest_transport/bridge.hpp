@@ -3,10 +3,9 @@
 // The road from the host to a sandbox's guest agent: the unix socket on which the VMM joins
 // connections to the agent's vsock port, and the launch's guest connect phase over it.
 
+#include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <filesystem>
-
-#include <boost/asio/thread_pool.hpp>
 
 #include "guest_rpc/client/client.hpp"
 #include "host/async.hpp"
@@ -30,8 +29,8 @@ inline constexpr Duration kRetryPause = std::chrono::milliseconds(50);
 //   Io "connecting to guest vsock bridge" for any other connect failure, and for refusals that
 //   lasted until the time limit;
 //   Io "checking guest vsock bridge socket" when the check itself fails.
-Task<Result<guest_rpc::BridgeStream>> connect_bridge_socket(asio::thread_pool& pool, std::filesystem::path path,
-                                                            Duration time_limit);
+Task<Result<guest_rpc::BridgeStream>> connect_bridge_socket(asio::thread_pool& pool,
+                                                            std::filesystem::path path, Duration time_limit);
 
 // The launch's guest connect phase: connects and waits for the guest's ready event, in attempts
 // of at most 750 ms with 50 ms pauses, on fresh connections, until `boot_timeout` has passed.

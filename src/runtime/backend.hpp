@@ -39,6 +39,14 @@ struct SandboxPaths {
 // The paths of a sandbox run under `state_dir`.
 SandboxPaths sandbox_paths_for(const std::filesystem::path& state_dir, const Uuid& sandbox_id);
 
+// The bridge socket lives in the daemon-owned 0700 run root, which the secure runner's private
+// /tmp does not hide and other local users cannot enter: "bridge.sock" there, or, when that path
+// is too long for a socket address (107 bytes), "/run/tavrok/asb-<32 hex>.sock".
+inline constexpr std::size_t kMaxUnixSocketPathBytes = 107;
+inline constexpr std::string_view kBridgeSocketName = "bridge.sock";
+inline constexpr std::string_view kShortSocketDirectory = "/run/tavrok";
+std::filesystem::path bridge_socket_path_for(const std::filesystem::path& run_root, const Uuid& sandbox_id);
+
 // A launched VM: a runner process or a runner thread. Releasing the last reference does not stop
 // the VM.
 class BackendInstance {

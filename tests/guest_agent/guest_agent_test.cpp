@@ -2,6 +2,7 @@
 // the host side of the guest RPC codec.
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -10,8 +11,6 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstring>
@@ -245,8 +244,12 @@ protected:
 
     GuestExecRequest bash(std::string script, std::optional<std::uint64_t> timeout_ms = std::nullopt,
                           std::uint64_t grace = 0) {
-        return GuestExecRequest{.program = "bash", .args = {"-c", std::move(script)}, .env = {},
-                                .cwd = "/workspace", .timeout_ms = timeout_ms, .kill_grace_ms = grace};
+        return GuestExecRequest{.program = "bash",
+                                .args = {"-c", std::move(script)},
+                                .env = {},
+                                .cwd = "/workspace",
+                                .timeout_ms = timeout_ms,
+                                .kill_grace_ms = grace};
     }
 
     // The answer to one request sent now.
@@ -272,7 +275,9 @@ protected:
     int request_counter_ = 0;
 };
 
-bool is_ack(const std::optional<GuestEvent>& event) { return event && std::holds_alternative<ev::Ack>(*event); }
+bool is_ack(const std::optional<GuestEvent>& event) {
+    return event && std::holds_alternative<ev::Ack>(*event);
+}
 
 TEST_F(GuestAgentTest, EveryConnectionGetsReadyAndIsServedAlongsideTheOthers) {
     AgentConnection second(socket_);
@@ -303,20 +308,36 @@ TEST_F(GuestAgentTest, ExecStatusesByHowTheCommandEnds) {
         {"success", bash("true"), host::ExecStatus::success(), ""},
         {"exit code", bash("exit 7"), host::ExecStatus::exit_code(7), ""},
         {"python exit code",
-         {.program = "python3", .args = {"-c", "import sys; sys.exit(4)"}, .env = {}, .cwd = "/workspace",
-          .timeout_ms = std::nullopt, .kill_grace_ms = 0},
-         host::ExecStatus::exit_code(4), ""},
+         {.program = "python3",
+          .args = {"-c", "import sys; sys.exit(4)"},
+          .env = {},
+          .cwd = "/workspace",
+          .timeout_ms = std::nullopt,
+          .kill_grace_ms = 0},
+         host::ExecStatus::exit_code(4),
+         ""},
         {"killed by a signal", bash("kill -9 $$"), host::ExecStatus::killed(), ""},
         {"time-out", bash("sleep 30", 300, 100), host::ExecStatus::timeout(), ""},
         {"time-out ignoring SIGTERM", bash("trap '' TERM; for i in $(seq 300); do sleep 0.1; done", 300, 300),
          host::ExecStatus::timeout(), ""},
-        {"program missing", {.program = "no-such-program-here", .args = {}, .env = {}, .cwd = "/workspace",
-                             .timeout_ms = std::nullopt, .kill_grace_ms = 0},
-         host::ExecStatus::exit_code(127), "No such file or directory (os error 2)"},
-        {"working directory missing",
-         {.program = "true", .args = {}, .env = {}, .cwd = "/workspace/absent", .timeout_ms = std::nullopt,
+        {"program missing",
+         {.program = "no-such-program-here",
+          .args = {},
+          .env = {},
+          .cwd = "/workspace",
+          .timeout_ms = std::nullopt,
           .kill_grace_ms = 0},
-         host::ExecStatus::exit_code(127), "No such file or directory (os error 2)"},
+         host::ExecStatus::exit_code(127),
+         "No such file or directory (os error 2)"},
+        {"working directory missing",
+         {.program = "true",
+          .args = {},
+          .env = {},
+          .cwd = "/workspace/absent",
+          .timeout_ms = std::nullopt,
+          .kill_grace_ms = 0},
+         host::ExecStatus::exit_code(127),
+         "No such file or directory (os error 2)"},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -337,8 +358,8 @@ TEST_F(GuestAgentTest, ExecStreamsInterleavedOutputInOrderWithItsEnvironment) {
                              .args = {"-c",
                                       "import sys, time, os\n"
                                       "for i in range(3):\n"
-                                      "    print('out', i, flush=True); time.sleep(0.05)\n"
-                                      "    print('err', i, file=sys.stderr, flush=True); time.sleep(0.05)\n"
+                                      "    print('out', i, flush=True); time.sleep(0.1)\n"
+                                      "    print('err', i, file=sys.stderr, flush=True); time.sleep(0.1)\n"
                                       "print(os.getcwd(), os.environ['HOME'], os.environ['LANG'], "
                                       "os.environ['GREETING'], 'PATH' in os.environ)\n"},
                              .env = {{"GREETING", "hi"}, {"LANG", "C.UTF-8"}},
@@ -360,40 +381,47 @@ TEST_F(GuestAgentTest, ExecStreamsInterleavedOutputInOrderWithItsEnvironment) {
 
 TEST_F(GuestAgentTest, RequestsAreAnsweredWhileAnExecRuns) {
     auto exec_id = host::Uuid::new_v4();
-    connection_->send(rq::Exec{.request_id = next_id(), .exec_id = exec_id, .request = bash("sleep 1; echo done")});
+    connection_->send(
+        rq::Exec{.request_id = next_id(), .exec_id = exec_id, .request = bash("sleep 1; echo done")});
     auto pong = round_trip(rq::Ping{});
     ASSERT_TRUE(pong && std::holds_alternative<ev::Pong>(*pong));
     for (const auto& event : connection_->seen) EXPECT_FALSE(std::holds_alternative<ev::ExecExit>(event));
-    auto exit = connection_->until([&](const GuestEvent& e) { return std::holds_alternative<ev::ExecExit>(e); });
+    auto exit =
+        connection_->until([&](const GuestEvent& e) { return std::holds_alternative<ev::ExecExit>(e); });
     ASSERT_TRUE(exit.has_value());
     EXPECT_EQ(std::get<ev::ExecExit>(*exit).status, host::ExecStatus::success());
 }
 
 TEST_F(GuestAgentTest, ShellTakesInputAndResizeAndEnds) {
     auto session = host::Uuid::new_v4();
-    auto spec = default_shell_spec();
-    auto opened = round_trip(rq::OpenShell{.request_id = {}, .session_id = session, .request = spec});
+    auto shell = default_shell_spec();
+    auto opened = round_trip(rq::OpenShell{.request_id = {}, .session_id = session, .request = shell});
     ASSERT_TRUE(opened && std::holds_alternative<ev::ShellOpened>(*opened));
     EXPECT_EQ(std::get<ev::ShellOpened>(*opened).session_id, session);
 
     std::string output;
     auto wait_output = [&](const std::string& wanted) {
-        return connection_->until(
-            [&](const GuestEvent& event) {
-                if (auto* out = std::get_if<ev::ShellOutput>(&event); out && out->session_id == session) {
-                    output += unb64(out->data);
-                }
-                return output.find(wanted) != std::string::npos;
-            },
-            10s).has_value();
+        return connection_
+            ->until(
+                [&](const GuestEvent& event) {
+                    if (auto* out = std::get_if<ev::ShellOutput>(&event); out && out->session_id == session) {
+                        output += unb64(out->data);
+                    }
+                    return output.find(wanted) != std::string::npos;
+                },
+                10s)
+            .has_value();
     };
-    EXPECT_TRUE(is_ack(round_trip(rq::ShellInput{.request_id = {}, .session_id = session,
-                                                 .data = b64("echo $((6*7))-$PWD\n")})));
+    EXPECT_TRUE(is_ack(round_trip(
+        rq::ShellInput{.request_id = {}, .session_id = session, .data = b64("echo $((6*7))-$PWD\n")})));
     EXPECT_TRUE(wait_output("42-" + workspace_.string())) << output;
-    EXPECT_TRUE(is_ack(round_trip(rq::ResizeShell{.request_id = {}, .session_id = session, .cols = 101, .rows = 33})));
-    EXPECT_TRUE(is_ack(round_trip(rq::ShellInput{.request_id = {}, .session_id = session, .data = b64("stty size\n")})));
+    EXPECT_TRUE(is_ack(
+        round_trip(rq::ResizeShell{.request_id = {}, .session_id = session, .cols = 101, .rows = 33})));
+    EXPECT_TRUE(is_ack(
+        round_trip(rq::ShellInput{.request_id = {}, .session_id = session, .data = b64("stty size\n")})));
     EXPECT_TRUE(wait_output("33 101")) << output;
-    EXPECT_TRUE(is_ack(round_trip(rq::ShellInput{.request_id = {}, .session_id = session, .data = b64("exit 5\n")})));
+    EXPECT_TRUE(
+        is_ack(round_trip(rq::ShellInput{.request_id = {}, .session_id = session, .data = b64("exit 5\n")})));
     auto exit = connection_->event_of_kind<ev::ShellExit>();
     ASSERT_TRUE(exit.has_value());
     EXPECT_EQ(exit->session_id, session);
@@ -406,7 +434,8 @@ TEST_F(GuestAgentTest, ShellTakesInputAndResizeAndEnds) {
 
 TEST_F(GuestAgentTest, ClosingAShellEndsIt) {
     auto session = host::Uuid::new_v4();
-    auto opened = round_trip(rq::OpenShell{.request_id = {}, .session_id = session, .request = default_shell_spec()});
+    auto opened =
+        round_trip(rq::OpenShell{.request_id = {}, .session_id = session, .request = default_shell_spec()});
     ASSERT_TRUE(opened && std::holds_alternative<ev::ShellOpened>(*opened));
     EXPECT_TRUE(is_ack(round_trip(rq::CloseShell{.request_id = {}, .session_id = session})));
     auto exit = connection_->event_of_kind<ev::ShellExit>();
@@ -415,15 +444,17 @@ TEST_F(GuestAgentTest, ClosingAShellEndsIt) {
 }
 
 TEST_F(GuestAgentTest, ShellThatCannotStartAnswersAnError) {
-    auto spec = default_shell_spec();
-    spec.program = "/no/such/shell";
-    auto answer = round_trip(rq::OpenShell{.request_id = {}, .session_id = host::Uuid::new_v4(), .request = spec});
-    EXPECT_EQ(error_message(answer), "failed to start /no/such/shell: No such file or directory (os error 2)");
+    auto shell = default_shell_spec();
+    shell.program = "/no/such/shell";
+    auto answer =
+        round_trip(rq::OpenShell{.request_id = {}, .session_id = host::Uuid::new_v4(), .request = shell});
+    EXPECT_EQ(error_message(answer),
+              "failed to start /no/such/shell: No such file or directory (os error 2)");
 }
 
 TEST_F(GuestAgentTest, FilesRoundTripThroughWriteReadMakeAndRemove) {
-    EXPECT_TRUE(is_ack(round_trip(rq::WriteFile{.request_id = {}, .path = "/workspace/a/b/c.txt",
-                                                .data = b64("hello\n"), .create_parents = true})));
+    EXPECT_TRUE(is_ack(round_trip(rq::WriteFile{
+        .request_id = {}, .path = "/workspace/a/b/c.txt", .data = b64("hello\n"), .create_parents = true})));
     EXPECT_EQ(read_text(workspace_ / "a/b/c.txt"), "hello\n");
 
     struct ReadCase {
@@ -446,13 +477,16 @@ TEST_F(GuestAgentTest, FilesRoundTripThroughWriteReadMakeAndRemove) {
     }
 
     // An empty write empties the file; an existing file is replaced whole.
-    EXPECT_TRUE(is_ack(round_trip(rq::WriteFile{.request_id = {}, .path = "/workspace/a/b/c.txt", .data = "",
-                                                .create_parents = false})));
+    EXPECT_TRUE(is_ack(round_trip(rq::WriteFile{
+        .request_id = {}, .path = "/workspace/a/b/c.txt", .data = "", .create_parents = false})));
     EXPECT_EQ(read_text(workspace_ / "a/b/c.txt"), "");
 
-    EXPECT_TRUE(is_ack(round_trip(rq::MakeDir{.request_id = {}, .path = "/workspace/d", .recursive = false})));
-    EXPECT_TRUE(is_ack(round_trip(rq::MakeDir{.request_id = {}, .path = "/workspace/e/f/g", .recursive = true})));
-    EXPECT_TRUE(is_ack(round_trip(rq::MakeDir{.request_id = {}, .path = "/workspace/e/f/g", .recursive = true})));
+    EXPECT_TRUE(
+        is_ack(round_trip(rq::MakeDir{.request_id = {}, .path = "/workspace/d", .recursive = false})));
+    EXPECT_TRUE(
+        is_ack(round_trip(rq::MakeDir{.request_id = {}, .path = "/workspace/e/f/g", .recursive = true})));
+    EXPECT_TRUE(
+        is_ack(round_trip(rq::MakeDir{.request_id = {}, .path = "/workspace/e/f/g", .recursive = true})));
     EXPECT_TRUE(fs::is_directory(workspace_ / "e/f/g"));
 
     struct FailCase {
@@ -463,22 +497,34 @@ TEST_F(GuestAgentTest, FilesRoundTripThroughWriteReadMakeAndRemove) {
     auto ws = workspace_.string();
     std::vector<FailCase> failures{
         {"write without parents",
-         [] { return rq::WriteFile{.request_id = "w", .path = "/workspace/x/y.txt", .data = b64("1"), .create_parents = false}; },
+         [] {
+             return rq::WriteFile{
+                 .request_id = "w", .path = "/workspace/x/y.txt", .data = b64("1"), .create_parents = false};
+         },
          "writing file " + ws + "/x/y.txt: No such file or directory (os error 2)"},
         {"write with bad base64",
-         [] { return rq::WriteFile{.request_id = "w", .path = "/workspace/z.txt", .data = "abc", .create_parents = false}; },
+         [] {
+             return rq::WriteFile{
+                 .request_id = "w", .path = "/workspace/z.txt", .data = "abc", .create_parents = false};
+         },
          "invalid base64 payload"},
-        {"mkdir existing", [] { return rq::MakeDir{.request_id = "w", .path = "/workspace/d", .recursive = false}; },
+        {"mkdir existing",
+         [] { return rq::MakeDir{.request_id = "w", .path = "/workspace/d", .recursive = false}; },
          "creating directory " + ws + "/d: File exists (os error 17)"},
-        {"mkdir without parents", [] { return rq::MakeDir{.request_id = "w", .path = "/workspace/p/q", .recursive = false}; },
+        {"mkdir without parents",
+         [] { return rq::MakeDir{.request_id = "w", .path = "/workspace/p/q", .recursive = false}; },
          "creating directory " + ws + "/p/q: No such file or directory (os error 2)"},
-        {"remove non-empty directory", [] { return rq::RemovePath{.request_id = "w", .path = "/workspace/e", .recursive = false}; },
+        {"remove non-empty directory",
+         [] { return rq::RemovePath{.request_id = "w", .path = "/workspace/e", .recursive = false}; },
          "removing path " + ws + "/e: Directory not empty (os error 39)"},
-        {"remove missing", [] { return rq::RemovePath{.request_id = "w", .path = "/workspace/none", .recursive = true}; },
+        {"remove missing",
+         [] { return rq::RemovePath{.request_id = "w", .path = "/workspace/none", .recursive = true}; },
          "removing path " + ws + "/none: No such file or directory (os error 2)"},
-        {"read missing", [] { return rq::ReadFile{.request_id = "w", .path = "/workspace/none", .limit = 10}; },
+        {"read missing",
+         [] { return rq::ReadFile{.request_id = "w", .path = "/workspace/none", .limit = 10}; },
          "reading file " + ws + "/none: No such file or directory (os error 2)"},
-        {"read directory", [] { return rq::ReadFile{.request_id = "w", .path = "/workspace/d", .limit = 10}; },
+        {"read directory",
+         [] { return rq::ReadFile{.request_id = "w", .path = "/workspace/d", .limit = 10}; },
          "reading file " + ws + "/d: Is a directory (os error 21)"},
     };
     for (auto& c : failures) {
@@ -491,8 +537,10 @@ TEST_F(GuestAgentTest, FilesRoundTripThroughWriteReadMakeAndRemove) {
         EXPECT_NE(error_message(answer).find(c.message), std::string::npos) << error_message(answer);
     }
 
-    EXPECT_TRUE(is_ack(round_trip(rq::RemovePath{.request_id = {}, .path = "/workspace/d", .recursive = false})));
-    EXPECT_TRUE(is_ack(round_trip(rq::RemovePath{.request_id = {}, .path = "/workspace/e", .recursive = true})));
+    EXPECT_TRUE(
+        is_ack(round_trip(rq::RemovePath{.request_id = {}, .path = "/workspace/d", .recursive = false})));
+    EXPECT_TRUE(
+        is_ack(round_trip(rq::RemovePath{.request_id = {}, .path = "/workspace/e", .recursive = true})));
     EXPECT_FALSE(fs::exists(workspace_ / "d"));
     EXPECT_FALSE(fs::exists(workspace_ / "e"));
 }
@@ -501,8 +549,8 @@ TEST_F(GuestAgentTest, SixteenMebibyteFileTravelsAsOneLine) {
     std::string content(16u << 20, '\0');
     std::mt19937 random(7);
     for (auto& c : content) c = static_cast<char>(random());
-    EXPECT_TRUE(is_ack(round_trip(rq::WriteFile{.request_id = {}, .path = "/workspace/big.bin", .data = b64(content),
-                                                .create_parents = false})));
+    EXPECT_TRUE(is_ack(round_trip(rq::WriteFile{
+        .request_id = {}, .path = "/workspace/big.bin", .data = b64(content), .create_parents = false})));
     auto read = round_trip(rq::ReadFile{.request_id = {}, .path = "/workspace/big.bin", .limit = 32u << 20});
     ASSERT_TRUE(read && std::holds_alternative<ev::FileRead>(*read));
     EXPECT_FALSE(std::get<ev::FileRead>(*read).file.truncated);
@@ -533,7 +581,8 @@ TEST_F(GuestAgentTest, ListFilesAnswersEveryEntryBelowOnceRelativeToTheWorkspace
     ASSERT_TRUE(empty_dir && std::holds_alternative<ev::FilesListed>(*empty_dir));
     EXPECT_EQ(std::get<ev::FilesListed>(*empty_dir).entries.size(), 1u);
 
-    auto of_file = error_message(round_trip(rq::ListFiles{.request_id = {}, .path = "/workspace/src/main.py"}));
+    auto of_file =
+        error_message(round_trip(rq::ListFiles{.request_id = {}, .path = "/workspace/src/main.py"}));
     EXPECT_NE(of_file.find("reading workspace directory"), std::string::npos) << of_file;
     EXPECT_NE(of_file.find("Not a directory (os error 20)"), std::string::npos) << of_file;
 }
@@ -560,8 +609,10 @@ TEST_F(GuestAgentTest, SnapshotsDigestContentAndSeeChanges) {
     std::ofstream(workspace_ / "edit.txt") << "bbbb";
     fs::create_directory(workspace_ / "new");
     std::ofstream(workspace_ / "new/file") << "x";
+    std::ofstream(workspace_ / "odd\xff.txt") << "y";  // a name that is not UTF-8
     auto after = snapshot();
-    ASSERT_EQ(after.size(), 4u);
+    ASSERT_EQ(after.size(), 5u);
+    EXPECT_EQ(after.count("odd\xEF\xBF\xBD.txt"), 1u);
     EXPECT_EQ(after["same.txt"], before["same.txt"]);
     EXPECT_EQ(after["edit.txt"].size, before["edit.txt"].size);
     EXPECT_NE(after["edit.txt"].digest, before["edit.txt"].digest);
@@ -594,7 +645,8 @@ TEST_F(GuestAgentTest, BadRequestsGetErrorsAndTheConnectionLivesOn) {
         {R"({"type":"ping"})", std::nullopt},
         {"not json at all", std::nullopt},
         {R"([1,2,3])", std::nullopt},
-        {R"({"type":"shell_input","request_id":"b5","session_id":"not-a-uuid","data":""})", "decoding guest request"},
+        {R"({"type":"shell_input","request_id":"b5","session_id":"not-a-uuid","data":""})",
+         "decoding guest request"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
@@ -615,7 +667,8 @@ TEST_F(GuestAgentTest, BadRequestsGetErrorsAndTheConnectionLivesOn) {
         connection_->seen.clear();
     }
     auto unknown = host::Uuid::new_v4();
-    EXPECT_EQ(error_message(round_trip(rq::ResizeShell{.request_id = {}, .session_id = unknown, .cols = 1, .rows = 1})),
+    EXPECT_EQ(error_message(
+                  round_trip(rq::ResizeShell{.request_id = {}, .session_id = unknown, .cols = 1, .rows = 1})),
               "unknown shell session " + unknown.hyphenated());
     EXPECT_EQ(error_message(round_trip(rq::CloseShell{.request_id = {}, .session_id = unknown})),
               "unknown shell session " + unknown.hyphenated());
@@ -652,24 +705,28 @@ TEST_F(GuestAgentAsUserTest, WorkloadRunsAsTheUserWithTheProcessLimit) {
     auto outcome = run_exec(bash("id -u; id -g; id -G; ulimit -u; echo $HOME; touch made-by-exec"));
     ASSERT_TRUE(outcome.status.has_value());
     EXPECT_EQ(*outcome.status, host::ExecStatus::success()) << outcome.stream(host::ExecStream::Stderr);
-    EXPECT_EQ(outcome.stream(host::ExecStream::Stdout), "65534\n65533\n65533\n77\n" + workspace_.string() + "\n");
+    EXPECT_EQ(outcome.stream(host::ExecStream::Stdout),
+              "65534\n65533\n65533\n77\n" + workspace_.string() + "\n");
 
-    EXPECT_TRUE(is_ack(round_trip(rq::WriteFile{.request_id = {}, .path = "/workspace/p/q.txt", .data = b64("x"),
-                                                .create_parents = true})));
-    EXPECT_TRUE(is_ack(round_trip(rq::MakeDir{.request_id = {}, .path = "/workspace/m", .recursive = false})));
+    EXPECT_TRUE(is_ack(round_trip(rq::WriteFile{
+        .request_id = {}, .path = "/workspace/p/q.txt", .data = b64("x"), .create_parents = true})));
+    EXPECT_TRUE(
+        is_ack(round_trip(rq::MakeDir{.request_id = {}, .path = "/workspace/m", .recursive = false})));
     for (const auto& path : {workspace_, workspace_ / "p", workspace_ / "p/q.txt", workspace_ / "m",
                              workspace_ / "made-by-exec"}) {
         SCOPED_TRACE(path.string());
-        struct stat st{};
+        struct stat st {};
         ASSERT_EQ(::lstat(path.c_str(), &st), 0);
         EXPECT_EQ(st.st_uid, 65534u);
         EXPECT_EQ(st.st_gid, 65533u);
     }
 
     auto session = host::Uuid::new_v4();
-    auto opened = round_trip(rq::OpenShell{.request_id = {}, .session_id = session, .request = default_shell_spec()});
+    auto opened =
+        round_trip(rq::OpenShell{.request_id = {}, .session_id = session, .request = default_shell_spec()});
     ASSERT_TRUE(opened && std::holds_alternative<ev::ShellOpened>(*opened));
-    EXPECT_TRUE(is_ack(round_trip(rq::ShellInput{.request_id = {}, .session_id = session, .data = b64("echo u=$(id -u)\n")})));
+    EXPECT_TRUE(is_ack(round_trip(
+        rq::ShellInput{.request_id = {}, .session_id = session, .data = b64("echo u=$(id -u)\n")})));
     std::string output;
     auto shown = connection_->until([&](const GuestEvent& event) {
         if (auto* out = std::get_if<ev::ShellOutput>(&event)) output += unb64(out->data);

@@ -1,4 +1,4 @@
-// The init program itself, run as PID 1 of a new PID and mount namespace on
+// The init program itself, run as PID 1 of new PID, mount and network namespaces on
 // this host, in its test mode: the "block root" is a directory mounted by
 // bind, /dev is a tmpfs, and init exits with the status instead of rebooting.
 // Its two ioctls land on a regular file here, so they fail and must only warn.
@@ -26,10 +26,12 @@ namespace fs = std::filesystem;
 std::string namespace_unavailable_reason() {
     if (::geteuid() != 0) return "needs root for new PID and mount namespaces";
     pid_t probe = ::fork();
-    if (probe == 0) ::_exit(::unshare(CLONE_NEWPID | CLONE_NEWNS) == 0 ? 0 : 1);
+    if (probe == 0) ::_exit(::unshare(CLONE_NEWPID | CLONE_NEWNS | CLONE_NEWNET) == 0 ? 0 : 1);
     int status = 0;
     ::waitpid(probe, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "unshare(CLONE_NEWPID|CLONE_NEWNS) is refused";
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        return "unshare(CLONE_NEWPID|CLONE_NEWNS|CLONE_NEWNET) is refused";
+    }
     return "";
 }
 
@@ -83,8 +85,9 @@ protected:
         EXPECT_EQ(::pipe2(channel, O_CLOEXEC), 0);
         pid_t outer = ::fork();
         if (outer == 0) {
-            // Mounts stay in this namespace: private first, so nothing reaches the host.
-            if (::unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) ::_exit(200);
+            // Mounts stay in this namespace: private first, so nothing reaches
+            // the host; a network namespace of its own starts with lo down.
+            if (::unshare(CLONE_NEWPID | CLONE_NEWNS | CLONE_NEWNET) != 0) ::_exit(200);
             if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(201);
             // The temporary root must be a mount of its own, as the guest's virtio-fs root is.
             if (::mount(temporary_root_.c_str(), temporary_root_.c_str(), nullptr, MS_BIND, nullptr) != 0) {
@@ -152,6 +155,7 @@ TEST_F(InitAsPid1, StartsTheProgramInTheNewRootAndReportsItsStatus) {
     EXPECT_TRUE(has_line(report, "cwd=/work"));
     EXPECT_TRUE(has_line(report, "pid=2")) << "init is PID 1, its program the next";
     EXPECT_TRUE(has_line(report, "nofile=64:128"));
+    EXPECT_TRUE(has_line(report, "lo_up=yes"));
     EXPECT_TRUE(has_line(report, "env=TAVROK_GUEST_SETTING=on"));
     EXPECT_TRUE(has_line(report, "env=HOME=/"));
     EXPECT_EQ(report.find("env=ZERP_"), std::string::npos) << report;

@@ -1,6 +1,6 @@
 // Started by the guest init in the PID 1 tests: writes what it was given
 // (arguments, environment, working directory, process id, a resource limit,
-// the mounts) to /report.txt, then ends as its first argument says:
+// the mounts, whether lo is up) to /report.txt, then ends as its first argument says:
 // "exit N", "kill", or "orphan" (leave an orphan behind and report whether
 // init reaped it).
 #include <csignal>
@@ -34,6 +34,11 @@ int main(int argc, char** argv, char** envp) {
             }
         }
         std::fclose(mounts);
+    }
+    if (FILE* flags = std::fopen("/sys/class/net/lo/flags", "r")) {
+        unsigned value = 0;
+        if (std::fscanf(flags, "%x", &value) == 1) std::fprintf(report, "lo_up=%s\n", (value & 1) ? "yes" : "no");
+        std::fclose(flags);
     }
     if (argc >= 2 && std::strcmp(argv[1], "orphan") == 0) {
         // The middle process ends at once, so the last one is reparented to

@@ -106,8 +106,11 @@ TEST(SandboxPathsTest, LayoutUnderTheStateDirectory) {
     const auto paths = sandbox_paths_for("/var/state", id);
     EXPECT_EQ(paths.run_root, "/var/state/runs/01234567-89ab-cdef-0123-456789abcdef");
     EXPECT_EQ(paths.runtime_dir, paths.run_root / "runtime");
-    EXPECT_EQ(paths.bridge_socket_path, "/tmp/asb-0123456789abcdef0123456789abcdef.sock");
-    EXPECT_EQ(paths.bridge_socket_path.string().size(), 46u);
+    // The bridge socket stays inside the daemon's 0700 run root ...
+    EXPECT_EQ(paths.bridge_socket_path, paths.run_root / "bridge.sock");
+    // ... unless that path is too long for a socket address.
+    const auto deep = sandbox_paths_for("/var/" + std::string(80, 's'), id);
+    EXPECT_EQ(deep.bridge_socket_path, "/run/tavrok/asb-0123456789abcdef0123456789abcdef.sock");
     EXPECT_EQ(paths.runner_config_path, paths.run_root / "libzerp-runner.json");
     EXPECT_EQ(paths.runner_log_path, paths.run_root / "libzerp-runner.log");
     EXPECT_EQ(paths.guest_console_log_path, paths.run_root / "guest-console.log");

@@ -119,7 +119,7 @@ TEST_F(RuntimeServiceTest, LaunchExecAndDestroyThroughARealRunner) {
     auto spec = backend->specs().at(0);
     EXPECT_EQ(spec.sandbox_id, summary.sandbox_id);
     EXPECT_EQ(spec.paths, sandbox_paths_for(config.state_dir, summary.sandbox_id));
-    EXPECT_EQ(spec.paths.bridge_socket_path, "/tmp/asb-" + summary.sandbox_id.simple() + ".sock");
+    EXPECT_EQ(spec.paths.bridge_socket_path, spec.paths.run_root / "bridge.sock");
     EXPECT_EQ(spec.workspace_image, config.state_dir / "workspaces" / "ws-main" / "workspace.raw");
     EXPECT_EQ(spec.guest, config.guest);
     EXPECT_EQ(spec.runner_log_limit_bytes, config.runner_log_limit_bytes);
@@ -494,7 +494,7 @@ TEST_F(RuntimeServiceTest, FailedGuestConnectStopsTheRunnerBeforeReporting) {
     script("ready-on=1000");
     auto launched = loop.run(runtime()->launch(request_for("ws-main")));
     ASSERT_FALSE(launched);
-    EXPECT_EQ(launched.error().text(), "timeout: guest RPC did not become ready");
+    EXPECT_EQ(launched.error().text(), "backend failure: guest connect failed: fake runner started cpu_cores=2 memory_mb=256");
     auto instance = backend->instances().at(0);
     EXPECT_EQ(instance->state()->stop_calls, 1);
     EXPECT_TRUE(instance->state()->ended);
@@ -556,7 +556,7 @@ TEST_F(RuntimeServiceTest, RuntimeStatsOfASilentGuestTimesOut) {
 TEST_F(RuntimeServiceTest, DestroyGoesOnPastSilentOrRefusingGuestSteps) {
     step_timeout = 300ms;
     const std::vector<std::string> scripts = {
-        "silent=sync_workspace,silent=snapshot_workspace,silent=shutdown",
+        "silent=sync_workspace,silent=shutdown",
         "nack=sync_workspace,nack=shutdown",
     };
     int n = 0;

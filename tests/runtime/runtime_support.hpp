@@ -123,17 +123,27 @@ public:
 
     Task<Result<void>> stop() override {
         state_->stop_calls++;
-        if (fail_stop_) co_return std::unexpected(host::backend_failure_error("scripted stop failure"));
-        if (stopped_.exchange(true)) co_return Result<void>{};
-        if (!co_await poll_ended(std::chrono::milliseconds(2000))) {
+        Result<void> result;
+        if (fail_stop_) {
+            result = std::unexpected(host::backend_failure_error("scripted stop failure"));
+            co_return result;
+        }
+        if (stopped_.exchange(true)) co_return result;
+        const std::chrono::milliseconds grace(2000);
+        const bool ended = co_await poll_ended(grace);
+        if (!ended) {
             state_->killed = true;
             ::kill(pid_, SIGKILL);
-            co_await poll_ended(std::chrono::hours(1));
+            const std::chrono::milliseconds forever(3600 * 1000);
+            co_await poll_ended(forever);
         }
-        co_return Result<void>{};
+        co_return result;
     }
     std::pair<bool, bool> can_force_stop() const override { return {true, true}; }
-    Task<void> wait_ended() override { co_await poll_ended(std::chrono::hours(1)); }
+    Task<void> wait_ended() override {
+        const std::chrono::milliseconds forever(3600 * 1000);
+        co_await poll_ended(forever);
+    }
 
     pid_t pid() const { return pid_; }
     const std::shared_ptr<State>& state() const { return state_; }

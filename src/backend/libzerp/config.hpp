@@ -3,9 +3,7 @@
 // The run directory of one libzerp launch: the guest RPC bridge socket's location, the runner
 // configuration file and the two logs that every launch creates anew.
 //
-// The runtime builds `SandboxPaths::bridge_socket_path` with `bridge_socket_path_for(run_root,
-// sandbox_id)` below (header-only, no link dependency): the socket lives in a daemon-owned 0700
-// directory that the secure runner's private /tmp does not hide.
+// The bridge socket's place is the runtime's `bridge_socket_path_for` (runtime/backend.hpp).
 
 #include <cstdint>
 #include <filesystem>
@@ -24,21 +22,10 @@ using host::Result;
 using host::Task;
 namespace asio = host::asio;
 
-// A unix socket address holds at most 107 path bytes before its terminating NUL.
-inline constexpr std::size_t kMaxUnixSocketPathBytes = 107;
-inline constexpr std::string_view kBridgeSocketName = "bridge.sock";
-// Parent of the bridge sockets whose run root is too deep for a socket address.
-inline constexpr std::string_view kShortSocketDirectory = "/run/tavrok";
-
-// Where the VMM listens for guest RPC connections of the sandbox: "bridge.sock" in the run root
-// (0700, daemon-owned, outside the runner's private /tmp), or "/run/tavrok/asb-<32 hex>.sock"
-// when the run-root path would not fit a socket address. Pure: touches nothing.
-inline std::filesystem::path bridge_socket_path_for(const std::filesystem::path& run_root,
-                                                    const host::Uuid& sandbox_id) {
-    auto in_run_root = run_root / kBridgeSocketName;
-    if (in_run_root.native().size() <= kMaxUnixSocketPathBytes) return in_run_root;
-    return std::filesystem::path(kShortSocketDirectory) / ("asb-" + sandbox_id.simple() + ".sock");
-}
+using runtime::bridge_socket_path_for;
+using runtime::kBridgeSocketName;
+using runtime::kMaxUnixSocketPathBytes;
+using runtime::kShortSocketDirectory;
 
 // The runner configuration of a launch: one key from one field of the spec, nothing computed.
 host::LibzerpRunnerConfig runner_config_from_spec(const runtime::BackendLaunchSpec& spec);

@@ -1,13 +1,12 @@
 #include "guest_rpc/client/client.hpp"
 
+#include <fmt/format.h>
 #include <sys/socket.h>
-
-#include <utility>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/write.hpp>
-#include <fmt/format.h>
+#include <utility>
 
 #include "guest_rpc/client/client_state.hpp"
 #include "guest_rpc/client/shell_driver.hpp"
@@ -23,13 +22,17 @@ namespace {
 // Started on the connection's strand, under the writer lock: the JSON text, then its line feed.
 Task<Result<void>> write_request_line(std::shared_ptr<ClientState> state, std::string text) {
     boost::system::error_code error;
-    co_await asio::async_write(state->connection, asio::buffer(text), asio::redirect_error(asio::use_awaitable, error));
-    if (error) co_return std::unexpected(host::io_error_with_context("writing guest request", detail::io_error_from(error)));
+    co_await asio::async_write(state->connection, asio::buffer(text),
+                               asio::redirect_error(asio::use_awaitable, error));
+    if (error)
+        co_return std::unexpected(
+            host::io_error_with_context("writing guest request", detail::io_error_from(error)));
     static constexpr char kNewline = '\n';
     co_await asio::async_write(state->connection, asio::buffer(&kNewline, 1),
                                asio::redirect_error(asio::use_awaitable, error));
     if (error) {
-        co_return std::unexpected(host::io_error_with_context("terminating guest request", detail::io_error_from(error)));
+        co_return std::unexpected(
+            host::io_error_with_context("terminating guest request", detail::io_error_from(error)));
     }
     co_return Result<void>{};
 }
@@ -47,7 +50,7 @@ Result<void> register_waiter(detail::WaiterTable<Key, Value, Hash>& table, const
 template <typename Feed>
 void remove_route(detail::WaiterTable<Uuid, std::shared_ptr<Feed>, detail::UuidHash>& table, const Uuid& id,
                   const std::shared_ptr<Feed>& feed) {
-    std::shared_ptr<Feed> removed;
+    std::shared_ptr<Feed> removed;  // dropped after the lock is released
     std::lock_guard lock(table.mutex);
     auto found = table.entries.find(id);
     if (found != table.entries.end() && found->second == feed) {
@@ -58,7 +61,7 @@ void remove_route(detail::WaiterTable<Uuid, std::shared_ptr<Feed>, detail::UuidH
 
 void remove_pending(ClientState& state, const std::string& request_id,
                     const std::shared_ptr<detail::ReplyChannel>& channel) {
-    ReplySender removed;
+    ReplySender removed;  // closed after the lock is released
     std::lock_guard lock(state.pending.mutex);
     auto found = state.pending.entries.find(request_id);
     if (found != state.pending.entries.end() && found->second.feeds(channel)) {
@@ -86,9 +89,14 @@ std::string GuestRpcClient::next_guest_request_id() const {
 Task<Result<void>> GuestRpcClient::send_guest_request(GuestRequest request) const {
     auto state = state_;
     // Serialised before the lock is taken: the lock covers only the two writes.
-    CO_TRY(std::string text, host::with_json_context(encode_guest_request(request), "encoding guest request"));
+    CO_TRY(std::string text,
+           host::with_json_context(encode_guest_request(request), "encoding guest request"));
     auto guard = co_await state->writer.lock();
-    co_return co_await asio::co_spawn(state->strand, write_request_line(state, std::move(text)), asio::use_awaitable);
+    if (state->write_failure) co_return std::unexpected(*state->write_failure);
+    Result<void> written = co_await asio::co_spawn(state->strand, write_request_line(state, std::move(text)),
+                                                   asio::use_awaitable);
+    if (!written) state->write_failure = written.error();
+    co_return written;
 }
 
 Task<Result<GuestReply>> GuestRpcClient::guest_round_trip(GuestRequest request, TimeLimit time_limit) const {
@@ -111,8 +119,8 @@ Task<Result<GuestReply>> GuestRpcClient::guest_round_trip(GuestRequest request, 
         if (!answered) {
             remove_pending(*state, request_id, channel);
             const auto limit_ms = std::chrono::duration_cast<std::chrono::milliseconds>(*time_limit).count();
-            co_return std::unexpected(host::timeout_error(
-                fmt::format("guest RPC {} request {} got no answer within {} ms", tag, request_id, limit_ms)));
+            co_return std::unexpected(host::timeout_error(fmt::format(
+                "guest RPC {} request {} got no answer within {} ms", tag, request_id, limit_ms)));
         }
         reply = std::move(*answered);
     } else {
@@ -139,11 +147,13 @@ Task<Result<host::SnapshotMap>> GuestRpcClient::guest_snapshot_workspace(TimeLim
     GuestRequest request = guest_request::SnapshotWorkspace{next_guest_request_id()};
     CO_TRY(GuestReply reply, co_await guest_round_trip(std::move(request), time_limit));
     auto* snapshot = std::get_if<guest_reply::WorkspaceSnapshot>(&reply);
-    if (snapshot == nullptr) co_return std::unexpected(host::protocol_error("unexpected workspace snapshot response"));
+    if (snapshot == nullptr)
+        co_return std::unexpected(host::protocol_error("unexpected workspace snapshot response"));
     co_return std::move(snapshot->entries);
 }
 
-Task<Result<GuestRpcReady>> GuestRpcClient::wait_guest_ready(std::chrono::steady_clock::duration timeout) const {
+Task<Result<GuestRpcReady>> GuestRpcClient::wait_guest_ready(
+    std::chrono::steady_clock::duration timeout) const {
     auto state = state_;
     co_return co_await state->ready.wait(timeout);
 }
@@ -165,8 +175,8 @@ Task<Result<host::ReadFileResult>> GuestRpcClient::read_file(std::string path, s
     co_return std::move(read->file);
 }
 
-Task<Result<void>> GuestRpcClient::write_file(std::string path, std::vector<std::uint8_t> data, bool create_parents,
-                                              TimeLimit time_limit) const {
+Task<Result<void>> GuestRpcClient::write_file(std::string path, std::vector<std::uint8_t> data,
+                                              bool create_parents, TimeLimit time_limit) const {
     GuestRequest request = guest_request::WriteFile{next_guest_request_id(), std::move(path),
                                                     host::encode_base64_payload(data), create_parents};
     co_return co_await expect_guest_ack(std::move(request), time_limit);
@@ -186,7 +196,8 @@ Task<Result<GuestRuntimeStats>> GuestRpcClient::runtime_stats(TimeLimit time_lim
     GuestRequest request = guest_request::RuntimeStats{next_guest_request_id()};
     CO_TRY(GuestReply reply, co_await guest_round_trip(std::move(request), time_limit));
     auto* stats = std::get_if<guest_reply::RuntimeStats>(&reply);
-    if (stats == nullptr) co_return std::unexpected(host::protocol_error("unexpected runtime stats response"));
+    if (stats == nullptr)
+        co_return std::unexpected(host::protocol_error("unexpected runtime stats response"));
     co_return stats->stats;
 }
 
@@ -212,7 +223,8 @@ Task<Result<StartedExec>> GuestRpcClient::start_exec(GuestExecRequest request) c
     co_return StartedExec{exec_id, std::move(queue.receiver)};
 }
 
-Task<Result<runtime::OpenedShell>> GuestRpcClient::open_shell(GuestShellRequest request, TimeLimit time_limit) const {
+Task<Result<runtime::OpenedShell>> GuestRpcClient::open_shell(GuestShellRequest request,
+                                                              TimeLimit time_limit) const {
     auto state = state_;
     const Uuid session_id = Uuid::new_v4();
     const std::string request_id = next_guest_request_id();

@@ -8,6 +8,7 @@
 // A GuestRpcClient is a cheap handle on shared state. The reader task holds the state until the
 // connection ends, so the state outlives every handle that the caller drops before then.
 
+#include <boost/asio/local/stream_protocol.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -15,8 +16,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <boost/asio/local/stream_protocol.hpp>
 
 #include "guest_rpc/client/guest_reply.hpp"
 #include "guest_rpc/messages.hpp"
@@ -43,13 +42,18 @@ using TimeLimit = std::optional<std::chrono::steady_clock::duration>;
 // legitimate event, a 16 MiB file read, is about 22.4 MiB of base64.
 inline constexpr std::size_t kMaxGuestLineBytes = std::size_t{64} << 20;
 
-// How far, in output bytes, the consumer of one exec or shell may fall behind before its route
-// is cut off.
+// How far, in output bytes, the consumer of one exec or shell may fall behind before the reader
+// waits for it; until then its output collects in the route's backlog and everything else of
+// the sandbox goes on.
 inline constexpr std::size_t kRouteBacklogLimitBytes = std::size_t{64} << 20;
+
+// How long the reader waits for such a consumer to take anything before it cuts the route off.
+inline constexpr std::chrono::steady_clock::duration kRouteStallLimit = std::chrono::seconds(5);
 
 struct GuestRpcLimits {
     std::size_t max_line_bytes = kMaxGuestLineBytes;
     std::size_t route_backlog_bytes = kRouteBacklogLimitBytes;
+    std::chrono::steady_clock::duration route_stall_limit = kRouteStallLimit;
 };
 
 // An exec that the guest has been asked to run: its id and the queue of its output and end.
@@ -76,7 +80,8 @@ public:
 
     // Writes the request and waits for the reply carrying its request id. With a time limit, a
     // reply that does not come in time gives HostError::Timeout and the request is forgotten.
-    Task<Result<GuestReply>> guest_round_trip(GuestRequest request, TimeLimit time_limit = std::nullopt) const;
+    Task<Result<GuestReply>> guest_round_trip(GuestRequest request,
+                                              TimeLimit time_limit = std::nullopt) const;
 
     // A round trip whose answer must be ack (or pong).
     Task<Result<void>> expect_guest_ack(GuestRequest request, TimeLimit time_limit = std::nullopt) const;
@@ -88,13 +93,15 @@ public:
     Task<Result<GuestRpcReady>> wait_guest_ready(std::chrono::steady_clock::duration timeout) const;
 
     // The file and status operations of a running sandbox.
-    Task<Result<std::vector<FileNode>>> list_files(std::string path, TimeLimit time_limit = std::nullopt) const;
+    Task<Result<std::vector<FileNode>>> list_files(std::string path,
+                                                   TimeLimit time_limit = std::nullopt) const;
     Task<Result<host::ReadFileResult>> read_file(std::string path, std::uint64_t limit,
                                                  TimeLimit time_limit = std::nullopt) const;
     Task<Result<void>> write_file(std::string path, std::vector<std::uint8_t> data, bool create_parents,
                                   TimeLimit time_limit = std::nullopt) const;
     Task<Result<void>> make_dir(std::string path, bool recursive, TimeLimit time_limit = std::nullopt) const;
-    Task<Result<void>> remove_path(std::string path, bool recursive, TimeLimit time_limit = std::nullopt) const;
+    Task<Result<void>> remove_path(std::string path, bool recursive,
+                                   TimeLimit time_limit = std::nullopt) const;
     Task<Result<GuestRuntimeStats>> runtime_stats(TimeLimit time_limit = std::nullopt) const;
     // Asks the guest to power off.
     Task<Result<void>> shutdown_guest(TimeLimit time_limit = std::nullopt) const;

@@ -4,6 +4,10 @@
 // drivers. Internal to the client library.
 
 #include <atomic>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/system/error_code.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -13,11 +17,6 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
-
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/local/stream_protocol.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/system/error_code.hpp>
 
 #include "guest_rpc/client/client.hpp"
 #include "guest_rpc/client/ready_watch.hpp"
@@ -66,6 +65,9 @@ struct ClientState {
 
     ReadyWatch ready;
     host::AsyncMutex writer;  // held for the two writes of one request line
+    // The first write failure, guarded by `writer`. A stream that failed a write may hold part of
+    // a line, and the socket may never report writable again: every later write fails at once.
+    std::optional<host::HostError> write_failure;
     BridgeStream connection;
     const int descriptor;  // for shutting the connection down from any thread
 
@@ -78,7 +80,8 @@ struct ClientState {
 
 // An I/O error from an Asio error code: the operating system's error number where there is one.
 inline host::IoError io_error_from(const boost::system::error_code& error) {
-    if (error.category() == boost::system::system_category() || error.category() == boost::system::generic_category()) {
+    if (error.category() == boost::system::system_category() ||
+        error.category() == boost::system::generic_category()) {
         return host::IoError::from_errno(error.value());
     }
     return host::IoError::from_message(error.message());

@@ -41,7 +41,7 @@ struct FileRead {
 }  // namespace guest_reply
 
 using GuestReply = std::variant<guest_reply::Ack, guest_reply::Pong, guest_reply::ShellOpened,
-                                guest_reply::WorkspaceSnapshot, guest_reply::RuntimeStats, guest_reply::FilesListed,
-                                guest_reply::FileRead>;
+                                guest_reply::WorkspaceSnapshot, guest_reply::RuntimeStats,
+                                guest_reply::FilesListed, guest_reply::FileRead>;
 
 }  // namespace tavrok::guest_rpc

@@ -1,19 +1,20 @@
 // The guest event reader: the only reader of a client's connection. It decodes one line at a
-// time and delivers it: readiness to the watch, replies to the waiting requests, output to the
-// exec and shell routes, errors to what they name. Delivery never waits, so events are handled
-// strictly in arrival order and one slow consumer cannot hold up the others. When the
-// connection ends, or on an event it cannot handle, it fails everything that still waits.
+// time and delivers it, strictly in arrival order: readiness to the watch, replies to the
+// waiting requests, output to the exec and shell routes, errors to what they name. It never
+// holds a table's lock while it waits, and waits only for a consumer whose route's backlog is
+// full. When the connection ends, or on an event it cannot handle, it fails everything that
+// still waits.
 
 #include "guest_rpc/client/reader.hpp"
 
-#include <cstring>
-#include <utility>
-#include <vector>
+#include <fmt/format.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <fmt/format.h>
+#include <cstring>
+#include <utility>
+#include <vector>
 
 #include "guest_rpc/client/client_state.hpp"
 #include "host/base64.hpp"
@@ -34,9 +35,11 @@ host::Task<GuestLineReader::Line> GuestLineReader::next() {
             const char* start = buffer_.data() + begin_;
             const std::size_t available = end_ - begin_;
             const auto* newline = static_cast<const char*>(std::memchr(start, '\n', available));
-            const std::size_t take = newline != nullptr ? static_cast<std::size_t>(newline - start) : available;
+            const std::size_t take =
+                newline != nullptr ? static_cast<std::size_t>(newline - start) : available;
             if (line_.size() + take > max_line_bytes_) {
-                co_return Line{Line::Kind::Failed, fmt::format("guest event line longer than {} bytes", max_line_bytes_)};
+                co_return Line{Line::Kind::Failed,
+                               fmt::format("guest event line longer than {} bytes", max_line_bytes_)};
             }
             line_.append(start, take);
             begin_ += take;
@@ -50,8 +53,8 @@ host::Task<GuestLineReader::Line> GuestLineReader::next() {
             co_return Line{Line::Kind::End, {}};
         }
         boost::system::error_code error;
-        const std::size_t count = co_await stream_.async_read_some(asio::buffer(buffer_),
-                                                                   asio::redirect_error(asio::use_awaitable, error));
+        const std::size_t count = co_await stream_.async_read_some(
+            asio::buffer(buffer_), asio::redirect_error(asio::use_awaitable, error));
         begin_ = 0;
         end_ = count;
         if (error == asio::error::eof) {
@@ -64,7 +67,8 @@ host::Task<GuestLineReader::Line> GuestLineReader::next() {
 
 GuestLineReader::Line GuestLineReader::finish_line(bool terminated) {
     if (terminated && !line_.empty() && line_.back() == '\r') line_.pop_back();
-    if (!host::json::is_valid_utf8(line_)) return Line{Line::Kind::Failed, "stream did not contain valid UTF-8"};
+    if (!host::json::is_valid_utf8(line_))
+        return Line{Line::Kind::Failed, "stream did not contain valid UTF-8"};
     return Line{Line::Kind::Text, std::move(line_)};
 }
 
@@ -118,36 +122,55 @@ auto take_all(Table& table, const std::string& final_text) {
     return std::exchange(table.entries, {});
 }
 
-// Delivers one output event to its route. A consumer too far behind loses its route: it gets
-// the reason and the end once it has taken what was queued before.
+// Delivers an output event whose route's backlog was full, once the consumer has made room. A
+// consumer that takes nothing for the stall limit loses its route: it gets the reason and the
+// end after what was queued before.
 template <typename Event, typename Ending>
-void deliver_output(RouteTable<RouteFeed<Event>>& table, const Uuid& id, std::shared_ptr<RouteFeed<Event>> feed,
-                    Event event, std::size_t backlog_limit, Ending ending) {
-    if (feed->deliver(std::move(event)) != RouteFeed<Event>::Delivery::Overflow) return;
+Task<void> deliver_when_room(ClientState& state, RouteTable<RouteFeed<Event>>& table, Uuid id,
+                             std::shared_ptr<RouteFeed<Event>> feed, Event event, Ending ending) {
+    for (;;) {
+        const bool room = co_await feed->wait_for_room(backlog_weight(event), state.limits.route_stall_limit);
+        if (!room) break;
+        if (feed->deliver(event) != RouteFeed<Event>::Delivery::Overflow) co_return;
+    }
     {
         std::lock_guard lock(table.mutex);
         auto found = table.entries.find(id);
         if (found != table.entries.end() && found->second == feed) table.entries.erase(found);
     }
-    feed->finish(ending(fmt::format("guest output dropped: consumer fell more than {} bytes behind", backlog_limit)));
+    feed->finish(ending(fmt::format("guest output dropped: consumer stalled more than {} bytes behind",
+                                    state.limits.route_backlog_bytes)));
+}
+
+// Delivers one output event to its route; when the route's backlog is full, leaves the wait for
+// room in `blocked` for the reader to await before it reads on.
+template <typename Event, typename Ending>
+void deliver_output(ClientState& state, RouteTable<RouteFeed<Event>>& table, const Uuid& id,
+                    std::shared_ptr<RouteFeed<Event>> feed, Event event, Ending ending,
+                    std::optional<Task<void>>& blocked) {
+    if (feed->deliver(event) != RouteFeed<Event>::Delivery::Overflow) return;
+    blocked.emplace(deliver_when_room(state, table, id, std::move(feed), std::move(event), ending));
 }
 
 // Handles one decoded event. An error is fatal to the connection.
 class EventHandler {
 public:
-    explicit EventHandler(ClientState& state) : state_(state) {}
+    EventHandler(ClientState& state, std::optional<Task<void>>& blocked) : state_(state), blocked_(blocked) {}
 
     Result<void> operator()(guest_event::Ready&& event) {
         state_.ready.set(std::move(event.ready));
         return {};
     }
-    Result<void> operator()(guest_event::Pong&& event) { return reply(event.request_id, guest_reply::Pong{}); }
+    Result<void> operator()(guest_event::Pong&& event) {
+        return reply(event.request_id, guest_reply::Pong{});
+    }
     Result<void> operator()(guest_event::Ack&& event) { return reply(event.request_id, guest_reply::Ack{}); }
     Result<void> operator()(guest_event::ShellOpened&& event) {
         return reply(event.request_id, guest_reply::ShellOpened{event.session_id});
     }
     Result<void> operator()(guest_event::WorkspaceSnapshot&& event) {
-        return reply(event.request_id, guest_reply::WorkspaceSnapshot{host::collect_file_map(std::move(event.entries))});
+        return reply(event.request_id,
+                     guest_reply::WorkspaceSnapshot{host::collect_file_map(std::move(event.entries))});
     }
     Result<void> operator()(guest_event::RuntimeStats&& event) {
         return reply(event.request_id, guest_reply::RuntimeStats{event.stats});
@@ -170,9 +193,8 @@ public:
         auto feed = find_route(state_.exec_routes, event.exec_id);
         if (!feed) return {};
         auto data = TRY(host::decode_base64_payload(event.data));
-        deliver_output<ExecEvent>(state_.exec_routes, event.exec_id, std::move(feed),
-                                  exec_event::Output{std::move(data), event.stream},
-                                  state_.limits.route_backlog_bytes, exec_ending);
+        deliver_output<ExecEvent>(state_, state_.exec_routes, event.exec_id, std::move(feed),
+                                  exec_event::Output{std::move(data), event.stream}, exec_ending, blocked_);
         return {};
     }
     Result<void> operator()(guest_event::ExecExit&& event) {
@@ -187,9 +209,8 @@ public:
         auto feed = find_route(state_.shell_routes, event.session_id);
         if (!feed) return {};
         auto data = TRY(host::decode_base64_payload(event.data));
-        deliver_output<ShellEvent>(state_.shell_routes, event.session_id, std::move(feed),
-                                   shell_event::Output{std::move(data)}, state_.limits.route_backlog_bytes,
-                                   shell_ending);
+        deliver_output<ShellEvent>(state_, state_.shell_routes, event.session_id, std::move(feed),
+                                   shell_event::Output{std::move(data)}, shell_ending, blocked_);
         return {};
     }
     Result<void> operator()(guest_event::ShellExit&& event) {
@@ -230,11 +251,12 @@ private:
     }
 
     ClientState& state_;
+    std::optional<Task<void>>& blocked_;
 };
 
-Result<void> handle_line(ClientState& state, std::string_view line) {
+Result<void> handle_line(ClientState& state, std::string_view line, std::optional<Task<void>>& blocked) {
     auto event = TRY(decode_guest_event(line));
-    return std::visit(EventHandler(state), std::move(event));
+    return std::visit(EventHandler(state, blocked), std::move(event));
 }
 
 Task<void> guest_reader_task(std::shared_ptr<ClientState> state) {
@@ -250,10 +272,16 @@ Task<void> guest_reader_task(std::shared_ptr<ClientState> state) {
             final_text = "guest RPC read error: " + line.text;
             break;
         }
-        auto handled = handle_line(*state, line.text);
+        std::optional<Task<void>> blocked;
+        auto handled = handle_line(*state, line.text, blocked);
         if (!handled) {
             final_text = host::host_error_message(handled.error());
             break;
+        }
+        // Strict arrival order: nothing more is read until the held-up event is delivered.
+        if (blocked) {
+            Task<void> waiting = std::move(*blocked);
+            co_await std::move(waiting);
         }
     }
     fail_all_waiters(*state, final_text);

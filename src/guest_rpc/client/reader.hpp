@@ -17,7 +17,8 @@ class GuestLineReader {
 public:
     static constexpr std::size_t kBufferBytes = 8192;
 
-    GuestLineReader(BridgeStream& stream, std::size_t max_line_bytes) : stream_(stream), max_line_bytes_(max_line_bytes) {}
+    GuestLineReader(BridgeStream& stream, std::size_t max_line_bytes)
+        : stream_(stream), max_line_bytes_(max_line_bytes) {}
 
     struct Line {
         enum class Kind { Text, End, Failed };

@@ -4,14 +4,13 @@
 // for it. Putting never waits; a sender dropped without a value closes the slot, which the waiter
 // sees as "guest response channel closed".
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <tuple>
 #include <utility>
-
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 
 #include "guest_rpc/client/guest_reply.hpp"
 #include "host/async.hpp"
@@ -24,7 +23,10 @@ using host::Task;
 using ReplyResult = host::Result<GuestReply>;
 
 namespace detail {
-using ReplyChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, ReplyResult)>;
+// The value travels behind a pointer: a channel default-constructs its value for a closed
+// receive, which for a bare result makes g++ warn about an uninitialised error.
+using ReplyChannel =
+    asio::experimental::concurrent_channel<void(boost::system::error_code, std::unique_ptr<ReplyResult>)>;
 }  // namespace detail
 
 class ReplySender {
@@ -46,11 +48,11 @@ public:
     // Puts the reply; a slot whose waiter has gone keeps it until the slot is freed.
     void send(ReplyResult result) {
         if (!channel_) return;
-        channel_->try_send(boost::system::error_code{}, std::move(result));
+        channel_->try_send(boost::system::error_code{}, std::make_unique<ReplyResult>(std::move(result)));
         channel_.reset();
     }
 
-    // Whether this sender feeds the slot that `receiver_channel` belongs to.
+    // Whether this sender feeds the slot of `channel`.
     bool feeds(const std::shared_ptr<detail::ReplyChannel>& channel) const { return channel_ == channel; }
 
 private:
@@ -67,10 +69,10 @@ public:
     // The reply, or none when the slot was closed without one.
     Task<std::optional<ReplyResult>> receive() {
         auto channel = channel_;
-        std::tuple<boost::system::error_code, ReplyResult> outcome =
+        std::tuple<boost::system::error_code, std::unique_ptr<ReplyResult>> outcome =
             co_await channel->async_receive(asio::as_tuple(asio::use_awaitable));
-        if (std::get<0>(outcome)) co_return std::nullopt;
-        co_return std::optional<ReplyResult>(std::move(std::get<1>(outcome)));
+        if (std::get<0>(outcome) || !std::get<1>(outcome)) co_return std::nullopt;
+        co_return std::optional<ReplyResult>(std::move(*std::get<1>(outcome)));
     }
 
     const std::shared_ptr<detail::ReplyChannel>& channel() const { return channel_; }

@@ -1,12 +1,18 @@
 #pragma once
 
-// The delivery end of one exec or shell route. The guest reader hands events over without ever
+// The delivery end of one exec or shell route. The guest reader hands events over without
 // waiting: they collect in the route's own backlog, and a pump task moves them into the route's
-// bounded queue at the consumer's pace. A consumer that stops draining therefore holds up only
-// its own route, never the reader, the route tables or the other routes of the sandbox. The
-// backlog is bounded in bytes; a route whose consumer falls further behind is cut off with an
-// explicit end rather than growing without limit.
+// bounded queue at the consumer's pace. A consumer that falls behind holds up only its own route,
+// never the route tables or the rest of the sandbox, until its backlog reaches a bound in bytes.
+// Past the bound the reader waits for that consumer to make room (holding no lock), so memory
+// stays bounded and a slow consumer loses nothing; one that takes nothing for the stall limit is
+// cut off with an explicit end instead.
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <chrono>
 #include <cstddef>
 #include <deque>
 #include <memory>
@@ -16,9 +22,7 @@
 #include <variant>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-
+#include "guest_rpc/client/wait_within.hpp"
 #include "host/async.hpp"
 #include "runtime/event_queue.hpp"
 
@@ -47,27 +51,46 @@ template <typename Event>
 class RouteFeed : public std::enable_shared_from_this<RouteFeed<Event>> {
 public:
     RouteFeed(asio::any_io_executor executor, runtime::QueueSender<Event> sender, std::size_t backlog_limit)
-        : executor_(std::move(executor)), sender_(std::move(sender)), backlog_limit_(backlog_limit) {}
+        : executor_(executor),
+          room_(executor, 1),
+          sender_(std::move(sender)),
+          backlog_limit_(backlog_limit) {}
     RouteFeed(const RouteFeed&) = delete;
     RouteFeed& operator=(const RouteFeed&) = delete;
 
     enum class Delivery { Queued, Dropped, Overflow };
 
     // Queues one event for the consumer without waiting. Dropped when the consumer has gone or
-    // the route has ended; Overflow (event not queued) when the backlog would pass its bound.
-    // A backlog that is empty takes any single event, however large.
-    Delivery deliver(Event event) {
+    // the route has ended; Overflow, leaving `event` with the caller, when the backlog would pass
+    // its bound. A backlog that is empty takes any single event, however large.
+    Delivery deliver(Event& event) {
         {
             std::lock_guard lock(mutex_);
             if (finished_ || consumer_gone_ || !sender_.is_open()) return Delivery::Dropped;
             const std::size_t weight = backlog_weight(event);
-            if (!backlog_.empty() && backlog_bytes_ + weight > backlog_limit_) return Delivery::Overflow;
+            if (!has_room_locked(weight)) return Delivery::Overflow;
             backlog_bytes_ += weight;
             backlog_.push_back(std::move(event));
             if (!claim_pump_locked()) return Delivery::Queued;
         }
         start_pump();
         return Delivery::Queued;
+    }
+
+    // Waits until an event of `weight` fits the backlog (or would be dropped anyway). False when
+    // the consumer has taken nothing for `stall_limit`.
+    Task<bool> wait_for_room(std::size_t weight, std::chrono::steady_clock::duration stall_limit) {
+        for (;;) {
+            {
+                std::lock_guard lock(mutex_);
+                if (has_room_locked(weight) || finished_ || consumer_gone_ || !sender_.is_open())
+                    co_return true;
+            }
+            // The pump rings after every event it takes; a ring while nobody waits is kept.
+            auto rung = co_await detail::wait_within(room_.async_receive(asio::as_tuple(asio::use_awaitable)),
+                                                     stall_limit);
+            if (!rung) co_return false;
+        }
     }
 
     // Queues the route's last events (beyond any bound) and closes the queue once the consumer
@@ -93,6 +116,10 @@ public:
     }
 
 private:
+    bool has_room_locked(std::size_t weight) const {
+        return backlog_.empty() || backlog_bytes_ + weight <= backlog_limit_;
+    }
+
     // True when the caller is to start the pump, which it does after releasing the lock: the
     // spawn may run the pump at once on this thread, and the pump takes the lock.
     bool claim_pump_locked() {
@@ -119,6 +146,7 @@ private:
                 self->backlog_.pop_front();
                 self->backlog_bytes_ -= backlog_weight(*next);
             }
+            self->room_.try_send(boost::system::error_code{});
             Event event = std::move(*next);
             const bool sent = co_await self->sender_.send(std::move(event));
             if (!sent) {
@@ -126,11 +154,13 @@ private:
                 self->consumer_gone_ = true;
                 self->backlog_.clear();
                 self->backlog_bytes_ = 0;
+                self->room_.try_send(boost::system::error_code{});
             }
         }
     }
 
     asio::any_io_executor executor_;
+    asio::experimental::concurrent_channel<void(boost::system::error_code)> room_;  // rung when room is made
     std::mutex mutex_;  // guards the fields below; never held across an await
     runtime::QueueSender<Event> sender_;
     std::deque<Event> backlog_;

@@ -5,13 +5,14 @@
 namespace tavrok::guest_rpc {
 
 Task<Result<void>> GuestShellSessionDriver::send_input(Uuid session_id, std::vector<std::uint8_t> data) {
-    GuestRequest request =
-        guest_request::ShellInput{client_.next_guest_request_id(), session_id, host::encode_base64_payload(data)};
+    GuestRequest request = guest_request::ShellInput{client_.next_guest_request_id(), session_id,
+                                                     host::encode_base64_payload(data)};
     co_return co_await client_.expect_guest_ack(std::move(request));
 }
 
 Task<Result<void>> GuestShellSessionDriver::resize(Uuid session_id, std::uint16_t cols, std::uint16_t rows) {
-    GuestRequest request = guest_request::ResizeShell{client_.next_guest_request_id(), session_id, cols, rows};
+    GuestRequest request =
+        guest_request::ResizeShell{client_.next_guest_request_id(), session_id, cols, rows};
     co_return co_await client_.expect_guest_ack(std::move(request));
 }
 

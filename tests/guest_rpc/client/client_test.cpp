@@ -17,8 +17,8 @@ using host::HostError;
 
 class GuestRpcClientTest : public ClientFixture {};
 
-FileNode file_node(std::string path, FileKind kind, std::uint64_t size, std::optional<std::string> digest = {},
-                   std::optional<std::string> target = {}) {
+FileNode file_node(std::string path, FileKind kind, std::uint64_t size,
+                   std::optional<std::string> digest = {}, std::optional<std::string> target = {}) {
     return FileNode{std::move(path), kind, size, std::move(digest), std::move(target)};
 }
 
@@ -48,7 +48,8 @@ TEST_F(GuestRpcClientTest, ConcurrentRequestsWriteWholeLinesAndGetTheirOwnReplie
     std::vector<std::future<Result<void>>> writes;
     for (int i = 0; i < kWriters; ++i) {
         std::vector<std::uint8_t> data(256 * 1024, static_cast<std::uint8_t>('a' + i));
-        writes.push_back(loop_.spawn(client().write_file("/w/" + std::to_string(i), std::move(data), i % 2 == 0)));
+        writes.push_back(
+            loop_.spawn(client().write_file("/w/" + std::to_string(i), std::move(data), i % 2 == 0)));
     }
     auto first_list = loop_.spawn(client().list_files("/first"));
     auto second_list = loop_.spawn(client().list_files("/second"));
@@ -81,7 +82,8 @@ TEST_F(GuestRpcClientTest, ConcurrentRequestsWriteWholeLinesAndGetTheirOwnReplie
 
     // Replies in the opposite order reach the right requests.
     guest().send(guest_event::FilesListed{list_ids["/second"], {file_node("/second/b", FileKind::File, 2)}});
-    guest().send(guest_event::FilesListed{list_ids["/first"], {file_node("/first/a", FileKind::Directory, 0)}});
+    guest().send(
+        guest_event::FilesListed{list_ids["/first"], {file_node("/first/a", FileKind::Directory, 0)}});
     std::reverse(ack_ids.begin(), ack_ids.end());
     for (const auto& id : ack_ids) guest().send(guest_event::Ack{id});
 
@@ -113,7 +115,8 @@ TEST_F(GuestRpcClientTest, FileAndStatusOperationsSendTheirRequestsAndReturnTheA
         EXPECT_EQ(request.path, "/workspace/a.txt");
         EXPECT_EQ(request.limit, 5u);
         // The flag comes back exactly as the guest set it; the data length is not compared.
-        guest().send(guest_event::FileRead{request.request_id, {"/workspace/a.txt", base64("hello, world"), truncated}});
+        guest().send(guest_event::FileRead{request.request_id,
+                                           {"/workspace/a.txt", base64("hello, world"), truncated}});
         const auto result = await_value(read);
         ASSERT_TRUE(result);
         EXPECT_EQ(*result, (host::ReadFileResult{"/workspace/a.txt", bytes("hello, world"), truncated}));
@@ -216,8 +219,8 @@ TEST_F(GuestRpcClientTest, AnswersOfTheWrongKindFailWithTheOperationsText) {
         {"shutdown", [&](GuestRpcClient& c) { return run(c.shutdown_guest()); }, listed,
          "protocol error: unexpected guest acknowledgement"},
         // Wherever an acknowledgement is expected, a pong carrying the id is one.
-        {"write_file answered by pong", [&](GuestRpcClient& c) { return run(c.write_file("/f", {1}, false)); },
-         pong, "ok"},
+        {"write_file answered by pong",
+         [&](GuestRpcClient& c) { return run(c.write_file("/f", {1}, false)); }, pong, "ok"},
         {"expect_guest_ack answered by pong",
          [&](GuestRpcClient& c) { return run(c.expect_guest_ack(guest_request::Ping{"p-1"})); }, pong, "ok"},
         {"expect_guest_ack answered by files_listed",

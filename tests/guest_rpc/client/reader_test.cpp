@@ -35,11 +35,16 @@ protected:
 
 TEST_F(GuestReaderTest, LineEndingsAndKeyOrderDoNotChangeALine) {
     const std::vector<std::string> forms{
-        R"({"type":"ack","request_id":"ID"})" "\n",
-        R"({"type":"ack","request_id":"ID"})" "\r\n",
-        R"({"request_id":"ID","type":"ack"})" "\n",
-        R"({"type":"ack","request_id":"ID"})" " \t \n",
-        R"(  { "type" : "ack" , "request_id" : "ID", "extra": [1, {"x": null}] })" "\r\n",
+        R"({"type":"ack","request_id":"ID"})"
+        "\n",
+        R"({"type":"ack","request_id":"ID"})"
+        "\r\n",
+        R"({"request_id":"ID","type":"ack"})"
+        "\n",
+        R"({"type":"ack","request_id":"ID"})"
+        " \t \n",
+        R"(  { "type" : "ack" , "request_id" : "ID", "extra": [1, {"x": null}] })"
+        "\r\n",
     };
     for (const auto& form : forms) {
         SCOPED_TRACE(form);
@@ -70,15 +75,22 @@ TEST_F(GuestReaderTest, LinesThatCannotBeHandledEndTheConnectionWithTheirText) {
     const std::vector<Case> cases{
         {"empty line", "\n", "decoding guest event: *"},
         {"not JSON", "ready\n", "decoding guest event: *"},
-        {"unknown tag", R"({"type":"Ack","request_id":"1"})" "\n", "decoding guest event: *"},
+        {"unknown tag",
+         R"({"type":"Ack","request_id":"1"})"
+         "\n",
+         "decoding guest event: *"},
         {"not UTF-8", "{\"type\":\"ack\",\"request_id\":\"\xff\"}\n",
          "guest RPC read error: stream did not contain valid UTF-8"},
         {"not UTF-8 in a last line without line feed", "{\"type\":\"ack\",\"request_id\":\"\xc3\"}",
          "guest RPC read error: stream did not contain valid UTF-8"},
-        {"error for nobody", R"({"type":"error","message":"agent crashed"})" "\n",
+        {"error for nobody",
+         R"({"type":"error","message":"agent crashed"})"
+         "\n",
          "protocol error: agent crashed"},
         {"error for a target without a route",
-         R"({"type":"error","request_id":null,"target":")" + target + R"(","message":"gone"})" "\n",
+         R"({"type":"error","request_id":null,"target":")" + target +
+             R"(","message":"gone"})"
+             "\n",
          "protocol error: gone"},
     };
     for (const auto& c : cases) {
@@ -138,7 +150,8 @@ TEST_F(GuestReaderTest, ExecOutputAndExitReachTheExecInArrivalOrder) {
     const auto list_id = guest().expect<guest_request::ListFiles>().request_id;
 
     std::string upper = exec.exec_id.simple();
-    std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
+    std::transform(upper.begin(), upper.end(), upper.begin(),
+                   [](unsigned char c) { return std::toupper(c); });
 
     guest().send(guest_event::ExecOutput{exec.exec_id, ExecStream::Stdout, base64("hi\n")});
     guest().send(guest_event::ShellOutput{shell.session_id, base64("$ ")});
@@ -152,8 +165,9 @@ TEST_F(GuestReaderTest, ExecOutputAndExitReachTheExecInArrivalOrder) {
     guest().send(guest_event::ExecOutput{exec.exec_id, ExecStream::Stdout, base64("late")});
     guest().send(guest_event::ShellExit{shell.session_id, 0});
 
-    EXPECT_EQ(await_value(exec_events), (std::vector<ExecEvent>{out("hi\n"), out("warn", ExecStream::Stderr), out(""),
-                                                                exit_with(ExecStatus::exit_code(3))}));
+    EXPECT_EQ(await_value(exec_events),
+              (std::vector<ExecEvent>{out("hi\n"), out("warn", ExecStream::Stderr), out(""),
+                                      exit_with(ExecStatus::exit_code(3))}));
     EXPECT_EQ(await_value(shell_events), (std::vector<ShellEvent>{shell_out("$ "), shell_exit(0)}));
     EXPECT_EQ(outcome(await_value(listed)), "ok");
     EXPECT_EQ(client().waiter_counts(), (GuestRpcClient::WaiterCounts{0, 0, 0}));
@@ -169,7 +183,8 @@ TEST_F(GuestReaderTest, InvalidBase64InRoutedOutputEndsTheConnection) {
     EXPECT_TRUE(result.error().message().starts_with("protocol error: invalid base64 payload: "))
         << result.error().message();
     // Rendered, the kind's prefix occurs twice.
-    EXPECT_TRUE(result.error().text().starts_with("protocol error: protocol error: invalid base64 payload: "));
+    EXPECT_TRUE(
+        result.error().text().starts_with("protocol error: protocol error: invalid base64 payload: "));
     const auto received = await_value(events);
     EXPECT_EQ(received, (std::vector<ExecEvent>{out(result.error().message(), ExecStream::Stderr),
                                                 exit_with(ExecStatus::killed())}));
@@ -224,7 +239,8 @@ TEST_F(GuestReaderTest, AFileReadWithInvalidBase64FailsOnlyItsOwnRequest) {
     const auto result = await_value(read);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind(), HostError::Kind::Protocol);
-    EXPECT_TRUE(result.error().text().starts_with("protocol error: invalid base64 payload: ")) << result.error().text();
+    EXPECT_TRUE(result.error().text().starts_with("protocol error: invalid base64 payload: "))
+        << result.error().text();
     EXPECT_EQ(outcome(await_value(listed)), "ok");
 }
 
@@ -235,7 +251,8 @@ TEST_F(GuestReaderTest, ASixteenMiBFileReadArrivesWhole) {
     auto read = loop_.spawn(client().read_file("/big.bin", content.size()));
     const auto request = guest().expect<guest_request::ReadFile>();
     EXPECT_EQ(request.limit, content.size());
-    guest().send(guest_event::FileRead{request.request_id, {"/big.bin", host::encode_base64_payload(content), true}});
+    guest().send(
+        guest_event::FileRead{request.request_id, {"/big.bin", host::encode_base64_payload(content), true}});
     const auto result = await_value(read);
     ASSERT_TRUE(result) << result.error().text();
     EXPECT_EQ(result->path, "/big.bin");
@@ -258,7 +275,8 @@ TEST_F(GuestReaderTest, ALineOfSixtyFourMiBIsTakenAndALongerOneEndsTheConnection
         if (extra == 0) {
             EXPECT_EQ(outcome(result), "ok");
         } else {
-            EXPECT_EQ(outcome(result), "protocol error: guest RPC read error: guest event line longer than 67108864 bytes");
+            EXPECT_EQ(outcome(result),
+                      "protocol error: guest RPC read error: guest event line longer than 67108864 bytes");
         }
     }
 }
@@ -268,9 +286,12 @@ TEST_F(GuestReaderTest, AConsumerThatStopsReadingHoldsUpOnlyItsOwnRoute) {
     auto shell = open_shell();
     // Far more output than the stalled exec's queue holds; nobody reads it yet.
     constexpr int kChunks = 500;
+    std::vector<GuestEvent> burst;
     for (int i = 0; i < kChunks; ++i) {
-        guest().send(guest_event::ExecOutput{stalled.exec_id, ExecStream::Stdout, base64(std::to_string(i))});
+        burst.push_back(
+            guest_event::ExecOutput{stalled.exec_id, ExecStream::Stdout, base64(std::to_string(i))});
     }
+    guest().send_all(burst);
     // Everything else of the sandbox goes on: replies, other routes, new registrations.
     auto listed = loop_.spawn(client().list_files("/"));
     guest().send(guest_event::FilesListed{guest().expect<guest_request::ListFiles>().request_id, {}});
@@ -288,29 +309,55 @@ TEST_F(GuestReaderTest, AConsumerThatStopsReadingHoldsUpOnlyItsOwnRoute) {
     auto stalled_events = loop_.spawn(drain(std::move(stalled.events)));
     const auto received = await_value(stalled_events);
     ASSERT_EQ(received.size(), static_cast<std::size_t>(kChunks + 1));
-    for (int i = 0; i < kChunks; ++i) EXPECT_EQ(received[static_cast<std::size_t>(i)], out(std::to_string(i)));
+    for (int i = 0; i < kChunks; ++i)
+        EXPECT_EQ(received[static_cast<std::size_t>(i)], out(std::to_string(i)));
     EXPECT_EQ(received.back(), exit_with(ExecStatus::success()));
 }
 
-class GuestReaderBacklogTest : public ClientFixture {
-protected:
-    void SetUp() override { connect(GuestRpcLimits{kMaxGuestLineBytes, 4096}); }
-};
+// A small backlog, so that consumers fall behind it quickly.
+constexpr std::size_t kSmallBacklog = 4096;
 
-TEST_F(GuestReaderBacklogTest, AConsumerTooFarBehindLosesItsRouteWithAnExplicitEnd) {
+TEST_F(GuestReaderTest, AConsumerBehindAFullBacklogSlowsTheReaderButLosesNothing) {
+    connect(GuestRpcLimits{kMaxGuestLineBytes, kSmallBacklog, kSafetyNet});
+    auto slow = start_exec();
+    constexpr int kChunks = 400;
+    std::vector<GuestEvent> burst;
+    for (int i = 0; i < kChunks; ++i) {
+        burst.push_back(guest_event::ExecOutput{slow.exec_id, ExecStream::Stdout, base64(std::to_string(i))});
+    }
+    burst.push_back(guest_event::ExecExit{slow.exec_id, ExecStatus::exit_code(1)});
+    guest().send_all(burst);
+    // A reply behind the held-up output arrives once the consumer catches up.
+    auto synced = loop_.spawn(client().guest_sync_workspace());
+    guest().send(guest_event::Ack{guest().expect<guest_request::SyncWorkspace>().request_id});
+
+    auto events = loop_.spawn(drain(std::move(slow.events)));
+    const auto received = await_value(events);
+    ASSERT_EQ(received.size(), static_cast<std::size_t>(kChunks + 1));
+    for (int i = 0; i < kChunks; ++i)
+        EXPECT_EQ(received[static_cast<std::size_t>(i)], out(std::to_string(i)));
+    EXPECT_EQ(received.back(), exit_with(ExecStatus::exit_code(1)));
+    EXPECT_EQ(outcome(await_value(synced)), "ok");
+}
+
+TEST_F(GuestReaderTest, AConsumerThatTakesNothingLosesItsRouteWithAnExplicitEnd) {
+    connect(GuestRpcLimits{kMaxGuestLineBytes, kSmallBacklog, std::chrono::milliseconds(50)});
     auto stalled = start_exec();
     auto shell = open_shell();
     constexpr int kChunks = 400;
     const std::string chunk(100, 'x');
+    std::vector<GuestEvent> burst;
     for (int i = 0; i < kChunks; ++i) {
-        guest().send(guest_event::ExecOutput{stalled.exec_id, ExecStream::Stdout, base64(chunk)});
+        burst.push_back(guest_event::ExecOutput{stalled.exec_id, ExecStream::Stdout, base64(chunk)});
     }
-    guest().send(guest_event::ExecExit{stalled.exec_id, ExecStatus::success()});
+    burst.push_back(guest_event::ExecExit{stalled.exec_id, ExecStatus::success()});
+    guest().send_all(burst);
     // The other route is untouched.
     guest().send(guest_event::ShellOutput{shell.session_id, base64(chunk)});
     guest().send(guest_event::ShellExit{shell.session_id, 0});
     auto shell_events = loop_.spawn(drain(std::move(shell.events)));
     EXPECT_EQ(await_value(shell_events), (std::vector<ShellEvent>{shell_out(chunk), shell_exit(0)}));
+    EXPECT_EQ(client().waiter_counts(), (GuestRpcClient::WaiterCounts{0, 0, 0}));
 
     auto stalled_events = loop_.spawn(drain(std::move(stalled.events)));
     const auto received = await_value(stalled_events);
@@ -318,9 +365,8 @@ TEST_F(GuestReaderBacklogTest, AConsumerTooFarBehindLosesItsRouteWithAnExplicitE
     ASSERT_LT(received.size(), static_cast<std::size_t>(kChunks));
     for (std::size_t i = 0; i + 2 < received.size(); ++i) EXPECT_EQ(received[i], out(chunk)) << i;
     EXPECT_EQ(received[received.size() - 2],
-              out("guest output dropped: consumer fell more than 4096 bytes behind", ExecStream::Stderr));
+              out("guest output dropped: consumer stalled more than 4096 bytes behind", ExecStream::Stderr));
     EXPECT_EQ(received.back(), exit_with(ExecStatus::killed()));
-    EXPECT_EQ(client().waiter_counts(), (GuestRpcClient::WaiterCounts{0, 0, 0}));
 }
 
 }  // namespace

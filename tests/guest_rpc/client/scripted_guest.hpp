@@ -5,10 +5,16 @@
 // test starts and collects as futures. The test body plays the guest with blocking I/O on its
 // own thread; generous waits only guard against hangs.
 
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/connect_pair.hpp>
 #include <chrono>
 #include <future>
 #include <optional>
@@ -17,13 +23,6 @@
 #include <string_view>
 #include <thread>
 #include <vector>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/local/connect_pair.hpp>
-#include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
 
 #include "guest_rpc/client/client.hpp"
 #include "guest_rpc/messages.hpp"
@@ -67,7 +66,8 @@ public:
                 return line;
             }
             pollfd poller{fd_, POLLIN, 0};
-            const int ready = ::poll(&poller, 1, static_cast<int>(std::chrono::milliseconds(kSafetyNet).count()));
+            const int ready =
+                ::poll(&poller, 1, static_cast<int>(std::chrono::milliseconds(kSafetyNet).count()));
             if (ready <= 0) {
                 ADD_FAILURE() << "the host wrote no line in time";
                 return std::nullopt;
@@ -106,7 +106,8 @@ public:
     bool sees_end() {
         for (;;) {
             pollfd poller{fd_, POLLIN, 0};
-            if (::poll(&poller, 1, static_cast<int>(std::chrono::milliseconds(kSafetyNet).count())) <= 0) return false;
+            if (::poll(&poller, 1, static_cast<int>(std::chrono::milliseconds(kSafetyNet).count())) <= 0)
+                return false;
             char chunk[4096];
             const ssize_t count = ::read(fd_, chunk, sizeof chunk);
             if (count <= 0) return true;
@@ -126,10 +127,19 @@ public:
         return true;
     }
 
-    void send(const GuestEvent& event) {
-        auto line = encode_guest_event(event);
-        ASSERT_TRUE(line.has_value());
-        EXPECT_TRUE(send_raw(*line + "\n"));
+    void send(const GuestEvent& event) { send_all({event}); }
+
+    // Many events in one write: the socket buffers a burst of small lines only when they do not
+    // each take a buffer of their own.
+    void send_all(const std::vector<GuestEvent>& events) {
+        std::string lines;
+        for (const auto& event : events) {
+            auto line = encode_guest_event(event);
+            ASSERT_TRUE(line.has_value());
+            lines += *line;
+            lines += '\n';
+        }
+        EXPECT_TRUE(send_raw(lines));
     }
 
 private:
@@ -166,9 +176,19 @@ public:
     asio::io_context& io() { return io_; }
     asio::any_io_executor executor() { return io_.get_executor(); }
 
+    // Runs the task on the loop. (Not through use_future, which needs T to be default
+    // constructible.)
     template <typename T>
     std::future<T> spawn(host::Task<T> task) {
-        return asio::co_spawn(io_, std::move(task), asio::use_future);
+        auto promise = std::make_shared<std::promise<T>>();
+        auto future = promise->get_future();
+        asio::co_spawn(
+            io_,
+            [](host::Task<T> work, std::shared_ptr<std::promise<T>> result) -> host::Task<void> {
+                result->set_value(co_await std::move(work));
+            }(std::move(task), std::move(promise)),
+            asio::detached);
+        return future;
     }
 
 private:
@@ -230,7 +250,8 @@ protected:
     }
 
     // An exec that the guest has been asked to run.
-    StartedExec start_exec(GuestExecRequest request = GuestExecRequest{"/bin/true", {}, {}, "/workspace", {}, 0}) {
+    StartedExec start_exec(GuestExecRequest request = GuestExecRequest{
+                               "/bin/true", {}, {}, "/workspace", {}, 0}) {
         auto starting = loop_.spawn(client().start_exec(request));
         const auto sent = guest().expect<guest_request::Exec>();
         EXPECT_EQ(sent.request, request);

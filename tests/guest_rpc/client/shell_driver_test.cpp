@@ -70,9 +70,15 @@ TEST_F(ShellSessionDriverTest, DriverCallsFailWithTheGuestsAnswer) {
         std::string text;
     };
     const std::vector<Case> cases{
-        {"guest error", [](std::string id) -> GuestEvent { return guest_event::Error{id, std::nullopt, "shell ended"}; },
+        {"guest error",
+         [](std::string id) -> GuestEvent {
+             return guest_event::Error{id, std::nullopt, "shell ended"};
+         },
          "protocol error: shell ended"},
-        {"other reply", [](std::string id) -> GuestEvent { return guest_event::FilesListed{id, {}}; },
+        {"other reply",
+         [](std::string id) -> GuestEvent {
+             return guest_event::FilesListed{id, {}};
+         },
          "protocol error: unexpected guest acknowledgement"},
     };
     for (const auto& c : cases) {
@@ -106,7 +112,8 @@ TEST_F(ShellSessionDriverTest, AnOpeningThatDoesNotSucceedLeavesNoRoute) {
              return guest_event::ShellOpened{r.request_id, Uuid::new_v4()};
          },
          "protocol error: guest returned an unexpected shell response"},
-        {"ack", [](const guest_request::OpenShell& r) -> GuestEvent { return guest_event::Ack{r.request_id}; },
+        {"ack",
+         [](const guest_request::OpenShell& r) -> GuestEvent { return guest_event::Ack{r.request_id}; },
          "protocol error: guest returned an unexpected shell response"},
         {"guest error",
          [](const guest_request::OpenShell& r) -> GuestEvent {
