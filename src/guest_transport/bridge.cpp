@@ -1,13 +1,13 @@
 #include "guest_transport/bridge.hpp"
 
-#include <fmt/format.h>
+#include <cerrno>
+#include <optional>
+#include <system_error>
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <cerrno>
-#include <optional>
-#include <system_error>
+#include <fmt/format.h>
 
 namespace tavrok::guest_transport {
 

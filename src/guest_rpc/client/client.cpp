@@ -1,12 +1,13 @@
 #include "guest_rpc/client/client.hpp"
 
-#include <fmt/format.h>
 #include <sys/socket.h>
+
+#include <utility>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/write.hpp>
-#include <utility>
+#include <fmt/format.h>
 
 #include "guest_rpc/client/client_state.hpp"
 #include "guest_rpc/client/shell_driver.hpp"

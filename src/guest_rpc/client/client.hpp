@@ -8,7 +8,6 @@
 // A GuestRpcClient is a cheap handle on shared state. The reader task holds the state until the
 // connection ends, so the state outlives every handle that the caller drops before then.
 
-#include <boost/asio/local/stream_protocol.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -16,6 +15,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <boost/asio/local/stream_protocol.hpp>
 
 #include "guest_rpc/client/guest_reply.hpp"
 #include "guest_rpc/messages.hpp"

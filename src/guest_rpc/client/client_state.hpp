@@ -4,10 +4,6 @@
 // drivers. Internal to the client library.
 
 #include <atomic>
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/local/stream_protocol.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/system/error_code.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -17,6 +13,11 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/system/error_code.hpp>
 
 #include "guest_rpc/client/client.hpp"
 #include "guest_rpc/client/ready_watch.hpp"

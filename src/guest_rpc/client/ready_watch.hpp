@@ -3,12 +3,13 @@
 // The guest's readiness: the latest ready payload, none until the first. Every change wakes
 // every waiter. Closing the watch (the connection ended) fails waits that have no payload yet.
 
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <chrono>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
+
+#include <boost/asio/experimental/concurrent_channel.hpp>
 
 #include "guest_rpc/messages.hpp"
 #include "host/async.hpp"

@@ -4,13 +4,14 @@
 // for it. Putting never waits; a sender dropped without a value closes the slot, which the waiter
 // sees as "guest response channel closed".
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <tuple>
 #include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 
 #include "guest_rpc/client/guest_reply.hpp"
 #include "host/async.hpp"

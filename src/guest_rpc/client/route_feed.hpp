@@ -8,10 +8,6 @@
 // stays bounded and a slow consumer loses nothing; one that takes nothing for the stall limit is
 // cut off with an explicit end instead.
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <chrono>
 #include <cstddef>
 #include <deque>
@@ -21,6 +17,11 @@
 #include <utility>
 #include <variant>
 #include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 
 #include "guest_rpc/client/wait_within.hpp"
 #include "host/async.hpp"

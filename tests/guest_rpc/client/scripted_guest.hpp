@@ -5,16 +5,10 @@
 // test starts and collects as futures. The test body plays the guest with blocking I/O on its
 // own thread; generous waits only guard against hangs.
 
-#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/local/connect_pair.hpp>
 #include <chrono>
 #include <future>
 #include <optional>
@@ -23,6 +17,14 @@
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/connect_pair.hpp>
+
+#include <gtest/gtest.h>
 
 #include "guest_rpc/client/client.hpp"
 #include "guest_rpc/messages.hpp"
