@@ -1,5 +1,7 @@
 #include "workspace/file_ops.hpp"
 
+#include "host/fd.hpp"
+
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/random.h>
@@ -23,54 +25,9 @@ auto io_failure(std::string_view context, IoError error) {
 
 auto last_os_failure(std::string_view context) { return io_failure(context, IoError::last_os_error()); }
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    // Closes now and reports the close's error (a delayed write error shows up here).
-    int close() {
-        const int rc = ::close(std::exchange(fd_, -1));
-        return rc == 0 ? 0 : errno;
-    }
-
-private:
-    int fd_;
-};
-
-// Removes the temporary file unless the operation that made it got as far as renaming it.
-class TemporaryFile {
-public:
-    explicit TemporaryFile(std::filesystem::path path) : path_(std::move(path)) {}
-    TemporaryFile(const TemporaryFile&) = delete;
-    TemporaryFile& operator=(const TemporaryFile&) = delete;
-    ~TemporaryFile() {
-        if (!kept_) ::unlink(path_.c_str());
-    }
-    const std::filesystem::path& path() const { return path_; }
-    void keep() { kept_ = true; }
-
-private:
-    std::filesystem::path path_;
-    bool kept_ = false;
-};
-
-int write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return 0;
-}
+using host::Fd;
+using host::TemporaryFile;
+using host::write_all;
 
 // Copies [offset, end) with positioned reads and writes; the fallback where copy_file_range is
 // not available between the two files.

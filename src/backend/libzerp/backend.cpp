@@ -1,5 +1,7 @@
 #include "backend/libzerp/backend.hpp"
 
+#include "host/fd.hpp"
+
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <signal.h>
@@ -36,17 +38,7 @@ IoError cause_of(const host::HostError& error) {
     return IoError::from_message(error.text());
 }
 
-int write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return 0;
-}
+using host::write_all;
 
 Result<void> replace_control_file(const std::filesystem::path& path, std::string_view content,
                                   std::string_view context) {

@@ -1,5 +1,7 @@
 #include "backend/libzerp/config.hpp"
 
+#include "host/fd.hpp"
+
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -19,17 +21,7 @@ auto io_failure(std::string_view context, IoError error) {
     return std::unexpected(host::io_error_with_context(context, std::move(error)));
 }
 
-int write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return 0;
-}
+using host::write_all;
 
 Result<void> write_config_bytes(const std::filesystem::path& path, std::string_view bytes) {
     constexpr std::string_view context = "writing libzerp runner config";
