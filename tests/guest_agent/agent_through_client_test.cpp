@@ -1,0 +1,378 @@
+// The guest agent driven by the daemon's own guest RPC client over a unix socket: both ends of
+// the guest protocol as they meet in a running sandbox, with the bridge connect loop in front.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "guest_rpc/client/client.hpp"
+#include "guest_transport/bridge.hpp"
+#include "host/records/file_records.hpp"
+
+extern char** environ;
+
+namespace tavrok::guest_rpc {
+namespace {
+
+namespace fs = std::filesystem;
+namespace asio = host::asio;
+using namespace std::chrono_literals;
+
+std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
+std::string text_of(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
+
+// What one exec produced, gathered from its event queue.
+struct Gathered {
+    std::string stdout_text;
+    std::string stderr_text;
+    std::vector<host::ExecStream> order;  // stream of each chunk, in arrival order
+    std::optional<host::ExecStatus> status;
+    std::string error;
+};
+
+class AgentThroughClientTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char dir_template[] = "/tmp/tavrok-agent-client-XXXXXX";
+        ASSERT_NE(::mkdtemp(dir_template), nullptr);
+        root_ = dir_template;
+        workspace_ = root_ / "workspace";
+        fs::create_directory(workspace_);
+        socket_ = root_ / "agent.sock";
+
+        std::vector<std::string> args{TAVROK_GUEST_AGENT_PROGRAM, "--unix", socket_.string(), "--workspace",
+                                      workspace_.string(), "--no-setuid"};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        std::vector<std::string> env_text;
+        for (char** e = environ; *e; ++e) {
+            if (!std::string_view(*e).starts_with("TAVROK_GUEST_")) env_text.emplace_back(*e);
+        }
+        std::vector<char*> envp;
+        for (auto& e : env_text) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        ASSERT_EQ(::posix_spawn(&agent_pid_, argv[0], nullptr, nullptr, argv.data(), envp.data()), 0);
+
+        for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+        auto connected = run(guest_transport::connect_guest_rpc(pool_, socket_, 10s));
+        ASSERT_TRUE(connected.has_value()) << connected.error().text();
+        client_.emplace(std::move(*connected));
+    }
+
+    void TearDown() override {
+        if (client_) client_->disconnect();
+        client_.reset();
+        work_.reset();
+        io_.stop();
+        for (auto& thread : threads_) thread.join();
+        pool_.join();
+        if (agent_pid_ > 0) {
+            ::kill(agent_pid_, SIGKILL);
+            ::waitpid(agent_pid_, nullptr, 0);
+        }
+        std::error_code ignored;
+        fs::remove_all(root_, ignored);
+    }
+
+    // Runs a task on the loop and waits for it (a hang fails the test instead of hanging it).
+    template <typename T>
+    T run(host::Task<T> task) {
+        auto promise = std::make_shared<std::promise<T>>();
+        auto future = promise->get_future();
+        asio::co_spawn(
+            io_,
+            [](host::Task<T> work, std::shared_ptr<std::promise<T>> result) -> host::Task<void> {
+                result->set_value(co_await std::move(work));
+            }(std::move(task), promise),
+            asio::detached);
+        if (future.wait_for(60s) != std::future_status::ready) throw std::runtime_error("operation hung");
+        return future.get();
+    }
+
+    GuestRpcClient& client() { return *client_; }
+
+    Gathered run_exec(GuestExecRequest request) {
+        auto body = [](GuestRpcClient client, GuestExecRequest request) -> host::Task<Gathered> {
+            Gathered gathered;
+            auto started = co_await client.start_exec(std::move(request));
+            if (!started) {
+                gathered.error = started.error().text();
+                co_return gathered;
+            }
+            while (auto event = co_await started->events.recv()) {
+                if (auto* output = std::get_if<runtime::exec_event::Output>(&*event)) {
+                    auto& target = output->stream == host::ExecStream::Stdout ? gathered.stdout_text
+                                                                              : gathered.stderr_text;
+                    target += text_of(output->data);
+                    gathered.order.push_back(output->stream);
+                } else {
+                    gathered.status = std::get<runtime::exec_event::Exit>(*event).status;
+                }
+            }
+            co_return gathered;
+        };
+        return run(body(client(), std::move(request)));
+    }
+
+    static GuestExecRequest bash(std::string script, std::optional<std::uint64_t> timeout_ms = std::nullopt) {
+        return GuestExecRequest{.program = "bash",
+                                .args = {"-c", std::move(script)},
+                                .env = {{"GREETING", "hello"}},
+                                .cwd = "/workspace",
+                                .timeout_ms = timeout_ms,
+                                .kill_grace_ms = 0};
+    }
+
+    fs::path root_, workspace_, socket_;
+    pid_t agent_pid_ = -1;
+    asio::io_context io_;
+    asio::executor_work_guard<asio::io_context::executor_type> work_{asio::make_work_guard(io_)};
+    asio::thread_pool pool_{2};
+    std::vector<std::thread> threads_;
+    std::optional<GuestRpcClient> client_;
+};
+
+TEST_F(AgentThroughClientTest, ExecOutcomesReachTheClientQueueInOrder) {
+    struct Case {
+        std::string name;
+        GuestExecRequest request;
+        std::string stdout_text;
+        std::string stderr_text;
+        host::ExecStatus status;
+    };
+    const std::vector<Case> cases{
+        {"exit code and both streams", bash("echo \"$GREETING\"; echo oops >&2; echo \"$PWD\"; exit 3"),
+         "hello\n" + workspace_.string() + "\n", "oops\n", host::ExecStatus::exit_code(3)},
+        {"success", bash("printf abc"), "abc", "", host::ExecStatus::success()},
+        {"time-out", bash("echo started; sleep 30", 300), "started\n", "", host::ExecStatus::timeout()},
+        {"killed by a signal", bash("kill -9 $$"), "", "", host::ExecStatus::killed()},
+        {"program that cannot start",
+         GuestExecRequest{.program = "/no/such/program", .args = {}, .env = {}, .cwd = "/workspace",
+                          .timeout_ms = std::nullopt, .kill_grace_ms = 0},
+         "", "", host::ExecStatus::exit_code(127)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto gathered = run_exec(c.request);
+        EXPECT_EQ(gathered.error, "");
+        EXPECT_EQ(gathered.stdout_text, c.stdout_text);
+        if (c.name == "program that cannot start") {
+            EXPECT_NE(gathered.stderr_text.find("/no/such/program"), std::string::npos) << gathered.stderr_text;
+        } else {
+            EXPECT_EQ(gathered.stderr_text, c.stderr_text);
+        }
+        ASSERT_TRUE(gathered.status.has_value());
+        EXPECT_EQ(*gathered.status, c.status);
+    }
+    // Nothing stays registered once the execs have ended.
+    EXPECT_EQ(client().waiter_counts(), GuestRpcClient::WaiterCounts{});
+}
+
+TEST_F(AgentThroughClientTest, InterleavedOutputKeepsItsStreamOrder) {
+    auto gathered = run_exec(bash("for i in 1 2 3; do echo o$i; sleep 0.05; echo e$i >&2; sleep 0.05; done"));
+    EXPECT_EQ(gathered.stdout_text, "o1\no2\no3\n");
+    EXPECT_EQ(gathered.stderr_text, "e1\ne2\ne3\n");
+    const std::vector<host::ExecStream> alternating{host::ExecStream::Stdout, host::ExecStream::Stderr,
+                                                    host::ExecStream::Stdout, host::ExecStream::Stderr,
+                                                    host::ExecStream::Stdout, host::ExecStream::Stderr};
+    EXPECT_EQ(gathered.order, alternating);
+}
+
+TEST_F(AgentThroughClientTest, PythonRunsWhenTheHostHasIt) {
+    if (!fs::exists("/usr/bin/python3")) GTEST_SKIP() << "python3 is not installed on this host";
+    GuestExecRequest request{.program = "python3",
+                             .args = {"-c", "import json,sys; print(json.dumps({'n': 6*7})); sys.exit(4)"},
+                             .env = {},
+                             .cwd = "/workspace",
+                             .timeout_ms = 20000,
+                             .kill_grace_ms = 0};
+    auto gathered = run_exec(request);
+    EXPECT_EQ(gathered.stdout_text, "{\"n\": 42}\n");
+    ASSERT_TRUE(gathered.status.has_value());
+    EXPECT_EQ(*gathered.status, host::ExecStatus::exit_code(4));
+}
+
+TEST_F(AgentThroughClientTest, ShellThroughTheDriverTakesInputAndResizeAndReportsItsCode) {
+    struct ShellRun {
+        std::string output;
+        std::optional<std::int32_t> code;
+        std::string error;
+    };
+    auto body = [](GuestRpcClient client) -> host::Task<ShellRun> {
+        ShellRun result;
+        auto spec = default_shell_spec();
+        auto opened = co_await client.open_shell(std::move(spec), std::chrono::seconds(10));
+        if (!opened) {
+            result.error = opened.error().text();
+            co_return result;
+        }
+        auto session = opened->session_id;
+        auto driver = opened->driver;
+        auto resized = co_await driver->resize(session, 101, 33);
+        auto input = bytes_of("stty size; echo $((6*7)); exit 6\n");
+        auto sent = co_await driver->send_input(session, std::move(input));
+        if (!resized || !sent) {
+            result.error = "driver call failed";
+            co_return result;
+        }
+        while (auto event = co_await opened->events.recv()) {
+            if (auto* output = std::get_if<runtime::shell_event::Output>(&*event)) {
+                result.output += text_of(output->data);
+            } else {
+                result.code = std::get<runtime::shell_event::Exit>(*event).code;
+            }
+        }
+        co_return result;
+    };
+    auto shell = run(body(client()));
+    ASSERT_EQ(shell.error, "");
+    EXPECT_NE(shell.output.find("33 101"), std::string::npos) << shell.output;
+    EXPECT_NE(shell.output.find("42"), std::string::npos) << shell.output;
+    ASSERT_TRUE(shell.code.has_value());
+    EXPECT_EQ(*shell.code, 6);
+}
+
+TEST_F(AgentThroughClientTest, FileOperationsAndSnapshotsAgreeWithTheWorkspace) {
+    std::ofstream(workspace_ / "keep.txt") << "same\n";
+    std::ofstream(workspace_ / "edit.txt") << "before";
+    std::ofstream(workspace_ / "gone.txt") << "bye";
+
+    struct Observed {
+        std::string failure;
+        std::vector<host::WorkspaceChange> changes;
+        std::string read_back;
+        bool truncated = false;
+        std::vector<FileNode> listed;
+        std::string list_of_file_error;
+        std::uint32_t processes = 0;
+    };
+    auto body = [](GuestRpcClient client) -> host::Task<Observed> {
+        Observed seen;
+        auto fail = [&](std::string step, const host::HostError& error) {
+            seen.failure = step + ": " + error.text();
+        };
+        auto before = co_await client.guest_snapshot_workspace();
+        if (!before) {
+            fail("baseline", before.error());
+            co_return seen;
+        }
+        auto nested = bytes_of("nested\n");
+        auto edited = bytes_of("after!");
+        if (auto r = co_await client.write_file("/workspace/new/dir/file.txt", std::move(nested), true); !r) {
+            fail("write nested", r.error());
+            co_return seen;
+        }
+        if (auto r = co_await client.write_file("/workspace/edit.txt", std::move(edited), false); !r) {
+            fail("write edit", r.error());
+            co_return seen;
+        }
+        if (auto r = co_await client.make_dir("/workspace/empty", false); !r) {
+            fail("mkdir", r.error());
+            co_return seen;
+        }
+        if (auto r = co_await client.remove_path("/workspace/gone.txt", false); !r) {
+            fail("remove", r.error());
+            co_return seen;
+        }
+        if (auto r = co_await client.guest_sync_workspace(); !r) {
+            fail("sync", r.error());
+            co_return seen;
+        }
+        auto after = co_await client.guest_snapshot_workspace();
+        if (!after) {
+            fail("snapshot", after.error());
+            co_return seen;
+        }
+        seen.changes = host::diff_workspace_snapshots(*before, *after);
+
+        auto read = co_await client.read_file("/workspace/new/dir/file.txt", 3);
+        if (!read) {
+            fail("read", read.error());
+            co_return seen;
+        }
+        seen.read_back = text_of(read->data);
+        seen.truncated = read->truncated;
+
+        auto listed = co_await client.list_files("/workspace/new");
+        if (!listed) {
+            fail("list", listed.error());
+            co_return seen;
+        }
+        seen.listed = std::move(*listed);
+        auto of_file = co_await client.list_files("/workspace/keep.txt");
+        if (!of_file) seen.list_of_file_error = of_file.error().text();
+
+        auto stats = co_await client.runtime_stats(std::chrono::seconds(10));
+        if (!stats) {
+            fail("stats", stats.error());
+            co_return seen;
+        }
+        seen.processes = stats->process_count;
+        co_return seen;
+    };
+    auto seen = run(body(client()));
+    ASSERT_EQ(seen.failure, "");
+
+    using host::ChangeKind;
+    using host::FileKind;
+    const std::vector<host::WorkspaceChange> expected{
+        {.path = "edit.txt", .kind = ChangeKind::Modified, .kind_after = FileKind::File},
+        {.path = "empty", .kind = ChangeKind::Added, .kind_after = FileKind::Directory},
+        {.path = "gone.txt", .kind = ChangeKind::Deleted, .kind_after = std::nullopt},
+        {.path = "new", .kind = ChangeKind::Added, .kind_after = FileKind::Directory},
+        {.path = "new/dir", .kind = ChangeKind::Added, .kind_after = FileKind::Directory},
+        {.path = "new/dir/file.txt", .kind = ChangeKind::Added, .kind_after = FileKind::File},
+    };
+    EXPECT_EQ(seen.changes, expected);
+    EXPECT_EQ(seen.read_back, "nes");
+    EXPECT_TRUE(seen.truncated);
+    ASSERT_EQ(seen.listed.size(), 2u);
+    EXPECT_EQ(seen.listed[0].path, "new/dir");
+    EXPECT_EQ(seen.listed[1].path, "new/dir/file.txt");
+    EXPECT_NE(seen.list_of_file_error.find("reading workspace directory"), std::string::npos)
+        << seen.list_of_file_error;
+    EXPECT_NE(seen.list_of_file_error.find("Not a directory (os error 20)"), std::string::npos)
+        << seen.list_of_file_error;
+    EXPECT_GT(seen.processes, 0u);
+
+    std::ifstream edited(workspace_ / "edit.txt");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(edited), {}), "after!");
+}
+
+TEST_F(AgentThroughClientTest, SixteenMebibyteFileRoundTripsAndLaterRequestsStillAnswer) {
+    std::vector<std::uint8_t> data(16u << 20);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>((i * 131) >> 3);
+    auto body = [](GuestRpcClient client, std::vector<std::uint8_t> data) -> host::Task<std::string> {
+        const auto expected = data;
+        auto written = co_await client.write_file("/workspace/big.bin", std::move(data), false);
+        if (!written) co_return "write: " + written.error().text();
+        auto read = co_await client.read_file("/workspace/big.bin", 16u << 20);
+        if (!read) co_return "read: " + read.error().text();
+        if (read->data != expected) co_return "content differs";
+        if (read->truncated) co_return "reported as truncated";
+        auto pinged = co_await client.guest_sync_workspace();
+        if (!pinged) co_return "sync: " + pinged.error().text();
+        co_return "ok";
+    };
+    EXPECT_EQ(run(body(client(), std::move(data))), "ok");
+}
+
+}  // namespace
+}  // namespace tavrok::guest_rpc
