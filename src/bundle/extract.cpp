@@ -132,23 +132,19 @@ host::KernelFormat detect_kernel_format(const std::filesystem::path& kernel, hos
     if (kernel.empty()) return fallback;
     Fd fd(::open(kernel.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) return fallback;
+    // One read call: only what it delivers is examined (a short read is not continued).
     std::string head(kKernelProbeBytes, '\0');
-    std::size_t filled = 0;
-    while (filled < head.size()) {
-        const ssize_t n = ::read(fd.get(), head.data() + filled, head.size() - filled);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fallback;
-        if (n == 0) break;
-        filled += static_cast<std::size_t>(n);
-    }
-    head.resize(filled);
+    ssize_t n;
+    do {
+        n = ::read(fd.get(), head.data(), head.size());
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return fallback;
+    head.resize(static_cast<std::size_t>(n));
     const std::string_view bytes(head);
     if (bytes.starts_with("\x7f" "ELF")) return host::KernelFormat::Elf;
     if (!bytes.starts_with("MZ")) return fallback;
     if (bytes.find("\x1f\x8b\x08") != std::string_view::npos) return host::KernelFormat::ImageGz;
-    for (auto at = bytes.find("BZh"); at != std::string_view::npos; at = bytes.find("BZh", at + 1)) {
-        if (at + 3 < bytes.size() && bytes[at + 3] >= '1' && bytes[at + 3] <= '9') return host::KernelFormat::ImageBz2;
-    }
+    if (bytes.find("BZh") != std::string_view::npos) return host::KernelFormat::ImageBz2;
     if (bytes.find("\x28\xb5\x2f\xfd") != std::string_view::npos) return host::KernelFormat::ImageZstd;
     return fallback;
 }

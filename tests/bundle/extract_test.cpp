@@ -253,7 +253,9 @@ TEST(DetectKernelFormat, ReadsTheFirst64KiB) {
         // gzip wins over a later bzip2 header.
         {"gzip-first", mz + "BZh9" + std::string("\x1f\x8b\x08", 3), KernelFormat::ImageGz},
         {"mz-only", mz, KernelFormat::PeGz},
-        {"bz-without-level", mz + "BZhX", KernelFormat::PeGz},
+        // The three bytes of the bzip2 header are enough; no block-size digit is asked for.
+        {"bzip2-magic-alone", mz + "BZhX", KernelFormat::ImageBz2},
+        {"mz-two-bytes", "MZ", KernelFormat::PeGz},
         {"beyond-64k", "MZ" + std::string(70000, '\0') + std::string("\x1f\x8b\x08", 3), KernelFormat::PeGz},
         {"gzip-without-mz", std::string("\x1f\x8b\x08", 3) + std::string(64, '\0'), KernelFormat::PeGz},
         {"raw", std::string(4096, '\x90'), KernelFormat::PeGz},
