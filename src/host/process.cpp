@@ -216,6 +216,11 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
 
 ChildProcess::~ChildProcess() { release(); }
 
+void ChildProcess::detach() {
+    pid_ = -1;
+    if (pidfd_ >= 0) ::close(std::exchange(pidfd_, -1));
+}
+
 void ChildProcess::release() {
     if (pid_ > 0) {
         ::kill(pid_, SIGKILL);

@@ -80,6 +80,9 @@ public:
     Task<Result<ExitStatus>> async_wait();
     // Sends a signal (0 tests that the child is still there). Failure: Io "signalling {program}".
     Result<void> signal(int signal_number);
+    // Lets the child go: it keeps running, nothing here waits for it or kills it, and its exit is
+    // collected by whoever inherits it (the init process once this process has ended).
+    void detach();
 
 private:
     void release();

@@ -199,5 +199,22 @@ TEST(Process, AChildNeverWaitedForIsKilledAndReaped) {
     EXPECT_EQ(errno, ESRCH);
 }
 
+TEST(Process, ADetachedChildOutlivesItsHandle) {
+    ProcessSpec spec;
+    spec.program = "/bin/sleep";
+    spec.args = {"30"};
+    pid_t pid = 0;
+    {
+        auto child = spawn_process(spec);
+        ASSERT_TRUE(child) << child.error().text();
+        pid = child->pid();
+        child->detach();
+        EXPECT_FALSE(child->signal(0).has_value());  // the handle no longer names it
+    }
+    EXPECT_EQ(::kill(pid, 0), 0);
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+}
+
 }  // namespace
 }  // namespace tavrok::host
