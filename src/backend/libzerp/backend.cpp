@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "backend/libzerp/instance.hpp"
+#include "backend/libzerp/thread_instance.hpp"
 #include "host/json/utf8.hpp"
 #include "host/process.hpp"
 
@@ -70,7 +71,104 @@ Task<void> kill_and_reap(host::ChildProcess& child, const std::optional<std::fil
     if (cgroup) remove_sandbox_cgroup(*cgroup);
 }
 
+// Writes the thread's error line as the runner log's whole content; a failed write is ignored.
+void write_runner_log_line(const std::filesystem::path& path, const std::string& text) {
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (fd.get() >= 0) (void)write_all(fd.get(), fmt::format("{}\n", text));
+}
+
+// The runner thread's body.
+Result<void> run_in_process_vm(ZerpApi& api, host::LibzerpRunnerConfig config,
+                               std::unique_ptr<StartupChannel::Sender> report, std::filesystem::path runner_log) {
+    auto result = enter_prepared_context(api, config, *report);
+    // Dropping the sender closes the channel when no report went out.
+    report.reset();
+    if (!result) write_runner_log_line(runner_log, result.error().text());
+    return result;
+}
+
+// The end of a thread that the launch has to wait for: its result turned into the launch's error.
+Result<BackendLaunch> ended_thread_error(RunnerThread& thread, std::string_view when_successful) {
+    thread.thread.join();
+    auto result = thread.state->result();
+    if (!result) return std::unexpected(std::move(result).error());
+    return std::unexpected(host::backend_failure_error(when_successful));
+}
+
 }  // namespace
+
+std::string runner_thread_name(const host::Uuid& sandbox_id) { return "libzerp-" + sandbox_id.simple(); }
+
+Task<Result<BackendLaunch>> launch_in_process(asio::thread_pool& pool, ZerpApi& api, BackendLaunchSpec spec,
+                                              std::chrono::milliseconds handshake_timeout) {
+    // Refused before anything is touched: a thread of the daemon cannot be moved into a cgroup.
+    if (spec.cgroup_parent) co_return std::unexpected(host::invalid_configuration_error(kCgroupParentWithThread));
+    const auto paths = spec.paths;
+    auto prepare = [paths] { return prepare_run_files(paths); };
+    CO_TRY_VOID(co_await on_pool(pool, "preparing libzerp run files", std::move(prepare)));
+    auto config = runner_config_from_spec(spec);
+    CO_TRY_VOID(co_await write_runner_config(pool, paths.runner_config_path, config));
+
+    auto channel = std::make_shared<StartupChannel>();
+    auto sender = std::make_unique<StartupChannel::Sender>(channel);
+    // std::function needs a copyable body: the sender travels in a shared holder.
+    auto held_sender = std::make_shared<std::unique_ptr<StartupChannel::Sender>>(std::move(sender));
+    auto body = [&api, config = std::move(config), held_sender, log = paths.runner_log_path]() mutable {
+        return run_in_process_vm(api, std::move(config), std::move(*held_sender), log);
+    };
+    auto spawned = spawn_runner_thread(runner_thread_name(spec.sandbox_id), std::move(body));
+    held_sender.reset();
+    if (!spawned) co_return std::unexpected(std::move(spawned).error());
+    RunnerThread thread = std::move(*spawned);
+
+    // Waited for on the blocking pool rather than on this event-loop thread, which other
+    // connections share.
+    std::optional<StartupChannel::Received> received;
+    try {
+        auto wait = [channel, handshake_timeout] { return channel->receive(handshake_timeout); };
+        received.emplace(co_await host::run_blocking(pool, std::move(wait)));
+    } catch (...) {
+    }
+    channel->close_receiver();
+    if (!received || received->outcome == StartupChannel::Outcome::TimedOut) {
+        // The thread may still start its VM; its report then finds nobody.
+        thread.thread.detach();
+        co_return std::unexpected(host::timeout_error(kStartupHandshakeTimedOut));
+    }
+    if (received->outcome == StartupChannel::Outcome::Closed) {
+        co_return ended_thread_error(thread, kRunnerExitedBeforeStartup);
+    }
+    auto report = std::move(*received->report);
+    if (!report) {
+        thread.thread.join();
+        co_return std::unexpected(std::move(report).error());
+    }
+    const int shutdown_eventfd = *report;
+    if (thread.state->finished()) {
+        if (shutdown_eventfd >= 0) ::close(shutdown_eventfd);
+        co_return ended_thread_error(thread, kRunnerExitedBeforeReady);
+    }
+
+    auto executor = co_await asio::this_coro::executor;
+    auto runner = share_runner_thread(executor, std::move(thread), shutdown_eventfd);
+    auto instance = std::make_shared<LibzerpThreadInstance>(pool, std::move(runner));
+    co_return BackendLaunch{
+        .bridge_socket_path = paths.bridge_socket_path,
+        .guest_vsock_port = spec.guest.guest_vsock_port,
+        .instance = std::move(instance),
+    };
+}
+
+LibzerpBackend::InProcessLaunch in_process_launch(asio::thread_pool& pool) {
+    return in_process_launch(pool, real_zerp_api(), kStartupHandshakeTimeout);
+}
+
+LibzerpBackend::InProcessLaunch in_process_launch(asio::thread_pool& pool, ZerpApi& api,
+                                                  std::chrono::milliseconds handshake_timeout) {
+    return [&pool, &api, handshake_timeout](BackendLaunchSpec spec) {
+        return launch_in_process(pool, api, std::move(spec), handshake_timeout);
+    };
+}
 
 RunnerWay choose_runner_way(host::IsolationMode mode, const std::optional<std::filesystem::path>& executable) {
     if (mode == host::IsolationMode::Secure) return RunnerWay::Process;

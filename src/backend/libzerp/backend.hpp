@@ -5,6 +5,7 @@
 // thread of the daemon.
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "backend/libzerp/config.hpp"
+#include "backend/libzerp/loader.hpp"
 #include "host/async.hpp"
 #include "host/enums.hpp"
 #include "host/error.hpp"
@@ -32,6 +34,11 @@ inline constexpr std::array<std::string_view, 2> kVariablesKeptFromRunner{"TAVRO
 // The in-process way's start-up handshake failures.
 inline constexpr std::string_view kStartupHandshakeTimedOut = "timed out waiting for libzerp startup handshake";
 inline constexpr std::string_view kRunnerExitedBeforeStartup = "libzerp runner exited before reporting startup state";
+inline constexpr std::string_view kRunnerExitedBeforeReady = "libzerp runner exited before guest RPC became ready";
+inline constexpr std::string_view kCgroupParentWithThread =
+    "cgroup_parent is not supported by the in-process libzerp backend";
+// How long the thread way waits for the runner thread's start-up report.
+inline constexpr std::chrono::milliseconds kStartupHandshakeTimeout{5000};
 
 // Room above guest RAM for the VMM itself: its heap, thread stacks, device queues and buffers and
 // the page cache of the disk images it reads (64 MiB), plus KVM's per-page structures and page
@@ -90,5 +97,22 @@ private:
     asio::thread_pool& pool_;
     InProcessLaunch in_process_;
 };
+
+// "libzerp-" and the sandbox id as 32 lower-case hex digits (the kernel keeps 15 bytes).
+std::string runner_thread_name(const host::Uuid& sandbox_id);
+
+// The thread way of a launch (compat mode under a foreign executable name): the VM runs on a
+// named thread of this process, configured through `api`; the launch waits up to 5 s (on the
+// blocking pool, not on the event loop) for the thread's start-up report. `handshake_timeout` is
+// for tests.
+Task<Result<runtime::BackendLaunch>> launch_in_process(asio::thread_pool& pool, ZerpApi& api,
+                                                       runtime::BackendLaunchSpec spec,
+                                                       std::chrono::milliseconds handshake_timeout);
+
+// The thread way as LibzerpBackend takes it, through the VMM linked into this program: the daemon
+// builds its backend as LibzerpBackend(pool, in_process_launch(pool)).
+LibzerpBackend::InProcessLaunch in_process_launch(asio::thread_pool& pool);
+LibzerpBackend::InProcessLaunch in_process_launch(asio::thread_pool& pool, ZerpApi& api,
+                                                  std::chrono::milliseconds handshake_timeout);
 
 }  // namespace tavrok::backend::libzerp

@@ -1,0 +1,23 @@
+#pragma once
+
+// Shared by the VMM's API sources; not part of its interface.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "vmm/context.hpp"
+
+namespace vmm {
+
+// Why `text` is not valid UTF-8, or none when it is.
+std::optional<std::string> utf8_error(std::string_view text);
+
+// Removes the context from the table and hands it over; none when there is none.
+std::optional<ZerpContext> take_context(std::int32_t ctx);
+
+// Frees what a taken context holds outside itself (a mapped kernel).
+void drop_context(ZerpContext& context);
+
+}  // namespace vmm

@@ -1,0 +1,150 @@
+// "tavrok-runner-test": the program entry as the real executable has it for the runner, and
+// nothing else. Its arguments go to check_runner_args before anything else runs; a runner body
+// error prints "tavrok error: {}" and exits 1. With RUNNER_TEST_PROBE set, the VMM API is the real
+// one except that, right before the VM would start, the process reports its confinement state
+// (ids, mask, mounts, descriptors) on standard error.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "backend/libzerp/runner.hpp"
+
+namespace {
+
+using namespace tavrok::backend::libzerp;
+
+std::string slurp(const char* path) {
+    std::ifstream in(path);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The file-system type mounted at /tmp, from the last matching mount line.
+std::string tmp_fs_type() {
+    std::istringstream lines(slurp("/proc/self/mountinfo"));
+    std::string line, type = "none";
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        std::string id, parent, devices, root, point;
+        fields >> id >> parent >> devices >> root >> point;
+        if (point != "/tmp") continue;
+        const auto dash = line.find(" - ");
+        if (dash == std::string::npos) continue;
+        std::istringstream after(line.substr(dash + 3));
+        after >> type;
+    }
+    return type;
+}
+
+std::string open_descriptors() {
+    std::vector<int> fds;
+    DIR* listing = ::opendir("/proc/self/fd");
+    const int own = ::dirfd(listing);
+    while (const dirent* entry = ::readdir(listing)) {
+        if (entry->d_name[0] == '.') continue;
+        const int fd = std::atoi(entry->d_name);
+        if (fd != own) fds.push_back(fd);
+    }
+    ::closedir(listing);
+    std::string out;
+    for (const int fd : fds) out += (out.empty() ? "" : ",") + std::to_string(fd);
+    return out;
+}
+
+class ProbingZerp final : public ZerpApi {
+public:
+    ZerpApi& real = real_zerp_api();
+
+    std::int32_t init_log(int a, std::uint32_t b, std::uint32_t c, std::uint32_t d) override {
+        return real.init_log(a, b, c, d);
+    }
+    std::int32_t create_ctx() override { return real.create_ctx(); }
+    std::int32_t release_ctx(std::int32_t ctx) override { return real.release_ctx(ctx); }
+    std::int32_t set_vm_config(std::int32_t ctx, std::uint8_t v, std::uint32_t m) override {
+        return real.set_vm_config(ctx, v, m);
+    }
+    std::int32_t set_console_output(std::int32_t ctx, const char* p) override {
+        return real.set_console_output(ctx, p);
+    }
+    std::int32_t set_kernel_console(std::int32_t ctx, const char* n) override {
+        return real.set_kernel_console(ctx, n);
+    }
+    std::int32_t disable_implicit_vsock(std::int32_t ctx) override {
+        return real.disable_implicit_vsock(ctx);
+    }
+    std::int32_t set_firmware(std::int32_t ctx, const char* p) override { return real.set_firmware(ctx, p); }
+    std::int32_t set_kernel(std::int32_t ctx, const char* p, std::uint32_t f, const char* i,
+                            const char* c) override {
+        return real.set_kernel(ctx, p, f, i, c);
+    }
+    std::int32_t add_disk3(std::int32_t ctx, const char* i, const char* p, std::uint32_t f, bool r, bool d,
+                           std::uint32_t s) override {
+        return real.add_disk3(ctx, i, p, f, r, d, s);
+    }
+    std::int32_t set_root_disk_remount(std::int32_t ctx, const char* d, const char* f,
+                                       const char* o) override {
+        return real.set_root_disk_remount(ctx, d, f, o);
+    }
+    std::int32_t set_workdir(std::int32_t ctx, const char* p) override { return real.set_workdir(ctx, p); }
+    std::int32_t set_exec(std::int32_t ctx, const char* p, const char* const* a,
+                          const char* const* e) override {
+        return real.set_exec(ctx, p, a, e);
+    }
+    std::int32_t add_vsock(std::int32_t ctx, std::uint32_t t) override { return real.add_vsock(ctx, t); }
+    std::int32_t add_vsock_port2(std::int32_t ctx, std::uint32_t port, const char* p, bool l) override {
+        return real.add_vsock_port2(ctx, port, p, l);
+    }
+    std::int32_t get_shutdown_eventfd(std::int32_t ctx) override { return real.get_shutdown_eventfd(ctx); }
+    std::int32_t start_enter(std::int32_t ctx) override {
+        const mode_t mask = ::umask(0);
+        ::umask(mask);
+        std::ostringstream report;
+        report << "probe.uid_map=" << slurp("/proc/self/uid_map")
+               << "probe.gid_map=" << slurp("/proc/self/gid_map")
+               << "probe.setgroups=" << slurp("/proc/self/setgroups") << "probe.umask=" << std::oct << mask
+               << std::dec << "\nprobe.no_new_privs=" << ::prctl(PR_GET_NO_NEW_PRIVS, 0, 0, 0, 0)
+               << "\nprobe.ids=" << ::getuid() << "," << ::getgid() << "\nprobe.tmp=" << tmp_fs_type()
+               << "\nprobe.fds=" << open_descriptors()
+               << "\nprobe.TMPDIR=" << (std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "") << "\n";
+        const std::string text = report.str();
+        (void)!::write(2, text.data(), text.size());
+        return real.start_enter(ctx);
+    }
+    std::int32_t start_run(std::int32_t ctx, std::int32_t* code) override {
+        return real.start_run(ctx, code);
+    }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::vector<std::string> words(argv + 1, argv + argc);
+    auto runner = check_runner_args(words);
+    if (!runner) {
+        std::fprintf(stderr, "tavrok error: %s\n", runner.error().text().c_str());
+        return 1;
+    }
+    if (!*runner) {
+        std::fputs("not the runner\n", stdout);
+        return 2;
+    }
+    static ProbingZerp probing;
+    auto result = std::getenv("RUNNER_TEST_PROBE") != nullptr ? run_libzerp_runner(**runner, probing)
+                                                              : run_libzerp_runner(**runner);
+    if (!result) {
+        std::fprintf(stderr, "tavrok error: %s\n", result.error().text().c_str());
+        return 1;
+    }
+    return 0;
+}
