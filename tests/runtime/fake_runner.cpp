@@ -15,6 +15,7 @@
 // TAVROK_FAKE_WORKSPACE names the workspace directory (default: the run's runtime directory's
 // "workspace"). Programs run by exec see "/workspace" mapped onto it as their working directory.
 
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -24,9 +25,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -107,10 +111,8 @@ fs::path host_path(const std::string& guest_path) {
     return rest.empty() ? g_workspace : g_workspace / rest;
 }
 
-std::string guest_path_of(const fs::path& path) {
-    auto relative = fs::relative(path, g_workspace).generic_string();
-    return relative == "." ? "/workspace" : "/workspace/" + relative;
-}
+// Listings and snapshots name entries relative to the workspace root, as the guest agent does.
+std::string guest_path_of(const fs::path& path) { return path.lexically_relative(g_workspace).generic_string(); }
 
 std::string file_digest(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -263,13 +265,29 @@ void handle(std::shared_ptr<Connection> connection, guest_rpc::GuestRequest requ
                     if (entry.is_regular_file()) bytes += entry.file_size();
                 c.send(ge::RuntimeStats{r.request_id, guest_rpc::GuestRuntimeStats{250, 42, bytes >> 20, 3}});
             } else if constexpr (std::is_same_v<R, gr::ListFiles>) {
+                // Every entry below the directory, depth first, each level sorted by name;
+                // symbolic links are reported, not followed.
                 auto dir = host_path(r.path);
                 std::vector<host::FileNode> entries;
-                std::set<fs::path> sorted;
-                for (auto it = fs::directory_iterator(dir, error); !error && it != fs::directory_iterator(); ++it)
-                    sorted.insert(it->path());
-                if (error) return send_error(c, r.request_id, fmt::format("list {}: {}", r.path, error.message()));
-                for (const auto& path : sorted) entries.push_back(node_of(path, false));
+                std::function<int(const fs::path&)> walk = [&](const fs::path& at) -> int {
+                    std::set<fs::path> sorted;
+                    std::error_code walk_error;
+                    for (auto it = fs::directory_iterator(at, walk_error);
+                         !walk_error && it != fs::directory_iterator(); ++it)
+                        sorted.insert(it->path());
+                    if (walk_error) return walk_error.value();
+                    for (const auto& path : sorted) {
+                        entries.push_back(node_of(path, false));
+                        if (fs::is_directory(fs::symlink_status(path))) {
+                            if (int inner = walk(path)) return inner;
+                        }
+                    }
+                    return 0;
+                };
+                if (int code = walk(dir))
+                    return send_error(c, r.request_id,
+                                      fmt::format("reading workspace directory {}: {} (os error {})", dir.string(),
+                                                  std::strerror(code), code));
                 c.send(ge::FilesListed{r.request_id, std::move(entries)});
             } else if constexpr (std::is_same_v<R, gr::ReadFile>) {
                 std::ifstream in(host_path(r.path), std::ios::binary);
@@ -345,6 +363,9 @@ int main(int argc, char** argv) {
         std::cerr << "usage: tavrok __libzerp-runner <RUNNER_CONFIG_PATH>" << std::endl;
         return 1;
     }
+    // A runner whose daemon is gone would live on as an orphan; in tests nothing would end it.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() == 1) return 1;
     g_script = read_script();
     auto config = host::load_runner_config(argv[2]);
     if (!config) {

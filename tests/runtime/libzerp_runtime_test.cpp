@@ -77,7 +77,7 @@ TEST_F(LibzerpRuntimeTest, LaunchExecCheckpointAndDestroy) {
     auto checkpoint = loop.run(runtime->checkpoint(summary->sandbox_id, std::string("one"), {}));
     ASSERT_TRUE(checkpoint) << checkpoint.error().text();
     ASSERT_EQ(checkpoint->changes.size(), 1u);
-    EXPECT_EQ(checkpoint->changes[0].path, "/workspace/made.txt");
+    EXPECT_EQ(checkpoint->changes[0].path, "made.txt");
 
     auto destroyed = loop.run(runtime->destroy(summary->sandbox_id));
     ASSERT_TRUE(destroyed) << destroyed.error().text();

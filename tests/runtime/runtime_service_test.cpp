@@ -279,7 +279,7 @@ TEST_F(RuntimeServiceTest, FileOperations) {
     ASSERT_TRUE(listed) << listed.error().text();
     std::vector<std::string> paths;
     for (const auto& node : *listed) paths.push_back(node.path);
-    EXPECT_EQ(paths, (std::vector<std::string>{"/workspace/dir", "/workspace/empty", "/workspace/x"}));
+    EXPECT_EQ(paths, (std::vector<std::string>{"dir", "dir/a.txt", "empty", "x", "x/y"}));
     auto empty_dir = loop.run(runtime()->list_files(id, "/workspace/x/y"));
     ASSERT_TRUE(empty_dir);
     EXPECT_TRUE(empty_dir->empty());
@@ -332,9 +332,9 @@ TEST_F(RuntimeServiceTest, CheckpointsRecordChangesSinceLaunchAndRestoreWaitsFor
     ASSERT_TRUE(second) << second.error().text();
     EXPECT_EQ(second->source_checkpoint_id, first->summary.checkpoint_id);
     std::vector<host::WorkspaceChange> expected = {
-        {"/workspace/del.txt", ChangeKind::Deleted, std::nullopt},
-        {"/workspace/mod.txt", ChangeKind::Modified, host::FileKind::File},
-        {"/workspace/new.txt", ChangeKind::Added, host::FileKind::File},
+        {"del.txt", ChangeKind::Deleted, std::nullopt},
+        {"mod.txt", ChangeKind::Modified, host::FileKind::File},
+        {"new.txt", ChangeKind::Added, host::FileKind::File},
     };
     EXPECT_EQ(second->changes, expected);
     // The lineage stored both, the second is the head, and each holds a copy of the disk.
