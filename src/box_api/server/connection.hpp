@@ -1,0 +1,92 @@
+#pragma once
+
+// What one BOX API connection shares between its tasks: the connection sender, through which every
+// message to the client goes, and the table of the interactive shells it opened.
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "host/async.hpp"
+#include "host/error.hpp"
+#include "host/uuid.hpp"
+#include "protocol/messages.hpp"
+#include "runtime/exec_stream.hpp"
+
+namespace tavrok::box_api::server {
+
+namespace asio = host::asio;
+namespace websocket = boost::beast::websocket;
+using host::Result;
+using host::Task;
+using host::Uuid;
+
+// The connection's WebSocket. Its socket runs on a strand of its own, and every task of the
+// connection (the reader, the dispatcher, the forwarders) runs on that strand, because a Beast
+// stream's reads and writes must not be started from two threads at once.
+using WebSocket = websocket::stream<asio::ip::tcp::socket>;
+
+// Whole frames of at most this many bytes are read: a 16 MiB file travels as a JSON array of
+// numbers (up to four bytes per byte) or as base64, with room to spare. A larger message fails
+// the read of its own connection only.
+inline constexpr std::size_t kMaxMessageBytes = 128 * 1024 * 1024;
+
+// The sending half of a connection behind an asynchronous mutex whose waiters are served in
+// arrival order; every holder (the connection task, each dispatch, each forwarder) shares one
+// through a shared_ptr. The stream stays open while any holder remains.
+class ConnectionSender {
+public:
+    explicit ConnectionSender(std::shared_ptr<WebSocket> socket);
+    ConnectionSender(const ConnectionSender&) = delete;
+    ConnectionSender& operator=(const ConnectionSender&) = delete;
+
+    // Writes `text` as one text frame under the mutex; the mutex is held for this frame only.
+    // Failure: BackendFailure "sending box api message: {cause}".
+    Task<Result<void>> send_text(std::string text);
+
+    // The connection's strand, on which its forwarders run.
+    asio::any_io_executor executor() const;
+
+private:
+    std::shared_ptr<WebSocket> socket_;
+    host::AsyncMutex mutex_;
+};
+
+// Encodes before taking the mutex: an encoding failure (Json "encoding box api server message")
+// sends nothing.
+Task<Result<void>> send_server_message(std::shared_ptr<ConnectionSender> sender, protocol::ServerMessage message);
+
+// Sends a copy of `event`; the caller keeps the event (it must outlive the await).
+Task<Result<void>> send_event(std::shared_ptr<ConnectionSender> sender, const protocol::BoxEvent& event);
+
+// Sends BoxEvent::Response with the request id and the response.
+Task<Result<void>> reply(std::shared_ptr<ConnectionSender> sender, std::string request_id,
+                         protocol::BoxResponse response);
+
+// One interactive shell opened through a connection.
+struct ShellSessionEntry {
+    std::shared_ptr<runtime::ShellSessionDriver> driver;
+    Uuid session_id;  // equal to the entry's key
+    Uuid box_id;      // the BOX the shell runs in; later shell requests are checked against it
+};
+
+// The shells of one connection, keyed by session id. The mutex is held for one insert, lookup or
+// removal, never across a send or a guest call, except by the end of the connection, which holds
+// it while it closes the shells that remain.
+class ShellSessionMap {
+public:
+    explicit ShellSessionMap(asio::any_io_executor executor) : mutex(std::move(executor)) {}
+    ShellSessionMap(const ShellSessionMap&) = delete;
+    ShellSessionMap& operator=(const ShellSessionMap&) = delete;
+
+    host::AsyncMutex mutex;
+    std::map<Uuid, ShellSessionEntry> entries;  // guarded by `mutex`
+};
+
+// Asks the guest to close the entry's shell; the caller has already taken it out of its map.
+Task<Result<void>> close_shell_session(ShellSessionEntry entry);
+
+}  // namespace tavrok::box_api::server

@@ -1,0 +1,248 @@
+#include "box_api/server/daemon.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <system_error>
+
+#include "auth/credentials.hpp"
+#include "backend/libzerp/backend.hpp"
+#include "box_api/server/server.hpp"
+#include "boxes/capacity.hpp"
+#include "boxes/helpers.hpp"
+#include "boxes/service.hpp"
+#include "bundle/embedded_assets.hpp"
+#include "bundle/extract.hpp"
+#include "host/fd.hpp"
+#include "host/log_event.hpp"
+#include "host/uuid.hpp"
+#include "host_hardening/preflight.hpp"
+#include "runtime/registry.hpp"
+#include "runtime/runtime_service.hpp"
+#include "workspace/workspace_store.hpp"
+
+namespace tavrok::box_api::server {
+
+namespace fs = std::filesystem;
+using boost::system::error_code;
+
+namespace {
+
+// Threads of the blocking pool that runs every file operation of the daemon.
+constexpr std::size_t kBlockingThreads = 16;
+
+std::string_view isolation_mode_label(host::IsolationMode mode) {
+    return mode == host::IsolationMode::Secure ? "Secure" : "Compat";
+}
+
+// "127.0.0.1:7000" or "[::1]:7000".
+std::string socket_address_text(const asio::ip::tcp::endpoint& endpoint) {
+    if (endpoint.address().is_v6()) return fmt::format("[{}]:{}", endpoint.address().to_string(), endpoint.port());
+    return fmt::format("{}:{}", endpoint.address().to_string(), endpoint.port());
+}
+
+host::IoError io_error_of(const error_code& error) {
+    if (error.category() == boost::system::system_category() && error.value() != 0)
+        return host::IoError::from_errno(error.value());
+    return host::IoError::from_message(error.message());
+}
+
+boxes::BoxDefaults box_defaults_of(const config::BoxDefaults& defaults) {
+    boxes::BoxDefaults result;
+    result.timeout_ms = defaults.timeout_ms;
+    result.cpu_cores = defaults.cpu_cores;
+    result.memory_mb = defaults.memory_mb;
+    result.max_processes = defaults.max_processes;
+    result.network_enabled = defaults.network_enabled;
+    return result;
+}
+
+// The process id in decimal and a line feed, replacing any earlier content.
+Result<void> write_pid_file(const fs::path& pid_file) {
+    std::error_code error;
+    if (pid_file.has_parent_path()) {
+        fs::create_directories(pid_file.parent_path(), error);
+        if (error) return std::unexpected(host::io_error_with_context("creating daemon pid directory", host::IoError::from_errno(error.value())));
+    }
+    host::Fd fd(::open(pid_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (fd.get() < 0) return std::unexpected(host::io_error_with_context("writing daemon pid file", host::IoError::last_os_error()));
+    const std::string content = fmt::format("{}\n", ::getpid());
+    if (int failure = host::write_all(fd.get(), content); failure != 0)
+        return std::unexpected(host::io_error_with_context("writing daemon pid file", host::IoError::from_errno(failure)));
+    return {};
+}
+
+Result<asio::ip::tcp::acceptor> bind_listener(asio::any_io_executor executor, const asio::ip::tcp::endpoint& endpoint) {
+    asio::ip::tcp::acceptor listener(executor);
+    error_code error;
+    listener.open(endpoint.protocol(), error);
+    if (!error) listener.set_option(asio::socket_base::reuse_address(true), error);
+    if (!error) listener.bind(endpoint, error);
+    if (!error) listener.listen(asio::socket_base::max_listen_connections, error);
+    if (error) return std::unexpected(host::io_error_with_context("binding box api websocket listener", io_error_of(error)));
+    return listener;
+}
+
+// The three phases after the configuration: runtime, BOX service, credentials.
+struct Services {
+    std::shared_ptr<boxes::BoxService> box_service;
+    std::shared_ptr<auth::AdminRegistryStore> admin_store;
+    std::shared_ptr<auth::BoxCredentialStore> box_store;
+};
+
+Task<Result<std::shared_ptr<runtime::SandboxRuntime>>> build_runtime(std::shared_ptr<asio::thread_pool> pool,
+                                                                      config::DaemonConfig& config) {
+    auto& blocking = *pool;
+    // Runner processes, or in compat mode under a foreign program name, runner threads.
+    auto backend =
+        std::make_shared<backend::libzerp::LibzerpBackend>(blocking, backend::libzerp::in_process_launch(blocking));
+    const fs::path bundle_dir = config.state_dir / config::kEmbeddedBundleDirName / config.bundle_id;
+
+    // The checks run before anything is written: a configuration that would be refused must not
+    // first leave a few hundred MiB of extracted images behind. The image paths are the ones the
+    // extraction will produce.
+    {
+        auto prospective = config;
+        prospective.guest.kernel_image = bundle_dir / bundle::kKernelAssetName;
+        prospective.guest.rootfs_image = bundle_dir / bundle::kRootFileSystemAssetName;
+        CO_TRY_VOID(config::validate_daemon_config(prospective));
+    }
+
+    CO_TRY(auto kernel, co_await bundle::resolve_guest_asset(blocking, bundle_dir, config.guest.kernel_image,
+                                                             bundle::AssetSlot::Kernel));
+    config.guest.kernel_image = kernel;
+    config.guest.kernel_format = bundle::detect_kernel_format(kernel, config.guest.kernel_format);
+    CO_TRY(auto rootfs, co_await bundle::resolve_guest_asset(blocking, bundle_dir, config.guest.rootfs_image,
+                                                             bundle::AssetSlot::RootFileSystem));
+    config.guest.rootfs_image = rootfs;
+    config.guest.firmware.reset();  // the program carries no firmware
+    CO_TRY_VOID(config::validate_daemon_config(config));
+
+    CO_TRY(auto warnings, co_await host_hardening::check_host_hardening(blocking, config));
+    for (const auto& warning : warnings) {
+        (void)host::write_all(STDERR_FILENO, host_hardening::hardening_warning_line(warning));
+    }
+
+    workspace::WorkspaceStore store(config.state_dir, config.workspace_mib);
+    CO_TRY_VOID(co_await workspace::ensure_state_dirs(blocking, store));
+    auto registry = runtime::RuntimeRegistry::create();
+    co_return runtime::SandboxRuntime::create(config, store, std::move(backend), std::move(registry), blocking);
+}
+
+Task<Result<std::shared_ptr<boxes::BoxService>>> build_box_service(std::shared_ptr<asio::thread_pool> pool,
+                                                                     const config::DaemonConfig& config,
+                                                                     std::shared_ptr<runtime::SandboxRuntime> runtime) {
+    auto executor = co_await asio::this_coro::executor;
+    workspace::WorkspaceStore store(config.state_dir, config.workspace_mib);
+    auto probe = std::make_shared<boxes::SystemHostProbe>();
+    boxes::LimitInputs inputs{box_defaults_of(config.box_defaults), config.state_dir, config.workspace_mib,
+                              config.isolation_mode, store, probe};
+    // Records left "running" by an earlier daemon become "failed": their sandboxes are gone.
+    auto recover = [inputs] { return boxes::recover_box_registry(inputs); };
+    CO_TRY_VOID(co_await host::run_blocking(*pool, std::move(recover)));
+    CO_TRY_VOID(co_await workspace::ensure_state_dirs(*pool, store));
+    boxes::BoxServiceConfig service_config{box_defaults_of(config.box_defaults), config.state_dir, store,
+                                           config.workspace_mib, config.isolation_mode};
+    co_return std::make_shared<boxes::BoxService>(executor, *pool, std::move(service_config), std::move(runtime),
+                                                  std::move(probe));
+}
+
+Task<Result<void>> register_bootstrap_admin(auth::AdminRegistryStore& store, config::BootstrapAdminEnv bootstrap) {
+    if (!bootstrap.uuid || !bootstrap.token) co_return Result<void>{};
+    auto admin_uuid = host::Uuid::parse(*bootstrap.uuid);
+    if (!admin_uuid) {
+        co_return std::unexpected(
+            host::invalid_configuration_error(fmt::format("invalid bootstrap admin uuid: {}", admin_uuid.error())));
+    }
+    co_return co_await store.add_bootstrap_admin(*admin_uuid, std::move(*bootstrap.token));
+}
+
+using ServeDone = asio::experimental::concurrent_channel<void(error_code, std::exception_ptr, Result<void>)>;
+
+}  // namespace
+
+Task<Result<void>> run_daemon(const config::ResolvedPaths& paths, fs::path executable,
+                              config::BootstrapAdminEnv bootstrap) {
+    (void)executable;  // the launcher finds the running executable itself
+    const config::ResolvedPaths resolved = paths;
+    auto executor = co_await asio::this_coro::executor;
+
+    CO_TRY(auto config, config::daemon_config_from_env(resolved.state_dir, resolved.endpoint));
+    host::log_event("daemon", fmt::format("starting endpoint={} isolation_mode={} state_dir={}",
+                                          socket_address_text(config.endpoint),
+                                          isolation_mode_label(config.isolation_mode), config.state_dir.string()));
+
+    auto pool = std::make_shared<asio::thread_pool>(kBlockingThreads);
+    CO_TRY(auto runtime, co_await build_runtime(pool, config));
+    CO_TRY(auto box_service, co_await build_box_service(pool, config, std::move(runtime)));
+
+    auto admin_store = std::make_shared<auth::AdminRegistryStore>(config.state_dir, executor, *pool);
+    auto box_store = std::make_shared<auth::BoxCredentialStore>(config.state_dir, executor, *pool);
+    CO_TRY_VOID(co_await register_bootstrap_admin(*admin_store, std::move(bootstrap)));
+
+    auto write_pid = [pid_file = resolved.pid_file] { return write_pid_file(pid_file); };
+    CO_TRY_VOID(co_await host::run_blocking(*pool, std::move(write_pid)));
+
+    auto shutdown = ShutdownSignal::create();
+    CO_TRY(auto listener, bind_listener(executor, config.endpoint));
+    error_code address_error;
+    auto local = listener.local_endpoint(address_error);
+    if (address_error) {
+        co_return std::unexpected(
+            host::io_error_with_context("reading box api listener address", io_error_of(address_error)));
+    }
+    const std::string local_text = socket_address_text(local);
+
+    std::optional<BoxApiServer> server(BoxApiServer{pool, "ws://" + local_text, std::move(box_service),
+                                                    std::move(admin_store), std::move(box_store), shutdown});
+    auto done = std::make_shared<ServeDone>(executor, 1);
+    // The accept loop runs on a strand: its wait for a connection and its wait for the signal
+    // cancel each other, and that must never happen from two threads at once.
+    asio::co_spawn(asio::make_strand(executor), serve_box_api(std::move(listener), *server),
+                   [done](std::exception_ptr failure, Result<void> result) {
+                       done->try_send(error_code{}, std::move(failure), std::move(result));
+                   });
+
+    const std::string_view mode = isolation_mode_label(config.isolation_mode);
+    host::log_event("daemon", fmt::format("listening endpoint=ws://{} isolation_mode={}", local_text, mode));
+    std::fputs(fmt::format("tavrok daemon listening on ws://{} ({} isolation)\n", local_text, mode).c_str(), stdout);
+    std::fflush(stdout);
+
+    auto [channel_error, failure, served] = co_await done->async_receive(asio::as_tuple(asio::use_awaitable));
+    Result<void> outcome = std::move(served);
+    if (channel_error || failure) {
+        std::string reason = channel_error ? channel_error.message() : std::string("task ended by an exception");
+        if (failure) {
+            try {
+                std::rethrow_exception(failure);
+            } catch (const std::exception& exception) {
+                reason = exception.what();
+            } catch (...) {
+                reason = "unknown exception";
+            }
+        }
+        outcome = std::unexpected(host::backend_failure_error(fmt::format("box api server task join error: {}", reason)));
+    }
+    if (outcome) {
+        host::log_event("daemon", "shutdown complete");
+    } else {
+        host::log_event("daemon", fmt::format("shutdown with error: {}", outcome.error().text()));
+    }
+    server.reset();  // lets go of this task's side of the shutdown signal and the services
+
+    (void)config::remove_pid_file(resolved);
+    co_return outcome;
+}
+
+}  // namespace tavrok::box_api::server

@@ -1,0 +1,318 @@
+#include "box_api/server/server.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <optional>
+#include <random>
+
+#include "box_api/server/connection.hpp"
+#include "box_api/server/dispatch.hpp"
+#include "host/fd.hpp"
+#include "host/log_event.hpp"
+#include "protocol/messages.hpp"
+
+namespace tavrok::box_api::server {
+
+namespace beast = boost::beast;
+using namespace asio::experimental::awaitable_operators;
+using boost::system::error_code;
+
+// ---------------------------------------------------------------------------------------------
+// The shutdown signal.
+
+void ShutdownSignal::set(bool value) {
+    std::vector<std::shared_ptr<Channel>> waiting;
+    {
+        std::lock_guard lock(mutex_);
+        value_ = value;
+        ++version_;
+        for (auto& weak : channels_)
+            if (auto channel = weak.lock()) waiting.push_back(std::move(channel));
+        std::erase_if(channels_, [](const auto& weak) { return weak.expired(); });
+    }
+    // One pending notification per receiver is enough: a receiver reads the value after waking.
+    for (auto& channel : waiting) channel->try_send(error_code{});
+}
+
+bool ShutdownSignal::value() const {
+    std::lock_guard lock(mutex_);
+    return value_;
+}
+
+std::uint64_t ShutdownSignal::subscribe(const std::shared_ptr<Channel>& channel) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(channels_, [](const auto& weak) { return weak.expired(); });
+    channels_.push_back(channel);
+    return version_;
+}
+
+ShutdownSignal::Receiver::Receiver(std::shared_ptr<ShutdownSignal> signal, asio::any_io_executor executor)
+    : signal_(std::move(signal)), channel_(std::make_shared<Channel>(std::move(executor), 1)) {
+    // Subscribing and reading the version under one lock: no change can slip between the two.
+    seen_version_ = signal_->subscribe(channel_);
+}
+
+Task<void> ShutdownSignal::Receiver::changed() {
+    for (;;) {
+        {
+            std::lock_guard lock(signal_->mutex_);
+            if (signal_->version_ != seen_version_) {
+                seen_version_ = signal_->version_;
+                co_return;
+            }
+        }
+        auto [error] = co_await channel_->async_receive(asio::as_tuple(asio::use_awaitable));
+        if (error) co_return;  // cancelled: the caller has stopped waiting
+    }
+}
+
+namespace {
+
+// Waits for `operation` or for a change of the signal, whichever completes first (none: the
+// signal). The loser is cancelled. When both are ready at once neither is preferred: the order in
+// which the two are started, and so the winner, is drawn at random on every wait.
+template <typename T>
+Task<std::optional<T>> unless_signalled(ShutdownSignal::Receiver& shutdown, Task<T> operation) {
+    thread_local std::minstd_rand coin{std::random_device{}()};
+    auto signal = shutdown.changed();
+    if (coin() & 1U) {
+        auto either = std::move(signal) || std::move(operation);
+        auto next = co_await std::move(either);
+        if (next.index() == 0) co_return std::nullopt;
+        co_return std::optional<T>(std::move(std::get<1>(next)));
+    }
+    auto either = std::move(operation) || std::move(signal);
+    auto next = co_await std::move(either);
+    if (next.index() == 1) co_return std::nullopt;
+    co_return std::optional<T>(std::move(std::get<0>(next)));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// The accept task.
+
+bool is_transient_accept_error(const error_code& error) {
+    if (error.category() != boost::system::system_category()) return false;
+    switch (error.value()) {
+        case EMFILE:
+        case ENFILE:
+        case ENOBUFS:
+        case ENOMEM:
+        case ECONNABORTED:
+        case EINTR:
+        case EAGAIN:
+            return true;
+        default:
+            return false;
+    }
+}
+
+namespace {
+
+asio::any_io_executor without_strand(asio::any_io_executor executor) {
+    if (auto* strand = executor.target<asio::strand<asio::any_io_executor>>()) return strand->get_inner_executor();
+    if (auto* strand = executor.target<asio::strand<asio::io_context::executor_type>>())
+        return strand->get_inner_executor();
+    return executor;
+}
+
+host::IoError io_error_of(const error_code& error) {
+    if (error.category() == boost::system::system_category() && error.value() != 0)
+        return host::IoError::from_errno(error.value());
+    return host::IoError::from_message(error.message());
+}
+
+}  // namespace
+
+Task<Result<void>> serve_box_api(asio::ip::tcp::acceptor listener, BoxApiServer server) {
+    auto executor = co_await asio::this_coro::executor;
+    // Connection strands are made on the plain io_context executor: a strand made from this task's
+    // own strand would run every connection behind that one strand.
+    const auto io_executor = without_strand(listener.get_executor());
+    ShutdownSignal::Receiver shutdown(server.shutdown, executor);
+    for (;;) {
+        // Each connection gets a strand of its own, which all of its tasks share.
+        auto accept = listener.async_accept(asio::make_strand(io_executor), asio::as_tuple(asio::use_awaitable));
+        auto next = co_await unless_signalled(shutdown, std::move(accept));
+        if (!next) {
+            if (!shutdown.value()) continue;
+            listener.close();
+            co_return Result<void>{};
+        }
+        auto [error, socket] = std::move(*next);
+        if (!error) {
+            asio::co_spawn(socket.get_executor(), connection_task(std::move(socket), server), asio::detached);
+            continue;
+        }
+        if (is_transient_accept_error(error)) {
+            // Running out of descriptors or memory passes; ending the loop would end the daemon.
+            host::log_event("daemon", fmt::format("accepting box api connection failed: {}", error.message()));
+            asio::steady_timer pause(executor, kAcceptRetryDelay);
+            co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+            continue;
+        }
+        listener.close();
+        co_return std::unexpected(host::io_error_with_context("accepting box api connection", io_error_of(error)));
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Connections.
+
+Task<void> connection_task(asio::ip::tcp::socket socket, BoxApiServer server) {
+    auto result = co_await handle_connection(std::move(socket), std::move(server));
+    if (!result) {
+        auto line = fmt::format("box api connection failed: {}\n", host::host_error_message(result.error()));
+        (void)host::write_all(STDERR_FILENO, line);
+    }
+}
+
+namespace {
+
+// What the message loop of one connection works with.
+struct ConnectionState {
+    BoxApiServer& server;
+    std::shared_ptr<WebSocket> socket;
+    std::shared_ptr<ConnectionSender> sender;
+    std::shared_ptr<ShellSessionMap> shells;
+    std::optional<protocol::Principal> principal;
+};
+
+// After one message: read the next one, or leave the loop normally.
+enum class Next { Read, Leave };
+
+Task<Result<Next>> authentication_failed(ConnectionState& state) {
+    protocol::BoxEvent event{protocol::box_event::Error{std::nullopt, "authentication failed"}};
+    CO_TRY_VOID(co_await send_event(state.sender, event));
+    co_return Next::Leave;
+}
+
+Task<Result<Next>> authenticated(ConnectionState& state, protocol::Principal principal) {
+    state.principal = principal;
+    protocol::ServerMessage message{protocol::server_message::Authenticated{std::move(principal)}};
+    CO_TRY_VOID(co_await send_server_message(state.sender, std::move(message)));
+    co_return Next::Read;
+}
+
+Task<Result<Next>> handle_request(ConnectionState& state, protocol::BoxRequest request) {
+    std::string request_id = request_id_of(request);
+    if (!state.principal) {
+        protocol::BoxEvent event{protocol::box_event::Error{request_id, "authentication required"}};
+        CO_TRY_VOID(co_await send_event(state.sender, event));
+        co_return Next::Read;
+    }
+    DispatchContext context{state.server.endpoint, state.server.box_service, state.server.admin_store,
+                            state.server.box_store,  state.sender,           state.shells};
+    auto principal = *state.principal;
+    auto outcome = co_await dispatch_request(std::move(context), std::move(principal), std::move(request));
+    if (!outcome) {
+        protocol::BoxEvent event{protocol::box_event::Error{request_id, host_error_string(outcome.error())}};
+        CO_TRY_VOID(co_await send_event(state.sender, event));
+        co_return Next::Read;
+    }
+    switch (*outcome) {
+        case DispatchOutcome::Continue: co_return Next::Read;
+        case DispatchOutcome::Close: co_return Next::Leave;
+        case DispatchOutcome::Shutdown:
+            state.server.shutdown->set(true);
+            co_return Next::Leave;
+    }
+    co_return Next::Leave;
+}
+
+Task<Result<Next>> handle_message(ConnectionState& state, protocol::ClientMessage message) {
+    if (auto* admin = std::get_if<protocol::client_message::AuthenticateAdmin>(&message)) {
+        CO_TRY(bool valid, co_await state.server.admin_store->verify_admin_token(admin->admin_uuid,
+                                                                                 std::move(admin->admin_token)));
+        if (!valid) co_return co_await authentication_failed(state);
+        protocol::Principal principal{protocol::principal::Admin{admin->admin_uuid}};
+        co_return co_await authenticated(state, std::move(principal));
+    }
+    if (auto* box = std::get_if<protocol::client_message::AuthenticateBox>(&message)) {
+        // A BOX login always needs its token; without one the registry is not even read.
+        if (!box->box_token) co_return co_await authentication_failed(state);
+        CO_TRY(bool valid, co_await state.server.box_store->verify_box_token(box->box_id, std::move(*box->box_token)));
+        if (!valid) co_return co_await authentication_failed(state);
+        protocol::Principal principal{protocol::principal::Box{box->box_id}};
+        co_return co_await authenticated(state, std::move(principal));
+    }
+    auto& request = std::get<protocol::client_message::Request>(message).request;
+    co_return co_await handle_request(state, std::move(request));
+}
+
+Task<Result<void>> message_loop(ConnectionState& state, ShutdownSignal::Receiver& shutdown) {
+    beast::flat_buffer buffer;
+    for (;;) {
+        buffer.clear();
+        auto read = state.socket->async_read(buffer, asio::as_tuple(asio::use_awaitable));
+        auto next = co_await unless_signalled(shutdown, std::move(read));
+        if (!next) {
+            if (shutdown.value()) co_return Result<void>{};
+            continue;
+        }
+        auto [error, size] = *next;
+        (void)size;
+        if (error == websocket::error::closed) co_return Result<void>{};
+        if (error) {
+            co_return std::unexpected(
+                host::backend_failure_error(fmt::format("reading box api websocket: {}", error.message())));
+        }
+        if (!state.socket->got_text()) continue;  // binary frames carry no messages
+        auto text = beast::buffers_to_string(buffer.data());
+        auto decoded = protocol::decode_client_message(text);
+        if (!decoded) {
+            co_return std::unexpected(host::json_error_with_context(protocol::kDecodingRequestContext, decoded.error()));
+        }
+        CO_TRY(auto what_next, co_await handle_message(state, std::move(*decoded)));
+        if (what_next == Next::Leave) co_return Result<void>{};
+    }
+}
+
+}  // namespace
+
+Task<Result<void>> handle_connection(asio::ip::tcp::socket socket, BoxApiServer server) {
+    auto executor = socket.get_executor();
+    auto stream = std::make_shared<WebSocket>(std::move(socket));
+    stream->read_message_max(kMaxMessageBytes);
+    // One message per frame on the way out.
+    stream->auto_fragment(false);
+    auto [handshake_error] = co_await stream->async_accept(asio::as_tuple(asio::use_awaitable));
+    if (handshake_error) {
+        co_return std::unexpected(
+            host::backend_failure_error(fmt::format("accepting box api websocket: {}", handshake_error.message())));
+    }
+    stream->text(true);
+
+    ConnectionState state{server, stream, std::make_shared<ConnectionSender>(stream),
+                          std::make_shared<ShellSessionMap>(executor), std::nullopt};
+    ShutdownSignal::Receiver shutdown(server.shutdown, executor);
+    auto outcome = co_await message_loop(state, shutdown);
+
+    // Close the shells this connection opened; a failure does not stop the others from closing.
+    {
+        auto guard = co_await state.shells->mutex.lock();
+        auto remaining = std::move(state.shells->entries);
+        state.shells->entries.clear();
+        for (auto& [session_id, entry] : remaining) {
+            (void)session_id;
+            auto closing = std::move(entry);
+            (void)co_await close_shell_session(std::move(closing));
+        }
+    }
+    co_return outcome;
+}
+
+}  // namespace tavrok::box_api::server

@@ -1,0 +1,278 @@
+// The connection sender, the exec and shell forwarders and the shutdown signal, against a real
+// WebSocket connection on a loopback port inside this process.
+
+#include <signal.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "box_api/server/connection.hpp"
+#include "box_api/server/execution.hpp"
+#include "box_api/server/server.hpp"
+#include "harness.hpp"
+
+namespace tavrok::box_api::server {
+namespace {
+
+using namespace testing_support;
+namespace be = protocol::box_event;
+
+// The daemon's side of one connection, served by an io_context on a thread of its own; the test
+// drives the other side with the synchronous client.
+class LoopbackConnection : public ::testing::Test {
+protected:
+    LoopbackConnection() : work_(io_.get_executor()), acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+        ::signal(SIGPIPE, SIG_IGN);
+        thread_ = std::thread([this] { io_.run(); });
+        auto accept = [this]() -> Task<std::shared_ptr<WebSocket>> {
+            auto socket = co_await acceptor_.async_accept(asio::make_strand(io_), asio::use_awaitable);
+            auto stream = std::make_shared<WebSocket>(std::move(socket));
+            stream->auto_fragment(false);
+            co_await stream->async_accept(asio::use_awaitable);
+            stream->text(true);
+            co_return stream;
+        };
+        auto accepted = asio::co_spawn(io_, accept(), asio::use_future);
+        client_ = std::make_unique<Client>(acceptor_.local_endpoint().port());
+        stream_ = accepted.get();
+        sender_ = std::make_shared<ConnectionSender>(stream_);
+        shells_ = std::make_shared<ShellSessionMap>(stream_->get_executor());
+    }
+    ~LoopbackConnection() override {
+        client_.reset();
+        sender_.reset();
+        stream_.reset();
+        work_.reset();
+        io_.stop();
+        thread_.join();
+    }
+
+    // Runs a task on the connection's strand and waits for it.
+    template <typename T>
+    T run(Task<T> task) {
+        return asio::co_spawn(stream_->get_executor(), std::move(task), asio::use_future).get();
+    }
+
+    asio::io_context io_;
+    asio::executor_work_guard<asio::io_context::executor_type> work_;
+    asio::ip::tcp::acceptor acceptor_;
+    std::thread thread_;
+    std::unique_ptr<Client> client_;
+    std::shared_ptr<WebSocket> stream_;
+    std::shared_ptr<ConnectionSender> sender_;
+    std::shared_ptr<ShellSessionMap> shells_;
+};
+
+TEST_F(LoopbackConnection, SendEventLeavesTheEventWithItsCaller) {
+    const protocol::BoxEvent event{be::Error{std::string("r1"), "conflict: busy"}};
+    auto twice = [this, &event]() -> Task<Result<void>> {
+        CO_TRY_VOID(co_await send_event(sender_, event));
+        co_return co_await send_event(sender_, event);
+    };
+    ASSERT_TRUE(run(twice()));
+    for (int i = 0; i < 2; ++i) {
+        auto received = client_->event();
+        EXPECT_EQ(received, event);
+    }
+}
+
+TEST_F(LoopbackConnection, ConcurrentSendersNeverInterleaveFrames) {
+    constexpr int kPerSender = 200;
+    const Uuid shell = Uuid::new_v4();
+    // Three tasks at once: exec output, shell output and replies; each message must arrive whole
+    // and each task's messages in their order.
+    auto exec_output = [this]() -> Task<Result<void>> {
+        for (int i = 0; i < kPerSender; ++i) {
+            protocol::BoxEvent event{be::ExecOutput{"exec", host::ExecStream::Stdout, std::string(1000 + i, 'A')}};
+            CO_TRY_VOID(co_await send_event(sender_, event));
+        }
+        co_return Result<void>{};
+    };
+    auto shell_output = [this, shell]() -> Task<Result<void>> {
+        for (int i = 0; i < kPerSender; ++i) {
+            protocol::BoxEvent event{be::ShellOutput{shell, std::string(i, 'B')}};
+            CO_TRY_VOID(co_await send_event(sender_, event));
+        }
+        co_return Result<void>{};
+    };
+    auto replies = [this]() -> Task<Result<void>> {
+        for (int i = 0; i < kPerSender; ++i) {
+            protocol::BoxResponse response{protocol::box_response::Pong{}};
+            CO_TRY_VOID(co_await reply(sender_, std::to_string(i), std::move(response)));
+        }
+        co_return Result<void>{};
+    };
+    auto first = asio::co_spawn(io_, exec_output(), asio::use_future);
+    auto second = asio::co_spawn(io_, shell_output(), asio::use_future);
+    auto third = asio::co_spawn(io_, replies(), asio::use_future);
+
+    int exec_seen = 0, shell_seen = 0, replies_seen = 0;
+    for (int i = 0; i < 3 * kPerSender; ++i) {
+        auto event = client_->event();  // fails on any text that is not one whole message
+        if (auto* output = std::get_if<be::ExecOutput>(&event)) {
+            EXPECT_EQ(output->data.size(), static_cast<std::size_t>(1000 + exec_seen++));
+        } else if (auto* output = std::get_if<be::ShellOutput>(&event)) {
+            EXPECT_EQ(output->data.size(), static_cast<std::size_t>(shell_seen++));
+        } else {
+            EXPECT_EQ(std::get<be::Response>(event).request_id, std::to_string(replies_seen++));
+        }
+    }
+    EXPECT_TRUE(first.get());
+    EXPECT_TRUE(second.get());
+    EXPECT_TRUE(third.get());
+}
+
+TEST_F(LoopbackConnection, SendsAfterThePeerHasGoneFailEveryTime) {
+    client_->drop();
+    std::this_thread::sleep_for(50ms);
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        SCOPED_TRACE(attempt);
+        protocol::BoxEvent event{be::Error{std::nullopt, "authentication failed"}};
+        auto sent = run(send_event(sender_, event));
+        ASSERT_FALSE(sent);
+        EXPECT_EQ(sent.error().kind(), host::HostError::Kind::BackendFailure);
+        EXPECT_TRUE(sent.error().text().starts_with("backend failure: sending box api message: ")) << sent.error().text();
+    }
+}
+
+// An exec's queue with the sandbox's permit, as BoxService::exec hands it over.
+struct ExecFixture {
+    explicit ExecFixture(asio::any_io_executor executor)
+        : permits(runtime::ExecPermits::create()), queue(runtime::make_exec_event_queue(std::move(executor))) {}
+    runtime::ExecEventStream stream() { return runtime::ExecEventStream(std::move(queue.receiver), permits->try_acquire()); }
+
+    std::shared_ptr<runtime::ExecPermits> permits;
+    runtime::BoundedQueue<runtime::ExecEvent> queue;
+};
+
+runtime::ExecEvent output(std::string_view text, host::ExecStream stream = host::ExecStream::Stdout) {
+    return runtime::exec_event::Output{std::vector<std::uint8_t>(text.begin(), text.end()), stream};
+}
+
+TEST_F(LoopbackConnection, ExecForwarderSendsEachEventThenFreesThePermit) {
+    ExecFixture exec(stream_->get_executor());
+    auto stream = exec.stream();
+    ASSERT_EQ(exec.permits->available(), 0u);
+    ASSERT_TRUE(exec.queue.sender.try_send(output("hi\n")));
+    ASSERT_TRUE(exec.queue.sender.try_send(output("", host::ExecStream::Stderr)));
+    ASSERT_TRUE(exec.queue.sender.try_send(runtime::exec_event::Exit{host::ExecStatus::exit_code(3)}));
+    ASSERT_TRUE(exec.queue.sender.try_send(output("after the exit")));
+    run(forward_exec_output(sender_, "req-7", std::move(stream)));
+
+    const protocol::BoxEvent expected[] = {
+        be::ExecOutput{"req-7", host::ExecStream::Stdout, "aGkK"},
+        be::ExecOutput{"req-7", host::ExecStream::Stderr, ""},  // an empty block is still an event
+        be::ExecExit{"req-7", host::ExecStatus::exit_code(3)},
+    };
+    for (const auto& event : expected) EXPECT_EQ(client_->event(), event);
+    EXPECT_TRUE(client_->silent_for(200ms));  // nothing after the exit
+    EXPECT_EQ(exec.permits->available(), 1u);
+}
+
+TEST_F(LoopbackConnection, ExecForwarderEndsSilentlyWhenTheQueueCloses) {
+    ExecFixture exec(stream_->get_executor());
+    auto stream = exec.stream();
+    exec.queue.sender.close();
+    run(forward_exec_output(sender_, "req", std::move(stream)));
+    EXPECT_TRUE(client_->silent_for(200ms));
+    EXPECT_EQ(exec.permits->available(), 1u);
+}
+
+TEST_F(LoopbackConnection, ExecForwarderEndsAtTheFirstFailedSend) {
+    client_->drop();
+    std::this_thread::sleep_for(50ms);
+    ExecFixture exec(stream_->get_executor());
+    auto stream = exec.stream();
+    ASSERT_TRUE(exec.queue.sender.try_send(output("lost")));
+    ASSERT_TRUE(exec.queue.sender.try_send(output("never taken")));
+    run(forward_exec_output(sender_, "req", std::move(stream)));
+    // The forwarder is gone although the command's queue is still open: the permit is free again.
+    EXPECT_EQ(exec.permits->available(), 1u);
+    EXPECT_FALSE(exec.queue.sender.is_open());
+}
+
+TEST_F(LoopbackConnection, ShellForwarderRemovesTheSessionBeforeReportingTheExit) {
+    const Uuid session = Uuid::new_v4();
+    shells_->entries.emplace(session, ShellSessionEntry{nullptr, session, Uuid::new_v4()});
+    auto queue = runtime::make_shell_event_queue(stream_->get_executor());
+    ASSERT_TRUE(queue.sender.try_send(runtime::shell_event::Output{{'$', ' '}}));
+    ASSERT_TRUE(queue.sender.try_send(runtime::shell_event::Exit{-1}));
+    run(forward_shell_output(std::move(queue.receiver), sender_, shells_, session));
+    EXPECT_EQ(client_->event(), (protocol::BoxEvent{be::ShellOutput{session, "JCA="}}));
+    EXPECT_EQ(client_->event(), (protocol::BoxEvent{be::ShellExit{session, -1}}));
+    EXPECT_TRUE(shells_->entries.empty());
+}
+
+TEST_F(LoopbackConnection, ShellForwarderLeavesTheSessionWhenTheQueueEndsWithoutExit) {
+    const Uuid session = Uuid::new_v4();
+    shells_->entries.emplace(session, ShellSessionEntry{nullptr, session, Uuid::new_v4()});
+    auto queue = runtime::make_shell_event_queue(stream_->get_executor());
+    queue.sender.close();
+    run(forward_shell_output(std::move(queue.receiver), sender_, shells_, session));
+    EXPECT_TRUE(client_->silent_for(200ms));
+    EXPECT_EQ(shells_->entries.size(), 1u);
+}
+
+TEST(ShutdownSignalTest, ReceiversSeeTheLatestValueAfterAChange) {
+    asio::io_context io;
+    auto signal = ShutdownSignal::create();
+    ShutdownSignal::Receiver early(signal, io.get_executor());
+    signal->set(false);
+    signal->set(true);  // the receiver missed one change; it reads the last value
+    ShutdownSignal::Receiver late(signal, io.get_executor());
+
+    bool early_woke = false;
+    auto wait_early = [&]() -> Task<void> {
+        co_await early.changed();
+        early_woke = true;
+    };
+    asio::co_spawn(io, wait_early(), asio::detached);
+    io.run();
+    EXPECT_TRUE(early_woke);
+    EXPECT_TRUE(early.value());
+
+    // A receiver made after the change waits for the next one.
+    bool late_woke = false;
+    auto wait_late = [&]() -> Task<void> {
+        co_await late.changed();
+        late_woke = true;
+    };
+    io.restart();
+    asio::co_spawn(io, wait_late(), asio::detached);
+    io.run_for(50ms);
+    EXPECT_FALSE(late_woke);
+    signal->set(true);
+    io.restart();
+    io.run_for(200ms);
+    EXPECT_TRUE(late_woke);
+}
+
+TEST(AcceptErrorTest, OnlyResourceAndAbortFailuresAreRetried) {
+    struct Case {
+        int number;
+        bool transient;
+    };
+    const Case cases[] = {{EMFILE, true},  {ENFILE, true}, {ENOBUFS, true}, {ENOMEM, true}, {ECONNABORTED, true},
+                          {EINTR, true},   {EAGAIN, true}, {EBADF, false},  {EINVAL, false}, {ENOTSOCK, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.number);
+        boost::system::error_code error(c.number, boost::system::system_category());
+        EXPECT_EQ(is_transient_accept_error(error), c.transient);
+    }
+    // Errors outside the operating system's numbers are never transient.
+    EXPECT_FALSE(is_transient_accept_error(boost::system::error_code(asio::error::eof)));
+}
+
+}  // namespace
+}  // namespace tavrok::box_api::server
