@@ -1,0 +1,284 @@
+#include "box_api/client/connection.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <optional>
+#include <tuple>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket/error.hpp>
+
+namespace tavrok::box_api::client {
+
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
+using asio::as_tuple;
+using asio::use_awaitable;
+
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+bool is_empty_request_id(const std::optional<std::string>& request_id) {
+    return !request_id || request_id->empty();
+}
+
+}  // namespace
+
+std::expected<WebSocketUrl, std::string> parse_websocket_url(std::string_view url) {
+    auto scheme_end = url.find("://");
+    if (scheme_end == std::string_view::npos) return std::unexpected(fmt::format("invalid URL {}: no scheme", url));
+    auto scheme = url.substr(0, scheme_end);
+    if (iequals(scheme, "wss")) return std::unexpected(fmt::format("TLS is not supported: {}", url));
+    if (!iequals(scheme, "ws")) return std::unexpected(fmt::format("unsupported URL scheme {}", scheme));
+
+    auto rest = url.substr(scheme_end + 3);
+    auto authority_end = rest.find_first_of("/?#");
+    auto authority = rest.substr(0, authority_end);
+    std::string target = authority_end == std::string_view::npos ? "/" : std::string(rest.substr(authority_end));
+    if (auto fragment = target.find('#'); fragment != std::string::npos) target.erase(fragment);
+    if (target.empty() || target.front() == '?') target.insert(0, "/");
+    if (authority.find('@') != std::string_view::npos)
+        return std::unexpected(fmt::format("invalid URL {}: credentials are not supported", url));
+
+    WebSocketUrl parsed;
+    std::string_view port;
+    if (authority.starts_with('[')) {
+        auto close = authority.find(']');
+        if (close == std::string_view::npos) return std::unexpected(fmt::format("invalid URL {}: unclosed [", url));
+        parsed.host = std::string(authority.substr(1, close - 1));
+        auto after = authority.substr(close + 1);
+        if (!after.empty()) {
+            if (after.front() != ':') return std::unexpected(fmt::format("invalid URL {}: bad port", url));
+            port = after.substr(1);
+        }
+    } else {
+        auto colon = authority.rfind(':');
+        parsed.host = std::string(authority.substr(0, colon));
+        if (colon != std::string_view::npos) port = authority.substr(colon + 1);
+    }
+    if (parsed.host.empty()) return std::unexpected(fmt::format("invalid URL {}: empty host", url));
+    if (!port.empty() && (port.size() > 5 || !std::all_of(port.begin(), port.end(), [](char c) {
+                              return c >= '0' && c <= '9';
+                          }) || std::stoul(std::string(port)) > 65535))
+        return std::unexpected(fmt::format("invalid URL {}: bad port {}", url, port));
+    parsed.port = port.empty() ? "80" : std::string(port);
+    parsed.host_header = std::string(authority);
+    parsed.target = std::move(target);
+    return parsed;
+}
+
+ConnectionCore::ConnectionCore(asio::strand<asio::any_io_executor> strand, WebSocket websocket)
+    : strand(std::move(strand)),
+      websocket(std::move(websocket)),
+      send_mutex(this->strand),
+      state_mutex(this->strand) {}
+
+Task<boost::system::error_code> ConnectionCore::write_text(std::string text) {
+    auto guard = co_await send_mutex.lock();
+    // The stream is not thread-safe: the write starts on the strand that the reader's reads use.
+    auto body = [self = shared_from_this(), text = std::move(text)]() -> Task<boost::system::error_code> {
+        auto [error, written] = co_await self->websocket.async_write(asio::buffer(text), as_tuple(use_awaitable));
+        (void)written;
+        co_return error;
+    };
+    co_return co_await asio::co_spawn(strand, std::move(body), use_awaitable);
+}
+
+Task<SendOutcome> send_message(std::shared_ptr<ConnectionCore> connection, ClientMessage message) {
+    SendOutcome outcome;
+    auto text = protocol::encode_client_message(message);
+    if (!text) {
+        outcome.result = std::unexpected(host::json_error_with_context("encoding websocket request", text.error()));
+        co_return outcome;
+    }
+    auto error = co_await connection->write_text(std::move(*text));
+    if (error) {
+        outcome.result = std::unexpected(host::backend_failure_error("sending websocket request: " + error.message()));
+        outcome.aborted = error == asio::error::operation_aborted;
+    }
+    co_return outcome;
+}
+
+Task<Result<void>> send_client_message(std::shared_ptr<ConnectionCore> connection, ClientMessage message) {
+    auto outcome = co_await send_message(std::move(connection), std::move(message));
+    co_return std::move(outcome.result);
+}
+
+Task<void> fail_all_waiters(std::shared_ptr<ConnectionCore> connection, std::string message, ConnectionEnd end) {
+    std::map<std::string, ReplySender> waiters;
+    std::map<std::string, SharedEventSender> exec_streams;
+    std::map<Uuid, SharedEventSender> shell_streams;
+    {
+        auto guard = co_await connection->state_mutex.lock();
+        waiters = std::exchange(connection->state.pending_waiters, {});
+        exec_streams = std::exchange(connection->state.exec_streams, {});
+        shell_streams = std::exchange(connection->state.shell_streams, {});
+        connection->state.early_shell_events.clear();
+        if (end == ConnectionEnd::Yes) connection->ended = true;
+    }
+    for (auto& [id, waiter] : waiters) waiter.send(std::unexpected(error_from_message(message)));
+    // Streams learn of the failure through an event, so that a consumer never mistakes the closed
+    // queue for a normal end.
+    auto notify = [&message](SharedEventSender& sender) -> Task<void> {
+        BoxEvent event = protocol::box_event::Error{std::nullopt, message};
+        co_await sender->send(std::move(event));
+    };
+    for (auto& [id, sender] : exec_streams) co_await notify(sender);
+    for (auto& [id, sender] : shell_streams) co_await notify(sender);
+}
+
+namespace {
+
+// Delivers one event into a stream's queue, waiting for room with the state mutex released.
+Task<void> deliver(SharedEventSender sender, BoxEvent event) {
+    if (sender) co_await sender->send(std::move(event));
+}
+
+Task<void> route_event(const std::shared_ptr<ConnectionCore>& connection, BoxEvent event,
+                       AuthSender& authentication_slot) {
+    auto& state = connection->state;
+    if (auto* response = std::get_if<protocol::box_event::Response>(&event)) {
+        ReplySender waiter;
+        {
+            auto guard = co_await connection->state_mutex.lock();
+            auto node = state.pending_waiters.extract(response->request_id);
+            if (node) waiter = std::move(node.mapped());
+        }
+        waiter.send(std::move(response->response));
+    } else if (auto* output = std::get_if<protocol::box_event::ExecOutput>(&event)) {
+        SharedEventSender sender;
+        {
+            auto guard = co_await connection->state_mutex.lock();
+            if (auto found = state.exec_streams.find(output->request_id); found != state.exec_streams.end())
+                sender = found->second;
+        }
+        co_await deliver(std::move(sender), std::move(event));
+    } else if (auto* exit = std::get_if<protocol::box_event::ExecExit>(&event)) {
+        std::string request_id = exit->request_id;
+        SharedEventSender sender;
+        {
+            auto guard = co_await connection->state_mutex.lock();
+            if (auto found = state.exec_streams.find(request_id); found != state.exec_streams.end())
+                sender = found->second;
+        }
+        co_await deliver(std::move(sender), std::move(event));
+        auto guard = co_await connection->state_mutex.lock();
+        state.exec_streams.erase(request_id);
+    } else if (std::holds_alternative<protocol::box_event::ShellOutput>(event) ||
+               std::holds_alternative<protocol::box_event::ShellExit>(event)) {
+        bool is_exit = std::holds_alternative<protocol::box_event::ShellExit>(event);
+        Uuid shell_id = is_exit ? std::get<protocol::box_event::ShellExit>(event).shell_id
+                                : std::get<protocol::box_event::ShellOutput>(event).shell_id;
+        SharedEventSender sender;
+        {
+            auto guard = co_await connection->state_mutex.lock();
+            if (auto found = state.shell_streams.find(shell_id); found != state.shell_streams.end()) {
+                sender = found->second;
+            } else {
+                // The daemon forwards output as soon as the shell opens, possibly before its reply.
+                state.early_shell_events[shell_id].push_back(std::move(event));
+            }
+        }
+        if (sender) {
+            co_await deliver(sender, std::move(event));
+            if (is_exit) {
+                auto guard = co_await connection->state_mutex.lock();
+                if (auto found = state.shell_streams.find(shell_id);
+                    found != state.shell_streams.end() && found->second == sender)
+                    state.shell_streams.erase(found);
+            }
+        }
+    } else if (auto* error = std::get_if<protocol::box_event::Error>(&event)) {
+        if (is_empty_request_id(error->request_id)) {
+            if (authentication_slot.is_waiting()) authentication_slot.send(std::unexpected(error_from_message(error->message)));
+            co_await fail_all_waiters(connection, error->message);
+            co_return;
+        }
+        ReplySender waiter;
+        SharedEventSender stream;
+        {
+            auto guard = co_await connection->state_mutex.lock();
+            if (auto node = state.pending_waiters.extract(*error->request_id)) {
+                waiter = std::move(node.mapped());
+            } else if (auto stream_node = state.exec_streams.extract(*error->request_id)) {
+                stream = std::move(stream_node.mapped());
+            }
+        }
+        if (waiter.is_waiting()) {
+            waiter.send(std::unexpected(error_from_message(error->message)));
+        } else if (stream) {
+            co_await deliver(std::move(stream), std::move(event));
+        }
+    }
+}
+
+}  // namespace
+
+Task<void> client_reader_task(std::shared_ptr<ConnectionCore> connection, AuthSender authentication_slot,
+                              ClientMessage authentication) {
+    beast::flat_buffer buffer;
+    // The failure as the authentication slot receives it, and as the waiters' text.
+    std::optional<HostError> failure;
+    std::string failure_text;
+    for (;;) {
+        buffer.clear();
+        auto [error, size] = co_await connection->websocket.async_read(buffer, as_tuple(use_awaitable));
+        (void)size;
+        if (error) {
+            if (error == websocket::error::closed || error == asio::error::eof) {
+                failure_text = "websocket connection closed";
+                failure = host::backend_failure_error(failure_text);
+            } else {
+                failure = host::backend_failure_error("reading websocket message failed: " + error.message());
+                failure_text = failure->text();
+            }
+            break;
+        }
+        if (!connection->websocket.got_text()) continue;
+        auto text = beast::buffers_to_string(buffer.data());
+        auto decoded = protocol::decode_server_message_frame(text);
+        if (!decoded) {
+            failure_text = decoded.error().text();
+            failure = host::backend_failure_error(failure_text);
+            break;
+        }
+        if (auto* authenticated = std::get_if<protocol::server_message::Authenticated>(&*decoded)) {
+            if (authentication_slot.is_waiting())
+                authentication_slot.send(check_principal(authenticated->principal, authentication));
+            continue;
+        }
+        auto& event = std::get<protocol::server_message::Event>(*decoded).event;
+        co_await route_event(connection, std::move(event), authentication_slot);
+    }
+    if (authentication_slot.is_waiting()) authentication_slot.send(std::unexpected(std::move(*failure)));
+    co_await fail_all_waiters(connection, std::move(failure_text), ConnectionEnd::Yes);
+    // Nothing reads this connection any more: a request sent later would wait for ever for its
+    // reply. Closing the socket makes such a send fail at once instead.
+    boost::system::error_code ignored;
+    connection->websocket.next_layer().close(ignored);
+}
+
+const std::string& request_id_of(const BoxRequest& request) {
+    return std::visit([](const auto& variant) -> const std::string& { return variant.request_id; }, request);
+}
+
+std::string draw_request_id(std::atomic<std::uint64_t>& counter) {
+    return std::to_string(counter.fetch_add(1, std::memory_order_relaxed));
+}
+
+}  // namespace tavrok::box_api::client
