@@ -8,60 +8,13 @@
 
 #include <fmt/format.h>
 
+#include "host/json/utf8.hpp"
 #include "host/log_event.hpp"
 
 namespace tavrok::runtime {
 namespace {
 
-// Replaces every invalid UTF-8 sequence by U+FFFD, one replacement per maximal invalid prefix.
-std::string utf8_lossy(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    std::size_t i = 0;
-    const auto at = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
-    while (i < bytes.size()) {
-        const unsigned char lead = at(i);
-        std::size_t need = 0;
-        unsigned char low = 0x80;
-        unsigned char high = 0xBF;
-        if (lead < 0x80) {
-            out.push_back(static_cast<char>(lead));
-            ++i;
-            continue;
-        } else if (lead >= 0xC2 && lead <= 0xDF) {
-            need = 1;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            need = 2;
-            if (lead == 0xE0) low = 0xA0;
-            if (lead == 0xED) high = 0x9F;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            need = 3;
-            if (lead == 0xF0) low = 0x90;
-            if (lead == 0xF4) high = 0x8F;
-        } else {
-            out += "\xEF\xBF\xBD";
-            ++i;
-            continue;
-        }
-        std::size_t taken = 1;
-        bool valid = true;
-        for (std::size_t k = 0; k < need; ++k) {
-            if (i + taken >= bytes.size()) { valid = false; break; }
-            const unsigned char c = at(i + taken);
-            const unsigned char lo = k == 0 ? low : 0x80;
-            const unsigned char hi = k == 0 ? high : 0xBF;
-            if (c < lo || c > hi) { valid = false; break; }
-            ++taken;
-        }
-        if (valid) {
-            out.append(bytes.substr(i, taken));
-        } else {
-            out += "\xEF\xBF\xBD";
-        }
-        i += taken;
-    }
-    return out;
-}
+using host::json::utf8_lossy;
 
 // Lines as the daemon log splits them: "\n" ends a line, one "\r" before it is dropped, a final
 // "\n" starts no empty line.

@@ -20,67 +20,6 @@ using host::HostError;
 using host::IoError;
 
 constexpr auto kFollowInterval = std::chrono::milliseconds(250);
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-
-// The length of the valid UTF-8 sequence at the start of `bytes`, or 0 with `invalid` set to the
-// length of the maximal prefix of a sequence to replace by one U+FFFD (at least one byte).
-std::size_t valid_sequence(std::string_view bytes, std::size_t& invalid) {
-    const auto at = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
-    const unsigned char lead = at(0);
-    if (lead < 0x80) return 1;
-    std::size_t length = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        if (lead == 0xE0) low = 0xA0;
-        if (lead == 0xED) high = 0x9F;  // no surrogates
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        if (lead == 0xF0) low = 0x90;
-        if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
-    } else {
-        invalid = 1;
-        return 0;
-    }
-    for (std::size_t i = 1; i < length; ++i) {
-        if (i >= bytes.size()) {
-            invalid = i;
-            return 0;
-        }
-        const unsigned char byte = at(i);
-        const unsigned char min = i == 1 ? low : 0x80;
-        const unsigned char max = i == 1 ? high : 0xBF;
-        if (byte < min || byte > max) {
-            invalid = i;
-            return 0;
-        }
-    }
-    return length;
-}
-
-}  // namespace
-
-std::string utf8_lossy(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    while (!bytes.empty()) {
-        std::size_t invalid = 0;
-        const std::size_t length = valid_sequence(bytes, invalid);
-        if (length > 0) {
-            out.append(bytes.substr(0, length));
-            bytes.remove_prefix(length);
-        } else {
-            out.append(kReplacement);
-            bytes.remove_prefix(invalid);
-        }
-    }
-    return out;
-}
-
-namespace {
 
 HostError io_failure(std::string_view context, int error_number) {
     return HostError::io(context, IoError::from_errno(error_number != 0 ? error_number : EIO));

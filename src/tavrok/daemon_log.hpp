@@ -13,6 +13,7 @@
 
 #include "host/async.hpp"
 #include "host/error.hpp"
+#include "host/json/utf8.hpp"
 
 namespace tavrok::cli {
 
@@ -21,7 +22,7 @@ using host::Result;
 using host::Task;
 
 // Bytes as text, each maximal invalid UTF-8 subsequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
+using host::json::utf8_lossy;
 
 // The log's bytes as text (invalid UTF-8 replaced): whole and unchanged without a tail, else the
 // last `tail` lines joined by "\n" with one final "\n" (line-ending "\r" removed).

@@ -351,32 +351,10 @@ std::optional<Utf8Fault> first_utf8_fault(std::string_view bytes) {
             i += length;
             continue;
         }
-        const std::size_t available = bytes.size() - i;
-        const unsigned char lead = p[i];
-        std::size_t expected;
-        unsigned char low = 0x80, high = 0xBF;
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            expected = 2;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            expected = 3;
-            if (lead == 0xE0) low = 0xA0;
-            if (lead == 0xED) high = 0x9F;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            expected = 4;
-            if (lead == 0xF0) low = 0x90;
-            if (lead == 0xF4) high = 0x8F;
-        } else {
-            return Utf8Fault{i, 1};
-        }
-        // Count the bytes that still fit the sequence; running out of text first means the
-        // sequence is merely incomplete.
-        for (std::size_t k = 1; k < expected; ++k) {
-            if (k >= available) return Utf8Fault{i, std::nullopt};
-            const unsigned char byte = p[i + k];
-            const bool fits = k == 1 ? (byte >= low && byte <= high) : (byte >= 0x80 && byte <= 0xBF);
-            if (!fits) return Utf8Fault{i, k};
-        }
-        return Utf8Fault{i, 1};  // not reached: a complete fitting sequence is valid
+        const auto fault = host::json::ill_formed_subpart(p + i, bytes.size() - i);
+        // Running out of text inside a sequence means it is merely incomplete.
+        if (fault.incomplete) return Utf8Fault{i, std::nullopt};
+        return Utf8Fault{i, fault.length};
     }
     return std::nullopt;
 }

@@ -107,50 +107,7 @@ std::vector<std::string_view> split_white_space(std::string_view text) {
 
 bool is_blank(std::string_view text) { return split_white_space(text).empty(); }
 
-// The text with every maximal ill-formed subsequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes) {
-    if (host::json::is_valid_utf8(bytes)) return std::string(bytes);
-    std::string out;
-    out.reserve(bytes.size() + 16);
-    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        const std::size_t length = host::json::utf8_sequence_length(p + i, bytes.size() - i);
-        if (length != 0) {
-            out.append(bytes.substr(i, length));
-            i += length;
-            continue;
-        }
-        // Consume the lead byte and the continuation bytes that still fit a well-formed sequence.
-        const unsigned char lead = p[i];
-        std::size_t expected = 0;
-        unsigned char low = 0x80, high = 0xBF;
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            expected = 2;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            expected = 3;
-            if (lead == 0xE0) low = 0xA0;
-            if (lead == 0xED) high = 0x9F;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            expected = 4;
-            if (lead == 0xF0) low = 0x90;
-            if (lead == 0xF4) high = 0x8F;
-        }
-        std::size_t taken = 1;
-        if (expected != 0) {
-            while (taken < expected && i + taken < bytes.size()) {
-                const unsigned char next = p[i + taken];
-                const unsigned char lo = taken == 1 ? low : 0x80;
-                const unsigned char hi = taken == 1 ? high : 0xBF;
-                if (next < lo || next > hi) break;
-                ++taken;
-            }
-        }
-        out.append("\xEF\xBF\xBD");
-        i += taken;
-    }
-    return out;
-}
+using host::json::utf8_lossy;
 
 int hex_value(char32_t c) {
     if (c >= '0' && c <= '9') return static_cast<int>(c - '0');

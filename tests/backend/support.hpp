@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/temp_dir.hpp"
 #include "fake_runner.hpp"
 #include "host/async.hpp"
 #include "host/uuid.hpp"
@@ -28,23 +29,7 @@ namespace tavrok::backend::testing_support {
 namespace asio = host::asio;
 namespace fs = std::filesystem;
 
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "tavrok-backend-XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data());
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+using TempDir = tavrok::testing::TempDir;
 
 // Sets an environment variable for the life of the object, restoring the old value after.
 class ScopedEnv {

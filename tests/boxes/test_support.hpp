@@ -18,6 +18,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "support/temp_dir.hpp"
 #include "boxes/capacity.hpp"
 #include "host/async.hpp"
 
@@ -25,24 +26,7 @@ namespace tavrok::boxes::testing {
 
 namespace asio = host::asio;
 
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "tavrok-boxes-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
+using TempDir = tavrok::testing::TempDir;
 
 // Fixed host facts; a test changes the ones it is about.
 class FixedProbe final : public HostProbe {

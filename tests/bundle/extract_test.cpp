@@ -1,3 +1,4 @@
+#include "support/temp_dir.hpp"
 #include "bundle/extract.hpp"
 
 #include <gtest/gtest.h>
@@ -15,21 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "tavrok-extract-XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data());
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+using TempDir = tavrok::testing::TempDir;
 
 template <typename T>
 T run(asio::thread_pool& pool, host::Task<T> task) {

@@ -1,3 +1,4 @@
+#include "support/temp_dir.hpp"
 #include "host_hardening/preflight.hpp"
 
 #include <fcntl.h>
@@ -23,21 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using host::HostError;
 
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "dconf-hardening-XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data());
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+using TempDir = tavrok::testing::TempDir;
 
 void write_file(const fs::path& path, std::string_view text) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << text;

@@ -26,6 +26,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "support/temp_dir.hpp"
 #include "host/process.hpp"
 #include "host/records/runner_config.hpp"
 #include "runtime/backend.hpp"
@@ -37,23 +38,7 @@ namespace tavrok::runtime::testing_support {
 namespace fs = std::filesystem;
 namespace asio = host::asio;
 
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "tavrok-runtime-XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data());
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+using TempDir = tavrok::testing::TempDir;
 
 // An io_context on two threads and a blocking pool, as the daemon has them.
 class Loop {

@@ -12,17 +12,6 @@
 
 namespace tavrok::workspace::testing {
 
-TempDir::TempDir() {
-    std::string pattern = "/tmp/tavrok-workspace-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-}
-
-TempDir::~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-}
-
 asio::thread_pool& pool() {
     static asio::thread_pool shared(4);
     return shared;

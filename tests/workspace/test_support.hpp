@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.hpp"
 #include "host/async.hpp"
 #include "host/process.hpp"
 
@@ -19,17 +20,7 @@ namespace tavrok::workspace::testing {
 namespace asio = host::asio;
 
 // A fresh directory under /tmp, removed with everything in it at the end of the test.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
+using TempDir = tavrok::testing::TempDir;
 
 // One blocking pool shared by the tests of this executable.
 asio::thread_pool& pool();

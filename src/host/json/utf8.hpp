@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace tavrok::host::json {
@@ -45,6 +46,60 @@ inline bool is_valid_utf8(std::string_view text) {
         i += length;
     }
     return true;
+}
+
+// At a byte where no well-formed sequence starts: the length of the maximal ill-formed subpart
+// there (the lead byte and the continuation bytes that still fit a well-formed sequence), and
+// whether the text ended inside a sequence that could still have become well-formed.
+struct Utf8IllFormed {
+    std::size_t length = 1;
+    bool incomplete = false;
+};
+
+inline Utf8IllFormed ill_formed_subpart(const unsigned char* p, std::size_t available) {
+    const unsigned char lead = p[0];
+    std::size_t expected;
+    unsigned char low = 0x80, high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        expected = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        expected = 3;
+        if (lead == 0xE0) low = 0xA0;
+        if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        expected = 4;
+        if (lead == 0xF0) low = 0x90;
+        if (lead == 0xF4) high = 0x8F;
+    } else {
+        return {1, false};
+    }
+    for (std::size_t k = 1; k < expected; ++k) {
+        if (k >= available) return {k, true};
+        const unsigned char byte = p[k];
+        const bool fits = k == 1 ? (byte >= low && byte <= high) : (byte >= 0x80 && byte <= 0xBF);
+        if (!fits) return {k, false};
+    }
+    return {expected, false};  // not reached for a byte where no well-formed sequence starts
+}
+
+// The text with every maximal ill-formed subpart replaced by U+FFFD.
+inline std::string utf8_lossy(std::string_view bytes) {
+    if (is_valid_utf8(bytes)) return std::string(bytes);
+    std::string out;
+    out.reserve(bytes.size() + 16);
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        const std::size_t length = utf8_sequence_length(p + i, bytes.size() - i);
+        if (length != 0) {
+            out.append(bytes.substr(i, length));
+            i += length;
+            continue;
+        }
+        out.append("\xEF\xBF\xBD");
+        i += ill_formed_subpart(p + i, bytes.size() - i).length;
+    }
+    return out;
 }
 
 }  // namespace tavrok::host::json

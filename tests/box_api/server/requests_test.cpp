@@ -53,6 +53,20 @@ std::size_t count_of(const std::string& text, std::string_view part) {
     return count;
 }
 
+// How often `part` stands in the daemon's standard error once it has appeared `expected` times,
+// or after 20 s: the daemon logs a connection's failure after the connection has ended, which a
+// slow (sanitized) build may take a while to reach.
+template <typename Fixture>
+std::size_t logged_count(const Fixture& fixture, std::string_view part, std::size_t expected) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    std::size_t seen = count_of(fixture.daemon->stderr_text(), part);
+    while (seen < expected && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        seen = count_of(fixture.daemon->stderr_text(), part);
+    }
+    return seen;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Logins
 
@@ -147,9 +161,7 @@ TEST(LoginTest, ABoxLoginWithoutTokenNeverReadsTheRegistry) {
     Client client(fixture.daemon->port());
     client.send_text(fmt::format(R"({{"type":"authenticate_box","box_id":"{}","box_token":"x"}})", box_id.hyphenated()));
     EXPECT_TRUE(std::holds_alternative<Closed>(client.receive()));
-    std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(count_of(fixture.daemon->stderr_text(), "box api connection failed: decoding box credential registry: "),
-              1u)
+    EXPECT_EQ(logged_count(fixture, "box api connection failed: decoding box credential registry: ", 1), 1u)
         << fixture.daemon->stderr_text();
 }
 
@@ -471,9 +483,7 @@ TEST(BadInputTest, AClosingHandshakeEndsQuietlyAndAVanishedPeerIsReported) {
         auto client = fixture.admin_client();
         client->drop();
     }
-    std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(count_of(fixture.daemon->stderr_text(), "box api connection failed: backend failure: reading box api websocket: "),
-              1u)
+    EXPECT_EQ(logged_count(fixture, "box api connection failed: backend failure: reading box api websocket: ", 1), 1u)
         << fixture.daemon->stderr_text();
 }
 
@@ -495,9 +505,7 @@ TEST(BadInputTest, MessagesUpToTheLimitAreReadAndLargerOnesEndOnlyTheirConnectio
         // The daemon may close the connection while the frame is still being written.
     }
     EXPECT_FALSE(std::holds_alternative<protocol::ServerMessage>(oversized->receive()));
-    std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(count_of(fixture.daemon->stderr_text(), "box api connection failed: backend failure: reading box api websocket: "),
-              1u)
+    EXPECT_EQ(logged_count(fixture, "box api connection failed: backend failure: reading box api websocket: ", 1), 1u)
         << fixture.daemon->stderr_text();
     EXPECT_EQ(admin->ok(request_json("ping", "after")), (protocol::BoxResponse{response::Pong{}}));
 }
@@ -582,9 +590,8 @@ TEST(BadInputTest, ManyConnectionsWithGarbageAmongThemLeaveTheDaemonAndItsFilesW
     EXPECT_EQ(record->box_id, box.box_id);
     for (const auto& entry : fs::recursive_directory_iterator(fixture.state_dir / "admins"))
         EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
-    std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(count_of(fixture.daemon->stderr_text(), "box api connection failed: decoding box api request: "),
-              static_cast<std::size_t>(garbage_sent.load()));
+    const auto garbage = static_cast<std::size_t>(garbage_sent.load());
+    EXPECT_EQ(logged_count(fixture, "box api connection failed: decoding box api request: ", garbage), garbage);
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+#include "support/temp_dir.hpp"
 #include "tavrok/update.hpp"
 
 #include <fcntl.h>
@@ -50,22 +51,7 @@ std::string upper(std::string text) {
     return text;
 }
 
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "tavrok-update-test-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-        path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+using TempDir = tavrok::testing::TempDir;
 
 void write_file(const fs::path& path, std::string_view content, mode_t mode) {
     {
