@@ -38,6 +38,21 @@ Result<void> flush(std::FILE* out, std::string_view context) {
     return {};
 }
 
+// Everything left to read on `fd`.
+Result<std::string> read_to_end(int fd, std::string_view context) {
+    std::string bytes;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(io_failure(context, errno));
+        }
+        if (n == 0) return bytes;
+        bytes.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
 // The whole file, or nothing when it does not exist.
 Result<std::optional<std::string>> read_whole_file(const std::filesystem::path& path) {
     host::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -45,18 +60,7 @@ Result<std::optional<std::string>> read_whole_file(const std::filesystem::path& 
         if (errno == ENOENT) return std::nullopt;
         return std::unexpected(io_failure("reading daemon log", errno));
     }
-    std::string bytes;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(io_failure("reading daemon log", errno));
-        }
-        if (n == 0) break;
-        bytes.append(buffer, static_cast<std::size_t>(n));
-    }
-    return bytes;
+    return TRY(read_to_end(fd.get(), "reading daemon log"));
 }
 
 // Everything from `offset` to the end; nothing when the file vanished since its size was read.
@@ -69,18 +73,7 @@ Result<std::optional<std::string>> read_from(const std::filesystem::path& path, 
     if (::lseek(fd.get(), static_cast<off_t>(offset), SEEK_SET) < 0) {
         return std::unexpected(io_failure("seeking daemon log", errno));
     }
-    std::string bytes;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(io_failure("reading daemon log follow chunk", errno));
-        }
-        if (n == 0) break;
-        bytes.append(buffer, static_cast<std::size_t>(n));
-    }
-    return bytes;
+    return TRY(read_to_end(fd.get(), "reading daemon log follow chunk"));
 }
 
 class StreamLock {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "backend/libzerp/runner.hpp"
+#include "forwarding_zerp.hpp"
 
 namespace {
 
@@ -62,50 +63,10 @@ std::string open_descriptors() {
     return out;
 }
 
-class ProbingZerp final : public ZerpApi {
+class ProbingZerp final : public ForwardingZerp {
 public:
-    ZerpApi& real = real_zerp_api();
+    ProbingZerp() : ForwardingZerp(real_zerp_api()) {}
 
-    std::int32_t init_log(int a, std::uint32_t b, std::uint32_t c, std::uint32_t d) override {
-        return real.init_log(a, b, c, d);
-    }
-    std::int32_t create_ctx() override { return real.create_ctx(); }
-    std::int32_t release_ctx(std::int32_t ctx) override { return real.release_ctx(ctx); }
-    std::int32_t set_vm_config(std::int32_t ctx, std::uint8_t v, std::uint32_t m) override {
-        return real.set_vm_config(ctx, v, m);
-    }
-    std::int32_t set_console_output(std::int32_t ctx, const char* p) override {
-        return real.set_console_output(ctx, p);
-    }
-    std::int32_t set_kernel_console(std::int32_t ctx, const char* n) override {
-        return real.set_kernel_console(ctx, n);
-    }
-    std::int32_t disable_implicit_vsock(std::int32_t ctx) override {
-        return real.disable_implicit_vsock(ctx);
-    }
-    std::int32_t set_firmware(std::int32_t ctx, const char* p) override { return real.set_firmware(ctx, p); }
-    std::int32_t set_kernel(std::int32_t ctx, const char* p, std::uint32_t f, const char* i,
-                            const char* c) override {
-        return real.set_kernel(ctx, p, f, i, c);
-    }
-    std::int32_t add_disk3(std::int32_t ctx, const char* i, const char* p, std::uint32_t f, bool r, bool d,
-                           std::uint32_t s) override {
-        return real.add_disk3(ctx, i, p, f, r, d, s);
-    }
-    std::int32_t set_root_disk_remount(std::int32_t ctx, const char* d, const char* f,
-                                       const char* o) override {
-        return real.set_root_disk_remount(ctx, d, f, o);
-    }
-    std::int32_t set_workdir(std::int32_t ctx, const char* p) override { return real.set_workdir(ctx, p); }
-    std::int32_t set_exec(std::int32_t ctx, const char* p, const char* const* a,
-                          const char* const* e) override {
-        return real.set_exec(ctx, p, a, e);
-    }
-    std::int32_t add_vsock(std::int32_t ctx, std::uint32_t t) override { return real.add_vsock(ctx, t); }
-    std::int32_t add_vsock_port2(std::int32_t ctx, std::uint32_t port, const char* p, bool l) override {
-        return real.add_vsock_port2(ctx, port, p, l);
-    }
-    std::int32_t get_shutdown_eventfd(std::int32_t ctx) override { return real.get_shutdown_eventfd(ctx); }
     std::int32_t start_enter(std::int32_t ctx) override {
         const mode_t mask = ::umask(0);
         ::umask(mask);
@@ -119,10 +80,7 @@ public:
                << "\nprobe.TMPDIR=" << (std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "") << "\n";
         const std::string text = report.str();
         (void)!::write(2, text.data(), text.size());
-        return real.start_enter(ctx);
-    }
-    std::int32_t start_run(std::int32_t ctx, std::int32_t* code) override {
-        return real.start_run(ctx, code);
+        return target_.start_enter(ctx);
     }
 };
 

@@ -12,6 +12,7 @@
 
 #include "backend/libzerp/backend.hpp"
 #include "backend/libzerp/thread_instance.hpp"
+#include "forwarding_zerp.hpp"
 #include "recording_zerp.hpp"
 #include "support.hpp"
 
@@ -26,53 +27,15 @@ using testing_support::RecordingZerp;
 using testing_support::TempDir;
 
 // A double whose context offers a shutdown eventfd, which the VM "honours" by ending.
-class EventfdZerp final : public libzerp::ZerpApi {
+class EventfdZerp final : public libzerp::ForwardingZerp {
 public:
+    EventfdZerp() : ForwardingZerp(inner) {}  // bound now, called only once `inner` is built
+
     RecordingZerp inner;
     int eventfd = ::eventfd(0, EFD_CLOEXEC);
     ~EventfdZerp() override { ::close(eventfd); }
 
-    std::int32_t init_log(int a, std::uint32_t b, std::uint32_t c, std::uint32_t d) override {
-        return inner.init_log(a, b, c, d);
-    }
-    std::int32_t create_ctx() override { return inner.create_ctx(); }
-    std::int32_t release_ctx(std::int32_t ctx) override { return inner.release_ctx(ctx); }
-    std::int32_t set_vm_config(std::int32_t ctx, std::uint8_t v, std::uint32_t m) override {
-        return inner.set_vm_config(ctx, v, m);
-    }
-    std::int32_t set_console_output(std::int32_t ctx, const char* p) override {
-        return inner.set_console_output(ctx, p);
-    }
-    std::int32_t set_kernel_console(std::int32_t ctx, const char* n) override {
-        return inner.set_kernel_console(ctx, n);
-    }
-    std::int32_t disable_implicit_vsock(std::int32_t ctx) override {
-        return inner.disable_implicit_vsock(ctx);
-    }
-    std::int32_t set_firmware(std::int32_t ctx, const char* p) override { return inner.set_firmware(ctx, p); }
-    std::int32_t set_kernel(std::int32_t ctx, const char* p, std::uint32_t f, const char* i,
-                            const char* c) override {
-        return inner.set_kernel(ctx, p, f, i, c);
-    }
-    std::int32_t add_disk3(std::int32_t ctx, const char* i, const char* p, std::uint32_t f, bool r, bool d,
-                           std::uint32_t s) override {
-        return inner.add_disk3(ctx, i, p, f, r, d, s);
-    }
-    std::int32_t set_root_disk_remount(std::int32_t ctx, const char* d, const char* f,
-                                       const char* o) override {
-        return inner.set_root_disk_remount(ctx, d, f, o);
-    }
-    std::int32_t set_workdir(std::int32_t ctx, const char* p) override { return inner.set_workdir(ctx, p); }
-    std::int32_t set_exec(std::int32_t ctx, const char* p, const char* const* a,
-                          const char* const* e) override {
-        return inner.set_exec(ctx, p, a, e);
-    }
-    std::int32_t add_vsock(std::int32_t ctx, std::uint32_t t) override { return inner.add_vsock(ctx, t); }
-    std::int32_t add_vsock_port2(std::int32_t ctx, std::uint32_t port, const char* p, bool l) override {
-        return inner.add_vsock_port2(ctx, port, p, l);
-    }
     std::int32_t get_shutdown_eventfd(std::int32_t) override { return eventfd; }
-    std::int32_t start_enter(std::int32_t ctx) override { return inner.start_enter(ctx); }
     // The VM runs until the eventfd is written.
     std::int32_t start_run(std::int32_t, std::int32_t* exit_code) override {
         std::uint64_t value = 0;
