@@ -154,6 +154,12 @@ Result<std::vector<WorkspaceCheckpointRecord>> list_checkpoint_records(const fs:
     for (; entries != fs::directory_iterator(); entries.increment(error)) {
         if (error) break;
         const auto status = entries->symlink_status(error);
+        // An entry gone since it was listed (a concurrent writer's temporary file renamed into
+        // place, a checkpoint being removed) is no longer part of the lineage.
+        if (error == std::errc::no_such_file_or_directory) {
+            error.clear();
+            continue;
+        }
         if (error) return io_failure("reading workspace checkpoint entry type", error.value());
         if (!fs::is_directory(status)) continue;
         const auto record_path = entries->path() / kRecordFileName;

@@ -183,6 +183,7 @@ TEST(WorkspaceStore, ConcurrentEnsuresOfOneNewWorkspaceLeaveOneWholeImage) {
     for (int i = 0; i < 4; ++i) {
         asio::co_spawn(io, ensure_workspace_disk(pool(), store, "ws"), [&](std::exception_ptr, auto lease) {
             if (lease) ++succeeded;
+            else ADD_FAILURE() << lease.error().text();
         });
     }
     io.run();
