@@ -26,7 +26,7 @@ const Uuid kAdminB = *Uuid::parse("0f3c2a9e-4b8d-4c1f-a6e2-d9b7c5a13e08");
 const Uuid kAdminC = *Uuid::parse("a1a2a3a4-b1b2-4c1c-8d1d-e1e2e3e4e5e6");
 const Uuid kBox = *Uuid::parse("11111111-2222-4333-8444-555555555555");
 
-using TempDir = tavrok::testing::TempDir;
+using TempDir = tavrok::test_support::TempDir;
 
 void write_file(const fs::path& path, std::string_view text, mode_t mode = 0600) {
     fs::create_directories(path.parent_path());

@@ -29,7 +29,7 @@ namespace tavrok::backend::testing_support {
 namespace asio = host::asio;
 namespace fs = std::filesystem;
 
-using TempDir = tavrok::testing::TempDir;
+using TempDir = tavrok::test_support::TempDir;
 
 // Sets an environment variable for the life of the object, restoring the old value after.
 class ScopedEnv {

@@ -26,7 +26,7 @@ namespace tavrok::boxes::testing {
 
 namespace asio = host::asio;
 
-using TempDir = tavrok::testing::TempDir;
+using TempDir = tavrok::test_support::TempDir;
 
 // Fixed host facts; a test changes the ones it is about.
 class FixedProbe final : public HostProbe {

@@ -16,7 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using TempDir = tavrok::testing::TempDir;
+using TempDir = tavrok::test_support::TempDir;
 
 template <typename T>
 T run(asio::thread_pool& pool, host::Task<T> task) {

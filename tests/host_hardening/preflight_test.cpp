@@ -24,7 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using host::HostError;
 
-using TempDir = tavrok::testing::TempDir;
+using TempDir = tavrok::test_support::TempDir;
 
 void write_file(const fs::path& path, std::string_view text) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << text;

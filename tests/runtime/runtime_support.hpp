@@ -38,7 +38,7 @@ namespace tavrok::runtime::testing_support {
 namespace fs = std::filesystem;
 namespace asio = host::asio;
 
-using TempDir = tavrok::testing::TempDir;
+using TempDir = tavrok::test_support::TempDir;
 
 // An io_context on two threads and a blocking pool, as the daemon has them.
 class Loop {

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <system_error>
 
-namespace tavrok::testing {
+namespace tavrok::test_support {
 
 class TempDir {
 public:
@@ -32,4 +32,4 @@ private:
     std::filesystem::path path_;
 };
 
-}  // namespace tavrok::testing
+}  // namespace tavrok::test_support

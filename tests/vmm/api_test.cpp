@@ -25,7 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using TempDir = tavrok::testing::TempDir;
+using TempDir = tavrok::test_support::TempDir;
 
 class ScopedEnv {
 public:

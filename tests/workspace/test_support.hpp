@@ -20,7 +20,7 @@ namespace tavrok::workspace::testing {
 namespace asio = host::asio;
 
 // A fresh directory under /tmp, removed with everything in it at the end of the test.
-using TempDir = tavrok::testing::TempDir;
+using TempDir = tavrok::test_support::TempDir;
 
 // One blocking pool shared by the tests of this executable.
 asio::thread_pool& pool();

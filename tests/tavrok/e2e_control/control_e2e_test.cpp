@@ -21,6 +21,7 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "support/held_port.hpp"
 #include "auth/credentials.hpp"
 #include "config/daemon_config.hpp"
 #include "host/fd.hpp"
@@ -56,37 +57,11 @@ void write_file(const fs::path& path, std::string_view text) {
     file << text;
 }
 
-// A loopback listener on a port the system chose; the port stays taken while it lives.
-class HeldPort {
-public:
-    HeldPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(::bind(fd_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        EXPECT_EQ(::listen(fd_.get(), 1), 0);
-        socklen_t length = sizeof address;
-        ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&address), &length);
-        port_ = ntohs(address.sin_port);
-    }
-    std::string endpoint() const { return "ws://127.0.0.1:" + std::to_string(port_); }
-
-private:
-    host::Fd fd_;
-    std::uint16_t port_ = 0;
-};
+using tavrok::test_support::HeldPort;
 
 std::string free_endpoint() { return HeldPort().endpoint(); }
 
-std::uint32_t dead_pid() {
-    host::ProcessSpec spec;
-    spec.program = "/bin/true";
-    auto child = host::spawn_process(spec);
-    EXPECT_TRUE(child.has_value());
-    const auto pid = static_cast<std::uint32_t>(child->pid());
-    EXPECT_TRUE(child->wait().has_value());
-    return pid;
-}
+using tavrok::test_support::dead_pid;
 
 // A stand-in daemon process, reaped by a thread of its own the moment it ends, so that a
 // liveness test never mistakes a zombie for a running daemon.

@@ -51,7 +51,7 @@ std::string upper(std::string text) {
     return text;
 }
 
-using TempDir = tavrok::testing::TempDir;
+using TempDir = tavrok::test_support::TempDir;
 
 void write_file(const fs::path& path, std::string_view content, mode_t mode) {
     {
