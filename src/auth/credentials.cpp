@@ -21,9 +21,7 @@ namespace {
 
 using host::IoError;
 
-auto io_failure(std::string_view context, IoError error) {
-    return std::unexpected(host::io_error_with_context(context, std::move(error)));
-}
+using host::io_failure;
 
 // The context phrases of one file.
 struct FilePhrases {
@@ -206,7 +204,7 @@ Task<Result<bool>> AdminRegistryStore::verify_admin_token(Uuid admin_uuid, std::
         TRY(save_admin_registry(path, registry));
         return true;
     };
-    co_return co_await host::run_blocking(pool_, std::move(work));
+    co_return co_await host::run_blocking(pool_, "updating admin registry", std::move(work));
 }
 
 Task<Result<AdminCredentialBundle>> AdminRegistryStore::admin_add(std::string endpoint) {
@@ -218,7 +216,7 @@ Task<Result<AdminCredentialBundle>> AdminRegistryStore::admin_add(std::string en
         TRY(save_admin_registry(path, registry));
         return bundle;
     };
-    co_return co_await host::run_blocking(pool_, std::move(work));
+    co_return co_await host::run_blocking(pool_, "updating admin registry", std::move(work));
 }
 
 Task<Result<void>> AdminRegistryStore::admin_remove_me(Uuid admin_uuid) {
@@ -240,7 +238,7 @@ Task<Result<void>> AdminRegistryStore::admin_remove_me(Uuid admin_uuid) {
         caller->updated_at_ms = unix_time_ms();
         return save_admin_registry(path, registry);
     };
-    co_return co_await host::run_blocking(pool_, std::move(work));
+    co_return co_await host::run_blocking(pool_, "updating admin registry", std::move(work));
 }
 
 Task<Result<void>> AdminRegistryStore::add_bootstrap_admin(Uuid admin_uuid, std::string admin_token) {
@@ -253,7 +251,7 @@ Task<Result<void>> AdminRegistryStore::add_bootstrap_admin(Uuid admin_uuid, std:
         registry.admins.push_back(new_credential_record<AdminRecord>(admin_uuid, token));
         return save_admin_registry(path, registry);
     };
-    co_return co_await host::run_blocking(pool_, std::move(work));
+    co_return co_await host::run_blocking(pool_, "updating admin registry", std::move(work));
 }
 
 BoxCredentialStore::BoxCredentialStore(const std::filesystem::path& state_dir, asio::any_io_executor executor,
@@ -270,7 +268,7 @@ Task<Result<bool>> BoxCredentialStore::verify_box_token(Uuid box_id, std::string
         TRY(save_box_credentials(path, registry));
         return true;
     };
-    co_return co_await host::run_blocking(pool_, std::move(work));
+    co_return co_await host::run_blocking(pool_, "updating box credential registry", std::move(work));
 }
 
 Task<Result<BoxCredentialBundle>> BoxCredentialStore::box_issue_credentials(Uuid box_id, std::string endpoint) {
@@ -292,7 +290,7 @@ Task<Result<BoxCredentialBundle>> BoxCredentialStore::box_issue_credentials(Uuid
         TRY(save_box_credentials(path, registry));
         return bundle;
     };
-    co_return co_await host::run_blocking(pool_, std::move(work));
+    co_return co_await host::run_blocking(pool_, "updating box credential registry", std::move(work));
 }
 
 }  // namespace tavrok::auth

@@ -152,7 +152,8 @@ Task<Result<void>> BoxService::discard_box_record(BoxRecord record) {
     CO_TRY_VOID(co_await save_record(record));
     CO_TRY_VOID(co_await workspace::remove_workspace_state(pool_, config_.workspaces, box_id.hyphenated()));
     erase_running_entry(box_id);
-    co_return co_await run_blocking(pool_, [&] { return delete_box_record(config_.state_dir, box_id); });
+    co_return co_await run_blocking(pool_, "removing BOX registry entry",
+                                    [&] { return delete_box_record(config_.state_dir, box_id); });
 }
 
 Task<Result<void>> BoxService::shutdown() {

@@ -77,7 +77,7 @@ void BoxService::erase_running_entry(const Uuid& box_id) {
 // Shared helpers
 
 Task<Result<BoxRecord>> BoxService::lookup_box(Uuid box_id) {
-    co_return co_await run_blocking(pool_, [&]() -> Result<BoxRecord> {
+    co_return co_await run_blocking(pool_, "reading BOX registry entry", [&]() -> Result<BoxRecord> {
         if (!TRY(box_record_exists(config_.state_dir, box_id))) {
             return std::unexpected(host::not_found_error(fmt::format("unknown BOX {}", box_id.hyphenated())));
         }
@@ -87,7 +87,7 @@ Task<Result<BoxRecord>> BoxService::lookup_box(Uuid box_id) {
 }
 
 Task<Result<BoxRecord>> BoxService::load_stored_box(Uuid box_id) {
-    co_return co_await run_blocking(pool_, [&]() -> Result<BoxRecord> {
+    co_return co_await run_blocking(pool_, "reading BOX registry entry", [&]() -> Result<BoxRecord> {
         if (!TRY(box_record_exists(config_.state_dir, box_id))) {
             return std::unexpected(host::not_found_error(fmt::format("unknown BOX {}", box_id.hyphenated())));
         }
@@ -96,7 +96,8 @@ Task<Result<BoxRecord>> BoxService::load_stored_box(Uuid box_id) {
 }
 
 Task<Result<void>> BoxService::save_record(BoxRecord record) {
-    co_return co_await run_blocking(pool_, [&] { return save_box_record(config_.state_dir, record); });
+    co_return co_await run_blocking(pool_, "writing BOX registry entry",
+                                    [&] { return save_box_record(config_.state_dir, record); });
 }
 
 Task<Result<BoxRecord>> BoxService::create_box_record(Uuid box_id, std::optional<std::string> name,
@@ -109,7 +110,7 @@ Task<Result<BoxRecord>> BoxService::create_box_record(Uuid box_id, std::optional
     record.settings = std::move(settings);
     record.workspace_path = lease.disk_path;
     record.created_at_ms = now_ms();
-    co_return co_await run_blocking(pool_, [&]() -> Result<BoxRecord> {
+    co_return co_await run_blocking(pool_, "writing BOX registry entry", [&]() -> Result<BoxRecord> {
         auto refreshed = TRY(refresh_box_limits(std::move(record), limits_));
         TRY(save_box_record(config_.state_dir, refreshed));
         return refreshed;
@@ -192,7 +193,8 @@ Task<Result<void>> BoxService::destroy_lingering_sandbox(BoxRecord record) {
 // Queries and creation
 
 Task<Result<std::vector<BoxRecord>>> BoxService::list_boxes() {
-    CO_TRY(auto listed, co_await run_blocking(pool_, [&] { return list_box_records(config_.state_dir); }));
+    CO_TRY(auto listed, co_await run_blocking(pool_, "reading BOX registry directory",
+                                              [&] { return list_box_records(config_.state_dir); }));
     std::vector<BoxRecord> boxes;
     boxes.reserve(listed.size());
     for (auto& record : listed) {
@@ -273,7 +275,7 @@ Task<Result<BoxRecord>> BoxService::set_box_setting(Uuid box_id, BoxSettingValue
         }
         settings.network_enabled.current = network;
     }
-    co_return co_await run_blocking(pool_, [&]() -> Result<BoxRecord> {
+    co_return co_await run_blocking(pool_, "writing BOX registry entry", [&]() -> Result<BoxRecord> {
         TRY(save_box_record(config_.state_dir, record));
         return refresh_box_limits(std::move(record), limits_);
     });

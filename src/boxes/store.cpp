@@ -17,12 +17,6 @@ namespace {
 
 using host::IoError;
 
-IoError io_error_from(const std::error_code& error) {
-    return error.category() == std::system_category() || error.category() == std::generic_category()
-               ? IoError::from_errno(error.value())
-               : IoError::from_message(error.message());
-}
-
 // A temporary name no other save uses: this process's id and a per-process counter, so that
 // neither two tasks of one daemon nor two processes share one.
 std::filesystem::path temporary_record_path(const std::filesystem::path& target) {
@@ -34,26 +28,26 @@ std::filesystem::path temporary_record_path(const std::filesystem::path& target)
 
 Result<void> write_whole_file(const std::filesystem::path& path, std::string_view bytes) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return std::unexpected(host::io_error_with_context("writing BOX registry entry", IoError::last_os_error()));
+    if (fd < 0) return host::io_failure("writing BOX registry entry", IoError::last_os_error());
     while (!bytes.empty()) {
         const ssize_t written = ::write(fd, bytes.data(), bytes.size());
         if (written < 0) {
             if (errno == EINTR) continue;
             const auto error = IoError::last_os_error();
             ::close(fd);
-            return std::unexpected(host::io_error_with_context("writing BOX registry entry", error));
+            return host::io_failure("writing BOX registry entry", error);
         }
         bytes.remove_prefix(static_cast<std::size_t>(written));
     }
     if (::close(fd) != 0) {
-        return std::unexpected(host::io_error_with_context("writing BOX registry entry", IoError::last_os_error()));
+        return host::io_failure("writing BOX registry entry", IoError::last_os_error());
     }
     return {};
 }
 
 Result<std::string> read_whole_file(const std::filesystem::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(host::io_error_with_context("reading BOX registry entry", IoError::last_os_error()));
+    if (fd < 0) return host::io_failure("reading BOX registry entry", IoError::last_os_error());
     std::string text;
     char buffer[16384];
     for (;;) {
@@ -62,7 +56,7 @@ Result<std::string> read_whole_file(const std::filesystem::path& path) {
             if (errno == EINTR) continue;
             const auto error = IoError::last_os_error();
             ::close(fd);
-            return std::unexpected(host::io_error_with_context("reading BOX registry entry", error));
+            return host::io_failure("reading BOX registry entry", error);
         }
         if (got == 0) break;
         text.append(buffer, static_cast<std::size_t>(got));
@@ -88,7 +82,7 @@ std::filesystem::path box_record_path(const std::filesystem::path& state_dir, co
 Result<void> ensure_box_registry_dir(const std::filesystem::path& state_dir) {
     std::error_code error;
     std::filesystem::create_directories(box_registry_dir(state_dir), error);
-    if (error) return std::unexpected(host::io_error_with_context("creating BOX registry directory", io_error_from(error)));
+    if (error) return host::io_failure("creating BOX registry directory", IoError::from_error_code(error));
     return {};
 }
 
@@ -105,7 +99,7 @@ Result<void> save_box_record(const std::filesystem::path& state_dir, const BoxRe
     if (::rename(temporary.c_str(), target.c_str()) != 0) {
         const auto error = IoError::last_os_error();
         ::unlink(temporary.c_str());
-        return std::unexpected(host::io_error_with_context("replacing BOX registry entry", error));
+        return host::io_failure("replacing BOX registry entry", error);
     }
     return {};
 }
@@ -118,7 +112,7 @@ Result<BoxRecord> load_box_record(const std::filesystem::path& path) {
 Result<bool> box_record_exists(const std::filesystem::path& state_dir, const Uuid& box_id) {
     std::error_code error;
     const bool exists = std::filesystem::exists(box_record_path(state_dir, box_id), error);
-    if (error) return std::unexpected(host::io_error_with_context("checking BOX registry entry", io_error_from(error)));
+    if (error) return host::io_failure("checking BOX registry entry", IoError::from_error_code(error));
     return exists;
 }
 
@@ -127,7 +121,7 @@ Result<void> delete_box_record(const std::filesystem::path& state_dir, const Uui
         return std::unexpected(host::not_found_error(fmt::format("unknown BOX {}", box_id.hyphenated())));
     }
     if (::unlink(box_record_path(state_dir, box_id).c_str()) != 0) {
-        return std::unexpected(host::io_error_with_context("removing BOX registry entry", IoError::last_os_error()));
+        return host::io_failure("removing BOX registry entry", IoError::last_os_error());
     }
     return {};
 }
@@ -135,7 +129,7 @@ Result<void> delete_box_record(const std::filesystem::path& state_dir, const Uui
 Result<std::vector<BoxRecord>> list_box_records(const std::filesystem::path& state_dir) {
     std::error_code error;
     std::filesystem::directory_iterator entries(box_registry_dir(state_dir), error);
-    if (error) return std::unexpected(host::io_error_with_context("reading BOX registry directory", io_error_from(error)));
+    if (error) return host::io_failure("reading BOX registry directory", IoError::from_error_code(error));
     std::vector<BoxRecord> records;
     for (; entries != std::filesystem::directory_iterator(); entries.increment(error)) {
         if (error) break;
@@ -143,7 +137,7 @@ Result<std::vector<BoxRecord>> list_box_records(const std::filesystem::path& sta
         if (!is_record_file_name(path)) continue;
         records.push_back(TRY(load_box_record(path)));
     }
-    if (error) return std::unexpected(host::io_error_with_context("iterating BOX registry directory", io_error_from(error)));
+    if (error) return host::io_failure("iterating BOX registry directory", IoError::from_error_code(error));
     std::ranges::stable_sort(records, [](const BoxRecord& a, const BoxRecord& b) {
         if (a.created_at_ms != b.created_at_ms) return a.created_at_ms < b.created_at_ms;
         return a.box_id < b.box_id;

@@ -23,9 +23,7 @@ namespace {
 
 using host::IoError;
 
-auto io_failure(std::string_view context, IoError error) {
-    return std::unexpected(host::io_error_with_context(context, std::move(error)));
-}
+using host::io_failure;
 
 using host::Fd;
 using host::TemporaryFile;
@@ -88,26 +86,13 @@ Result<std::filesystem::path> extract_blocking(const std::filesystem::path& dire
 
 Task<Result<std::filesystem::path>> extract_embedded_asset(asio::thread_pool& pool, std::filesystem::path directory,
                                                            EmbeddedAsset asset) {
-    auto job = [directory, asset]() -> std::variant<Result<std::filesystem::path>, std::string> {
-        try {
-            return extract_blocking(directory, asset);
-        } catch (const std::exception& error) {
-            return std::string(error.what());
-        } catch (...) {
-            return std::string("unknown failure");
-        }
-    };
-    std::variant<Result<std::filesystem::path>, std::string> outcome = std::string("task was cancelled");
-    try {
-        outcome = co_await host::run_blocking(pool, std::move(job));
-    } catch (const std::exception& error) {
-        outcome = std::string(error.what());
+    auto job = [directory, asset] { return extract_blocking(directory, asset); };
+    auto outcome = co_await base::run_blocking(pool, std::move(job));
+    if (!outcome) {
+        co_return std::unexpected(host::backend_failure_error(fmt::format(
+            "joining embedded asset decompression task for {}: {}", asset.name, outcome.error().reason)));
     }
-    if (auto* reason = std::get_if<std::string>(&outcome)) {
-        co_return std::unexpected(host::backend_failure_error(
-            fmt::format("joining embedded asset decompression task for {}: {}", asset.name, *reason)));
-    }
-    co_return std::move(std::get<0>(outcome));
+    co_return std::move(*outcome);
 }
 
 Task<Result<std::filesystem::path>> resolve_guest_asset(asio::thread_pool& pool, std::filesystem::path directory,

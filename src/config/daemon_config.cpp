@@ -259,7 +259,7 @@ void detach_session(host::ProcessSpec& spec) { spec.new_session = host::NewSessi
 
 Result<void> remove_pid_file(const ResolvedPaths& paths) {
     if (::unlink(paths.pid_file.c_str()) != 0 && errno != ENOENT) {
-        return std::unexpected(host::io_error_with_context("removing daemon pid file", host::IoError::last_os_error()));
+        return host::io_failure("removing daemon pid file", host::IoError::last_os_error());
     }
     return {};
 }

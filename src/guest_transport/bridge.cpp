@@ -1,13 +1,15 @@
 #include "guest_transport/bridge.hpp"
 
-#include <cerrno>
-#include <optional>
-#include <system_error>
+#include <fmt/format.h>
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <fmt/format.h>
+#include <cerrno>
+#include <optional>
+#include <system_error>
+
+#include "base/file.hpp"
 
 namespace tavrok::guest_transport {
 
@@ -21,13 +23,7 @@ Task<void> pause(Duration duration) {
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
 }
 
-host::IoError io_error_from(const boost::system::error_code& error) {
-    if (error.category() == boost::system::system_category() ||
-        error.category() == boost::system::generic_category()) {
-        return host::IoError::from_errno(error.value());
-    }
-    return host::IoError::from_message(error.message());
-}
+constexpr std::string_view kChecking = "checking guest vsock bridge socket";
 
 // Whether the connect failed only because nobody listens on the path yet: the VMM binds the
 // socket before it listens, and the file may be replaced between the check and the connect.
@@ -46,18 +42,10 @@ Task<Result<guest_rpc::BridgeStream>> connect_bridge_socket(asio::thread_pool& p
     for (;;) {
         // Named first: g++ 12 destroys a lambda temporary inside a co_await expression twice.
         auto check = [path] {
-            std::error_code error;
-            if (!std::filesystem::exists(path, error) && !error) {
-                error = std::make_error_code(std::errc::no_such_file_or_directory);
-            }
-            return error;
+            return host::with_io_context(base::path_exists(path, base::Links::Follow), kChecking);
         };
-        const std::error_code checked = co_await host::run_blocking(pool, std::move(check));
-        if (checked && checked != std::errc::no_such_file_or_directory) {
-            co_return std::unexpected(host::io_error_with_context(
-                "checking guest vsock bridge socket", host::IoError::from_errno(checked.value())));
-        }
-        if (!checked) {
+        CO_TRY(const bool present, co_await host::run_blocking(pool, kChecking, std::move(check)));
+        if (present) {
             guest_rpc::BridgeStream stream(executor);
             boost::system::error_code error;
             std::optional<asio::local::stream_protocol::endpoint> endpoint;
@@ -69,8 +57,8 @@ Task<Result<guest_rpc::BridgeStream>> connect_bridge_socket(asio::thread_pool& p
             if (endpoint)
                 co_await stream.async_connect(*endpoint, asio::redirect_error(asio::use_awaitable, error));
             if (!error) co_return std::move(stream);
-            auto failure =
-                host::io_error_with_context("connecting to guest vsock bridge", io_error_from(error));
+            auto failure = host::io_error_with_context("connecting to guest vsock bridge",
+                                                       host::IoError::from_error_code(error));
             if (!not_listening_yet(error)) co_return std::unexpected(std::move(failure));
             refused = std::move(failure);
         }

@@ -1,16 +1,23 @@
 #include "host/error.hpp"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include <fmt/format.h>
+#include "base/errno.hpp"
 
 namespace tavrok::host {
 
 IoError IoError::last_os_error() { return from_errno(errno); }
+
+IoError IoError::from_error_code(const std::error_code& error) {
+    if (const int number = base::errno_of(error); number != 0) return from_errno(number);
+    return from_message(error.message());
+}
 
 std::string IoError::text() const {
     if (number_ == 0) return message_;
@@ -115,6 +122,15 @@ HostError host_error_from_text(std::string_view text) {
 
 HostError io_error_with_context(std::string_view context, IoError source) {
     return HostError::io(context, std::move(source));
+}
+std::unexpected<HostError> io_failure(std::string_view context, IoError source) {
+    return std::unexpected(HostError::io(context, std::move(source)));
+}
+std::unexpected<HostError> io_failure(std::string_view context, int error_number) {
+    return io_failure(context, IoError::from_errno(error_number != 0 ? error_number : EIO));
+}
+std::unexpected<HostError> io_failure(std::string_view context, const std::error_code& error) {
+    return io_failure(context, IoError::from_error_code(error));
 }
 HostError json_error_with_context(std::string_view context, JsonError source) {
     return HostError::json(context, std::move(source));

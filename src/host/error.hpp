@@ -4,6 +4,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <variant>
 
@@ -19,6 +20,8 @@ public:
     static IoError from_message(std::string_view message) { return IoError(0, std::string(message)); }
     // The current value of errno.
     static IoError last_os_error();
+    // The errno value of an operating-system code (Asio's included); the message of any other.
+    static IoError from_error_code(const std::error_code& error);
 
     int os_error() const { return number_; }
     bool is_os_error() const { return number_ != 0; }
@@ -102,6 +105,13 @@ template <typename T>
 using Result = std::expected<T, HostError>;
 
 HostError io_error_with_context(std::string_view context, IoError source);
+
+// The failed result of an operation that reports HostError::Io under `context`:
+//   if (::fsync(fd) != 0) return io_failure("writing BOX registry entry", errno);
+// An errno of 0 (a call that failed without setting it) is reported as EIO.
+std::unexpected<HostError> io_failure(std::string_view context, IoError source);
+std::unexpected<HostError> io_failure(std::string_view context, int error_number);
+std::unexpected<HostError> io_failure(std::string_view context, const std::error_code& error);
 HostError json_error_with_context(std::string_view context, JsonError source);
 HostError invalid_configuration_error(std::string_view message);
 HostError not_found_error(std::string_view message);
@@ -123,6 +133,18 @@ HostError host_error_from_text(std::string_view text);
 // Wraps a JSON error into HostError::Json with a fixed context phrase, for transform_error.
 inline auto json_context(std::string_view context) {
     return [context](JsonError error) { return json_error_with_context(context, std::move(error)); };
+}
+
+// A result of the base toolkit with its error code as HostError::Io under `context`:
+//   auto text = TRY(with_io_context(base::read_file(path), "reading BOX registry entry"));
+template <typename T>
+Result<T> with_io_context(std::expected<T, std::error_code> result, std::string_view context) {
+    if (!result) return io_failure(context, result.error());
+    if constexpr (std::is_void_v<T>) {
+        return {};
+    } else {
+        return std::move(*result);
+    }
 }
 
 // The same for a whole result: `return with_json_context(decode_x(text), "decoding x");`.

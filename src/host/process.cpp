@@ -64,8 +64,7 @@ Result<ExitStatus> reap(pid_t pid, const std::string& program) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR) {
-            return std::unexpected(
-                io_error_with_context(fmt::format("waiting for {}", program), IoError::last_os_error()));
+            return io_failure(fmt::format("waiting for {}", program), IoError::last_os_error());
         }
     }
     return decode_wait_status(status);
@@ -80,9 +79,7 @@ struct Spawned {
 
 Result<Spawned> spawn(const ProcessSpec& spec, bool allow_capture) {
     const std::string context = fmt::format("spawning {}", spec.program);
-    const auto fail = [&](int error) {
-        return std::unexpected(io_error_with_context(context, IoError::from_errno(error)));
-    };
+    const auto fail = [&](int error) { return io_failure(context, IoError::from_errno(error)); };
 
     SpawnSetup setup;
     if (int rc = posix_spawnattr_init(&setup.attr); rc != 0) return fail(rc);
@@ -173,8 +170,7 @@ Result<void> collect(Spawned& spawned, ProcessOutput& output, const std::string&
     while (fds[0].fd >= 0 || fds[1].fd >= 0) {
         if (::poll(fds.data(), fds.size(), -1) < 0) {
             if (errno == EINTR) continue;
-            return std::unexpected(io_error_with_context(fmt::format("reading output of {}", program),
-                                                         IoError::last_os_error()));
+            return io_failure(fmt::format("reading output of {}", program), IoError::last_os_error());
         }
         for (std::size_t i = 0; i < fds.size(); ++i) {
             if (fds[i].fd < 0 || fds[i].revents == 0) continue;
@@ -184,8 +180,7 @@ Result<void> collect(Spawned& spawned, ProcessOutput& output, const std::string&
             } else if (n == 0) {
                 fds[i].fd = -1;
             } else if (errno != EINTR && errno != EAGAIN) {
-                return std::unexpected(io_error_with_context(fmt::format("reading output of {}", program),
-                                                             IoError::last_os_error()));
+                return io_failure(fmt::format("reading output of {}", program), IoError::last_os_error());
             }
         }
     }
@@ -233,9 +228,7 @@ void ChildProcess::release() {
 }
 
 Result<ExitStatus> ChildProcess::wait() {
-    if (pid_ <= 0)
-        return std::unexpected(
-            io_error_with_context(fmt::format("waiting for {}", program_), IoError::from_errno(ECHILD)));
+    if (pid_ <= 0) return io_failure(fmt::format("waiting for {}", program_), IoError::from_errno(ECHILD));
     auto status = reap(pid_, program_);
     if (status) {
         pid_ = -1;
@@ -246,18 +239,17 @@ Result<ExitStatus> ChildProcess::wait() {
 
 Task<Result<ExitStatus>> ChildProcess::async_wait() {
     const std::string context = fmt::format("waiting for {}", program_);
-    if (pid_ <= 0) co_return std::unexpected(io_error_with_context(context, IoError::from_errno(ECHILD)));
+    if (pid_ <= 0) co_return io_failure(context, IoError::from_errno(ECHILD));
     if (pidfd_ >= 0) {
         // The descriptor object owns a duplicate, so that a wait abandoned half-way closes only its
         // own copy and never a number this object still holds.
         const int watched = ::fcntl(pidfd_, F_DUPFD_CLOEXEC, 0);
-        if (watched < 0) co_return std::unexpected(io_error_with_context(context, IoError::last_os_error()));
+        if (watched < 0) co_return io_failure(context, IoError::last_os_error());
         asio::posix::stream_descriptor readable(co_await asio::this_coro::executor, watched);
         boost::system::error_code error;
         co_await readable.async_wait(asio::posix::stream_descriptor::wait_read,
                                      asio::redirect_error(asio::use_awaitable, error));
-        if (error)
-            co_return std::unexpected(io_error_with_context(context, IoError::from_errno(error.value())));
+        if (error) co_return io_failure(context, IoError::from_errno(error.value()));
     }
     // The pidfd is readable once the child has ended, so this reaps without blocking.
     co_return wait();
@@ -265,9 +257,8 @@ Task<Result<ExitStatus>> ChildProcess::async_wait() {
 
 Result<void> ChildProcess::signal(int signal_number) {
     if (pid_ <= 0 || ::kill(pid_, signal_number) != 0) {
-        return std::unexpected(
-            io_error_with_context(fmt::format("signalling {}", program_),
-                                  pid_ <= 0 ? IoError::from_errno(ESRCH) : IoError::last_os_error()));
+        return io_failure(fmt::format("signalling {}", program_),
+                          pid_ <= 0 ? IoError::from_errno(ESRCH) : IoError::last_os_error());
     }
     return {};
 }
@@ -296,18 +287,8 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec) {
 
 Task<Result<ProcessOutput>> run_process(asio::thread_pool& pool, ProcessSpec spec) {
     const std::string context = fmt::format("spawning {}", spec.program);
-    // A named local, not a temporary of the co_await expression: g++ 12 destroys such a temporary
-    // twice when the coroutine suspends inside the expression.
-    auto body = [spec = std::move(spec)]() -> Task<Result<ProcessOutput>> { co_return run_process(spec); };
-    std::optional<Result<ProcessOutput>> output;
-    try {
-        output.emplace(co_await asio::co_spawn(pool, std::move(body), asio::use_awaitable));
-    } catch (...) {
-    }
-    if (!output)
-        co_return std::unexpected(
-            io_error_with_context(context, IoError::from_message("background task failed")));
-    co_return std::move(*output);
+    auto work = [spec = std::move(spec)] { return run_process(spec); };
+    co_return co_await run_blocking(pool, context, std::move(work));
 }
 
 }  // namespace tavrok::host

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <compare>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <expected>
@@ -37,6 +38,17 @@ public:
 
 private:
     std::array<std::uint8_t, 16> bytes_{};
+};
+
+// A hash for unordered containers keyed by UUID: the two halves folded into one word.
+struct UuidHash {
+    std::size_t operator()(const Uuid& id) const noexcept {
+        std::uint64_t low = 0;
+        std::uint64_t high = 0;
+        std::memcpy(&low, id.bytes().data(), 8);
+        std::memcpy(&high, id.bytes().data() + 8, 8);
+        return static_cast<std::size_t>(low ^ (high * 0x9e3779b97f4a7c15ULL));
+    }
 };
 
 }  // namespace tavrok::host

@@ -17,9 +17,7 @@ namespace {
 
 using host::IoError;
 
-auto io_failure(std::string_view context, IoError error) {
-    return std::unexpected(host::io_error_with_context(context, std::move(error)));
-}
+using host::io_failure;
 
 // Replaces the whole content of an existing control file. Without O_CREAT: creating a missing file
 // would turn an ordinary directory into a false success and leave the probe non-empty.
@@ -84,7 +82,7 @@ Result<std::vector<std::string>> check_host_hardening_blocking(const config::Dae
 
 Task<Result<std::vector<std::string>>> check_host_hardening(asio::thread_pool& pool, config::DaemonConfig config) {
     auto work = [config = std::move(config)] { return check_host_hardening_blocking(config); };
-    co_return co_await host::run_blocking(pool, std::move(work));
+    co_return co_await host::run_blocking(pool, "checking host hardening", std::move(work));
 }
 
 std::string hardening_warning_line(std::string_view warning) {

@@ -81,11 +81,11 @@ bool worth_diagnosis(std::string_view phase, const host::HostError& error) {
 
 Result<std::string> read_log_tail(const std::filesystem::path& path, std::size_t count) {
     std::ifstream file(path, std::ios::binary);
-    if (!file) return std::unexpected(host::io_error_with_context(fmt::format("reading {}", path.string()),
-                                                                  host::IoError::last_os_error()));
+    if (!file)
+        return host::io_failure(fmt::format("reading {}", path.string()), host::IoError::last_os_error());
     std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    if (file.bad()) return std::unexpected(host::io_error_with_context(fmt::format("reading {}", path.string()),
-                                                                       host::IoError::from_errno(EIO)));
+    if (file.bad())
+        return host::io_failure(fmt::format("reading {}", path.string()), host::IoError::from_errno(EIO));
     const std::string text = utf8_lossy(bytes);
     std::deque<std::string_view> ring;
     for (auto line : split_lines(text)) {

@@ -2,7 +2,7 @@
 
 // What a running command and an interactive shell hand back: their event types, the per-sandbox
 // exec permit, the exec's event stream and the opened shell with its control object. Header-only,
-// like the queue, so the guest RPC client can route these events without linking the runtime.
+// so the guest RPC client can route these events without linking the runtime.
 
 #include <atomic>
 #include <cstddef>
@@ -13,17 +13,19 @@
 #include <variant>
 #include <vector>
 
+#include "base/bounded_queue.hpp"
 #include "host/async.hpp"
 #include "host/enums.hpp"
 #include "host/error.hpp"
 #include "host/uuid.hpp"
-#include "runtime/event_queue.hpp"
 
 namespace tavrok::runtime {
 
+namespace asio = host::asio;
 using host::ExecStatus;
 using host::ExecStream;
 using host::Result;
+using host::Task;
 using host::Uuid;
 
 // Exec and shell queues hold at most this many events; a full queue makes its producer wait.
@@ -117,7 +119,8 @@ inline void ExecPermit::release() {
 class ExecEventStream {
 public:
     ExecEventStream() = default;
-    explicit ExecEventStream(QueueReceiver<ExecEvent> events, std::optional<ExecPermit> permit = std::nullopt)
+    explicit ExecEventStream(base::QueueReceiver<ExecEvent> events,
+                             std::optional<ExecPermit> permit = std::nullopt)
         : events_(std::move(events)), permit_(std::move(permit)) {}
 
     // The next event; none once the producer has gone and every queued event has been taken.
@@ -125,18 +128,18 @@ public:
     bool holds_permit() const { return permit_.has_value(); }
 
 private:
-    QueueReceiver<ExecEvent> events_;
+    base::QueueReceiver<ExecEvent> events_;
     std::optional<ExecPermit> permit_;
 };
 
 // A queue of kEventQueueCapacity exec events.
-inline BoundedQueue<ExecEvent> make_exec_event_queue(asio::any_io_executor executor) {
-    return make_bounded_queue<ExecEvent>(std::move(executor), kEventQueueCapacity);
+inline base::BoundedQueue<ExecEvent> make_exec_event_queue(asio::any_io_executor executor) {
+    return base::make_bounded_queue<ExecEvent>(std::move(executor), kEventQueueCapacity);
 }
 
 // A queue of kEventQueueCapacity shell events.
-inline BoundedQueue<ShellEvent> make_shell_event_queue(asio::any_io_executor executor) {
-    return make_bounded_queue<ShellEvent>(std::move(executor), kEventQueueCapacity);
+inline base::BoundedQueue<ShellEvent> make_shell_event_queue(asio::any_io_executor executor) {
+    return base::make_bounded_queue<ShellEvent>(std::move(executor), kEventQueueCapacity);
 }
 
 // The control object of interactive shells in one sandbox. It keeps no session of its own: each
@@ -155,7 +158,7 @@ public:
 // An interactive shell that the guest has opened.
 struct OpenedShell {
     Uuid session_id;
-    QueueReceiver<ShellEvent> events;
+    base::QueueReceiver<ShellEvent> events;
     std::shared_ptr<ShellSessionDriver> driver;
 };
 

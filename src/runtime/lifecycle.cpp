@@ -47,7 +47,7 @@ Result<bool> path_exists(const std::filesystem::path& path, std::string_view con
     std::error_code error;
     const auto status = std::filesystem::symlink_status(path, error);
     if (error && error != std::errc::no_such_file_or_directory)
-        return std::unexpected(host::io_error_with_context(context, host::IoError::from_errno(error.value())));
+        return host::io_failure(context, host::IoError::from_errno(error.value()));
     return std::filesystem::exists(status);
 }
 
@@ -83,8 +83,7 @@ Task<Result<SandboxPaths>> SandboxRuntime::prepare_run_root() {
             std::error_code error;
             std::filesystem::rename(recycled->run_root, paths.run_root, error);
             if (error)
-                return std::unexpected(
-                    host::io_error_with_context("recycling run root", host::IoError::from_errno(error.value())));
+                return host::io_failure("recycling run root", host::IoError::from_errno(error.value()));
             TRY(workspace::ensure_private_dir_sync(paths.runtime_dir));
         } else {
             TRY(workspace::ensure_private_dir_sync(paths.run_root));
@@ -97,13 +96,13 @@ Task<Result<SandboxPaths>> SandboxRuntime::prepare_run_root() {
                 std::error_code error;
                 std::filesystem::remove(recycled->bridge_socket_path, error);
                 if (error)
-                    return std::unexpected(host::io_error_with_context("removing recycled vsock socket path",
-                                                                       host::IoError::from_errno(error.value())));
+                    return host::io_failure("removing recycled vsock socket path",
+                                            host::IoError::from_errno(error.value()));
             }
         }
         return {};
     };
-    CO_TRY_VOID(co_await host::run_blocking(pool_, std::move(work)));
+    CO_TRY_VOID(co_await host::run_blocking(pool_, "preparing sandbox run root", std::move(work)));
     co_return paths;
 }
 

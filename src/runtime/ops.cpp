@@ -10,7 +10,7 @@
 namespace tavrok::runtime {
 namespace {
 
-Task<void> relay_exec_events(ExecEventStream input, QueueSender<ExecEvent> output) {
+Task<void> relay_exec_events(ExecEventStream input, base::QueueSender<ExecEvent> output) {
     for (;;) {
         auto event = co_await input.recv();
         if (!event) co_return;

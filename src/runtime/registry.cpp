@@ -1,19 +1,10 @@
 #include "runtime/registry.hpp"
 
 #include <algorithm>
-#include <cstring>
 
 #include "host/log_event.hpp"
 
 namespace tavrok::runtime {
-
-std::size_t UuidHash::operator()(const Uuid& id) const noexcept {
-    std::uint64_t low = 0;
-    std::uint64_t high = 0;
-    std::memcpy(&low, id.bytes().data(), 8);
-    std::memcpy(&high, id.bytes().data() + 8, 8);
-    return static_cast<std::size_t>(low ^ (high * 0x9e3779b97f4a7c15ULL));
-}
 
 ActiveSandbox::ActiveSandbox(SandboxSummary summary, host::SnapshotMap baseline, SandboxPaths paths,
                              std::string workspace_id, std::filesystem::path workspace_image,

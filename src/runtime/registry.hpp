@@ -21,9 +21,7 @@
 
 namespace tavrok::runtime {
 
-struct UuidHash {
-    std::size_t operator()(const Uuid& id) const noexcept;
-};
+using host::UuidHash;
 
 // One running sandbox. Shared between the registry and every operation that looked it up; only
 // the summary changes, under its own lock.

@@ -24,14 +24,14 @@ namespace {
 Task<Result<int>> run_help(HelpTopic topic) {
     auto page = render_help(topic);
     auto written = print_line(page);
-    if (!written) co_return std::unexpected(host::io_error_with_context("writing help output", written.error()));
+    if (!written) co_return host::io_failure("writing help output", written.error());
     co_return 0;
 }
 
 Task<Result<int>> run_update_command(asio::thread_pool& pool) {
     CO_TRY(auto outcome, co_await run_update(pool));
     auto written = show_update_result(outcome.updated(), outcome.release_tag, outcome.platform, outcome.executable_path);
-    if (!written) co_return std::unexpected(host::io_error_with_context("writing update output", written.error()));
+    if (!written) co_return host::io_failure("writing update output", written.error());
     co_return 0;
 }
 

@@ -40,7 +40,7 @@ HostError not_started(const HostError& cause) {
 }
 
 Result<std::int32_t> shown(IoResult result, std::string_view context) {
-    if (!result) return std::unexpected(host::io_error_with_context(context, result.error()));
+    if (!result) return host::io_failure(context, result.error());
     return 0;
 }
 
@@ -48,7 +48,7 @@ Result<void> write_stream(int fd, std::span<const std::uint8_t> bytes, std::stri
     if (bytes.empty()) return {};
     const std::string_view data(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     if (const int error = host::write_all(fd, data); error != 0)
-        return std::unexpected(host::io_error_with_context(context, host::IoError::from_errno(error)));
+        return host::io_failure(context, host::IoError::from_errno(error));
     return {};
 }
 
@@ -57,8 +57,7 @@ Result<void> flush_stream(int fd, std::string_view context) {
     std::FILE* stream = fd == STDERR_FILENO ? stderr : fd == STDOUT_FILENO ? stdout : nullptr;
     if (stream == nullptr) return {};
     if (fd == STDOUT_FILENO) std::cout.flush();
-    if (std::fflush(stream) != 0)
-        return std::unexpected(host::io_error_with_context(context, host::IoError::last_os_error()));
+    if (std::fflush(stream) != 0) return host::io_failure(context, host::IoError::last_os_error());
     return {};
 }
 

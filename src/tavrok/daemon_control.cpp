@@ -34,12 +34,9 @@ namespace {
 
 using box_api::client::BoxApiClient;
 using host::HostError;
+using host::io_failure;
 using host::IoError;
 using host::UserConfig;
-
-HostError io_failure(std::string_view context, int error_number) {
-    return HostError::io(context, IoError::from_errno(error_number != 0 ? error_number : EIO));
-}
 
 Result<void> written(IoResult result, std::string_view context) {
     if (!result) return std::unexpected(HostError::io(context, result.error()));
@@ -106,13 +103,13 @@ Task<Result<UserConfig>> load_or_create_user_config(asio::thread_pool& pool, con
     auto body = [&paths]() -> Result<UserConfig> {
         std::error_code error;
         const bool exists = std::filesystem::exists(paths.config_path, error);
-        if (error) return std::unexpected(io_failure("checking tavrok user config", error.value()));
+        if (error) return io_failure("checking tavrok user config", error.value());
         if (exists) return auth::load_user_config(paths.config_path);
         UserConfig fresh = auth::new_user_config(paths.endpoint);
         TRY(auth::save_user_config(paths.config_path, fresh));
         return fresh;
     };
-    co_return co_await host::run_blocking(pool, std::move(body));
+    co_return co_await host::run_blocking(pool, "loading tavrok user config", std::move(body));
 }
 
 Result<void> create_state_directories(const std::filesystem::path& state_dir) {
@@ -120,10 +117,10 @@ Result<void> create_state_directories(const std::filesystem::path& state_dir) {
     const auto parent = state_dir.parent_path();
     if (!parent.empty()) {
         std::filesystem::create_directories(parent, error);
-        if (error) return std::unexpected(io_failure("creating daemon parent state directory", error.value()));
+        if (error) return io_failure("creating daemon parent state directory", error.value());
     }
     std::filesystem::create_directories(state_dir, error);
-    if (error) return std::unexpected(io_failure("creating daemon state directory", error.value()));
+    if (error) return io_failure("creating daemon state directory", error.value());
     return {};
 }
 
@@ -153,7 +150,7 @@ std::vector<std::string> launch_environment(const config::ResolvedPaths& paths, 
 Result<std::filesystem::path> current_executable() {
     std::error_code error;
     auto path = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (error) return std::unexpected(io_failure("discovering tavrok binary", error.value()));
+    if (error) return io_failure("discovering tavrok binary", error.value());
     return path;
 }
 
@@ -163,9 +160,9 @@ Result<void> spawn_daemon(const config::ResolvedPaths& paths, const std::filesys
     // Truncated by every launch, so the file holds exactly this daemon's output. Standard output
     // and standard error share the open file (and so its offset) through a duplicate.
     host::Fd log(::open(paths.log_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (!log.valid()) return std::unexpected(io_failure(kContext, errno));
+    if (!log.valid()) return io_failure(kContext, errno);
     host::Fd log_copy(::fcntl(log.get(), F_DUPFD_CLOEXEC, 0));
-    if (!log_copy.valid()) return std::unexpected(io_failure(kContext, errno));
+    if (!log_copy.valid()) return io_failure(kContext, errno);
 
     host::ProcessSpec spec;
     spec.program = executable.string();
@@ -211,7 +208,8 @@ Task<Result<int>> run_start(asio::thread_pool& pool, const config::ResolvedPaths
 
     if (!already_running) {
         auto make_directories = [state_dir = paths.state_dir] { return create_state_directories(state_dir); };
-        CO_TRY_VOID(co_await host::run_blocking(pool, std::move(make_directories)));
+        CO_TRY_VOID(co_await host::run_blocking(pool, "creating daemon state directory",
+                                                std::move(make_directories)));
         CO_TRY_VOID(spawn_daemon(paths, executable, user_config));
 
         const auto deadline = std::chrono::steady_clock::now() + kDaemonWaitLimit;
@@ -234,10 +232,10 @@ Task<Result<int>> run_start(asio::thread_pool& pool, const config::ResolvedPaths
 Task<Result<int>> run_quit(asio::thread_pool& pool, const config::ResolvedPaths& paths) {
     auto remove_pid = [&paths] { return config::remove_pid_file(paths); };
     auto load = [&paths] { return auth::load_user_config(paths.config_path); };
-    auto loaded = co_await host::run_blocking(pool, std::move(load));
+    auto loaded = co_await host::run_blocking(pool, "reading tavrok user config", std::move(load));
     if (!loaded) {
         if (!is_missing_file(loaded.error())) co_return std::unexpected(std::move(loaded).error());
-        CO_TRY_VOID(co_await host::run_blocking(pool, remove_pid));
+        CO_TRY_VOID(co_await host::run_blocking(pool, "removing daemon pid file", remove_pid));
         CO_TRY_VOID(written(show_daemon_stopped(false), "writing quit output"));
         co_return 0;
     }
@@ -264,7 +262,7 @@ Task<Result<int>> run_quit(asio::thread_pool& pool, const config::ResolvedPaths&
             }
             co_await sleep_for(kDaemonPollInterval);
         }
-        CO_TRY_VOID(co_await host::run_blocking(pool, remove_pid));
+        CO_TRY_VOID(co_await host::run_blocking(pool, "removing daemon pid file", remove_pid));
         stopped = true;
     } else {
         CO_TRY(stopped, co_await recover_stale_daemon(pool, paths));

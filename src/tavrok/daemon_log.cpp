@@ -17,24 +17,21 @@ namespace tavrok::cli {
 namespace {
 
 using host::HostError;
+using host::io_failure;
 using host::IoError;
 
 constexpr auto kFollowInterval = std::chrono::milliseconds(250);
 
-HostError io_failure(std::string_view context, int error_number) {
-    return HostError::io(context, IoError::from_errno(error_number != 0 ? error_number : EIO));
-}
-
 Result<void> write_text(std::FILE* out, std::string_view text, std::string_view context) {
     if (text.empty()) return {};
     errno = 0;
-    if (std::fwrite(text.data(), 1, text.size(), out) != text.size()) return std::unexpected(io_failure(context, errno));
+    if (std::fwrite(text.data(), 1, text.size(), out) != text.size()) return io_failure(context, errno);
     return {};
 }
 
 Result<void> flush(std::FILE* out, std::string_view context) {
     errno = 0;
-    if (std::fflush(out) != 0) return std::unexpected(io_failure(context, errno));
+    if (std::fflush(out) != 0) return io_failure(context, errno);
     return {};
 }
 
@@ -46,7 +43,7 @@ Result<std::string> read_to_end(int fd, std::string_view context) {
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return std::unexpected(io_failure(context, errno));
+            return io_failure(context, errno);
         }
         if (n == 0) return bytes;
         bytes.append(buffer, static_cast<std::size_t>(n));
@@ -58,7 +55,7 @@ Result<std::optional<std::string>> read_whole_file(const std::filesystem::path& 
     host::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd.valid()) {
         if (errno == ENOENT) return std::nullopt;
-        return std::unexpected(io_failure("reading daemon log", errno));
+        return io_failure("reading daemon log", errno);
     }
     return TRY(read_to_end(fd.get(), "reading daemon log"));
 }
@@ -68,10 +65,10 @@ Result<std::optional<std::string>> read_from(const std::filesystem::path& path, 
     host::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd.valid()) {
         if (errno == ENOENT) return std::nullopt;
-        return std::unexpected(io_failure("opening daemon log for follow", errno));
+        return io_failure("opening daemon log for follow", errno);
     }
     if (::lseek(fd.get(), static_cast<off_t>(offset), SEEK_SET) < 0) {
-        return std::unexpected(io_failure("seeking daemon log", errno));
+        return io_failure("seeking daemon log", errno);
     }
     return TRY(read_to_end(fd.get(), "reading daemon log follow chunk"));
 }
@@ -148,7 +145,7 @@ Result<int> show_daemon_log(std::FILE* out, const std::filesystem::path& log_fil
         struct stat status {};
         if (::stat(log_file.c_str(), &status) != 0) {
             if (errno == ENOENT) continue;
-            return std::unexpected(io_failure("reading daemon log metadata", errno));
+            return io_failure("reading daemon log metadata", errno);
         }
         const auto size = static_cast<std::uint64_t>(status.st_size);
         if (size < offset) {
@@ -175,7 +172,7 @@ Task<Result<int>> run_daemon_log(asio::thread_pool& pool, std::filesystem::path 
     auto body = [log_file = std::move(log_file), tail, follow]() {
         return show_daemon_log(stdout, log_file, tail, follow, [] { return true; });
     };
-    co_return co_await host::run_blocking(pool, std::move(body));
+    co_return co_await host::run_blocking(pool, "reading daemon log", std::move(body));
 }
 
 }  // namespace tavrok::cli

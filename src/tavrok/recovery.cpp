@@ -26,14 +26,11 @@ namespace tavrok::cli {
 namespace {
 
 using host::HostError;
+using host::io_failure;
 using host::IoError;
 
 // Largest pid the kernel hands out fits here; anything above would be negative as a pid_t.
 constexpr std::uint32_t kMaxPid = static_cast<std::uint32_t>(INT_MAX);
-
-HostError io_failure(std::string_view context, int error_number) {
-    return HostError::io(context, IoError::from_errno(error_number != 0 ? error_number : EIO));
-}
 
 HostError invalid_pid_file(std::string_view reason) {
     return host::invalid_configuration_error(fmt::format("invalid daemon pid file: {}", reason));
@@ -69,7 +66,7 @@ Task<Result<std::optional<std::uint32_t>>> read_pid_file(asio::thread_pool& pool
         host::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
         if (!fd.valid()) {
             if (errno == ENOENT) return std::nullopt;
-            return std::unexpected(io_failure("reading daemon pid file", errno));
+            return io_failure("reading daemon pid file", errno);
         }
         std::string text;
         char buffer[4096];
@@ -77,7 +74,7 @@ Task<Result<std::optional<std::uint32_t>>> read_pid_file(asio::thread_pool& pool
             const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
             if (n < 0) {
                 if (errno == EINTR) continue;
-                return std::unexpected(io_failure("reading daemon pid file", errno));
+                return io_failure("reading daemon pid file", errno);
             }
             if (n == 0) break;
             text.append(buffer, static_cast<std::size_t>(n));
@@ -88,7 +85,8 @@ Task<Result<std::optional<std::uint32_t>>> read_pid_file(asio::thread_pool& pool
         }
         return text;
     };
-    CO_TRY(const std::optional<std::string> text, co_await host::run_blocking(pool, std::move(body)));
+    CO_TRY(const std::optional<std::string> text,
+           co_await host::run_blocking(pool, "reading daemon pid file", std::move(body)));
     if (!text) co_return std::nullopt;
     co_return parse_pid_file(*text);
 }
@@ -137,9 +135,9 @@ bool runs_current_executable(std::uint32_t pid, const std::filesystem::path& exe
 }
 
 Result<void> signal_pid(std::uint32_t pid, int signal_number) {
-    if (pid > kMaxPid) return std::unexpected(io_failure("signaling daemon pid", EINVAL));
+    if (pid > kMaxPid) return io_failure("signaling daemon pid", EINVAL);
     if (::kill(static_cast<pid_t>(pid), signal_number) != 0) {
-        return std::unexpected(io_failure("signaling daemon pid", errno));
+        return io_failure("signaling daemon pid", errno);
     }
     return {};
 }
@@ -158,7 +156,7 @@ namespace {
 
 Task<Result<void>> remove_pid_file_on(asio::thread_pool& pool, const config::ResolvedPaths& paths) {
     auto body = [&paths] { return config::remove_pid_file(paths); };
-    co_return co_await host::run_blocking(pool, std::move(body));
+    co_return co_await host::run_blocking(pool, "removing daemon pid file", std::move(body));
 }
 
 // A signal that finds the process already gone (ESRCH) is no failure: it ended between the
@@ -239,7 +237,7 @@ Result<bool> endpoint_port_free(std::string_view endpoint) {
     const int error = listen_on(listener, address);
     if (error == 0) return true;
     if (error == EADDRINUSE) return false;
-    return std::unexpected(io_failure("probing daemon endpoint", error));
+    return io_failure("probing daemon endpoint", error);
 }
 
 Result<std::string> reserve_endpoint(std::string_view endpoint) {
@@ -247,12 +245,12 @@ Result<std::string> reserve_endpoint(std::string_view endpoint) {
     address.port(0);
     const host::Fd listener(new_socket(address));
     if (const int error = listen_on(listener, address); error != 0) {
-        return std::unexpected(io_failure("reserving replacement daemon endpoint", error));
+        return io_failure("reserving replacement daemon endpoint", error);
     }
     config::SocketAddress bound = address;
     socklen_t length = static_cast<socklen_t>(bound.capacity());
     if (::getsockname(listener.get(), bound.data(), &length) != 0) {
-        return std::unexpected(io_failure("reading replacement daemon endpoint", errno));
+        return io_failure("reading replacement daemon endpoint", errno);
     }
     bound.resize(length);
     // The listener closes here and the port is free again for the daemon to bind.
@@ -269,7 +267,7 @@ Task<Result<void>> settle_endpoint(asio::thread_pool& pool, const config::Resolv
     if (replacement == config.endpoint) co_return Result<void>{};
     config.endpoint = std::move(replacement);
     auto save = [&paths, &config] { return auth::save_user_config(paths.config_path, config); };
-    co_return co_await host::run_blocking(pool, std::move(save));
+    co_return co_await host::run_blocking(pool, "writing tavrok user config", std::move(save));
 }
 
 Task<Result<LaunchPlan>> prepare_launch(asio::thread_pool& pool, const config::ResolvedPaths& paths,

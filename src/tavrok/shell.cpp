@@ -30,13 +30,10 @@ namespace {
 namespace asio = host::asio;
 namespace box_event = protocol::box_event;
 using host::HostError;
+using host::io_failure;
 using host::IoError;
 using host::Result;
 using host::Task;
-
-HostError os_error(std::string_view context, int number) {
-    return host::io_error_with_context(context, IoError::from_errno(number));
-}
 
 // What the loop waits for, from either side: a chunk of terminal input or its end, a shell
 // event or the end of the shell's events.
@@ -87,11 +84,10 @@ Task<void> pump_events(std::shared_ptr<ShellSession> session, std::shared_ptr<Lo
 Result<void> write_output(int fd, std::span<const std::uint8_t> bytes) {
     const std::string_view data(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     if (const int error = host::write_all(fd, data); error != 0)
-        return std::unexpected(os_error("writing shell output", error));
+        return io_failure("writing shell output", error);
     // The bytes went straight to the descriptor; flushing the stdio stream keeps anything buffered
     // there from landing after them.
-    if (fd == STDOUT_FILENO && std::fflush(stdout) != 0)
-        return std::unexpected(os_error("flushing shell output", errno));
+    if (fd == STDOUT_FILENO && std::fflush(stdout) != 0) return io_failure("flushing shell output", errno);
     return {};
 }
 
@@ -121,7 +117,8 @@ asio::thread_pool& input_pool() {
 Task<Result<std::int32_t>> piped_exec(box_api::client::BoxApiClient& client, const host::Uuid& box_id,
                                       host::ShellTarget target) {
     auto read_work = [] { return read_piped_input(STDIN_FILENO); };
-    auto text = co_await host::run_blocking(input_pool(), std::move(read_work));
+    auto text =
+        co_await host::run_blocking(input_pool(), "reading piped interactive input", std::move(read_work));
     if (!text) co_return std::unexpected(std::move(text).error());
     const std::string marker = new_heredoc_marker();
     std::string script = piped_script(target, *text, marker);
@@ -167,7 +164,7 @@ Result<TerminalFacts> terminal_size() {
         if (::ioctl(tty, TIOCGWINSZ, &size) != 0) {
             const int error = errno;
             ::close(tty);
-            return std::unexpected(os_error(kContext, error));
+            return io_failure(kContext, error);
         }
         ::close(tty);
         if (size.ws_col != 0 && size.ws_row != 0)
@@ -175,7 +172,7 @@ Result<TerminalFacts> terminal_size() {
     }
     if (::isatty(STDIN_FILENO) == 0) return TerminalFacts{std::nullopt, false};
     struct winsize size {};
-    if (::ioctl(STDIN_FILENO, TIOCGWINSZ, &size) != 0) return std::unexpected(os_error(kContext, errno));
+    if (::ioctl(STDIN_FILENO, TIOCGWINSZ, &size) != 0) return io_failure(kContext, errno);
     if (size.ws_col != 0 && size.ws_row != 0)
         return TerminalFacts{WindowSize{size.ws_col, size.ws_row}, true};
     return TerminalFacts{std::nullopt, true};
@@ -190,14 +187,14 @@ Result<std::optional<RawModeGuard>> enable_raw_mode(const TerminalFacts& facts) 
     if (::tcgetattr(tty, &saved) != 0) {
         const int error = errno;
         ::close(tty);
-        return std::unexpected(os_error("reading host terminal mode", error));
+        return io_failure("reading host terminal mode", error);
     }
     struct termios raw = saved;
     ::cfmakeraw(&raw);
     if (::tcsetattr(tty, TCSANOW, &raw) != 0) {
         const int error = errno;
         ::close(tty);
-        return std::unexpected(os_error("enabling host raw terminal mode", error));
+        return io_failure("enabling host raw terminal mode", error);
     }
     return std::optional<RawModeGuard>(std::in_place, tty, saved);
 }
@@ -314,7 +311,7 @@ Result<std::string> read_piped_input(int fd) {
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return std::unexpected(os_error("reading piped interactive input", errno));
+            return io_failure("reading piped interactive input", errno);
         }
         if (n == 0) break;
         text.append(buffer, static_cast<std::size_t>(n));

@@ -16,7 +16,6 @@
 #include "host/json/utf8.hpp"
 #include "tavrok/daemon_log.hpp"
 #include "tavrok/views.hpp"
-#include "workspace/file_ops.hpp"
 
 namespace tavrok::cli {
 
@@ -24,22 +23,19 @@ namespace {
 
 namespace fs = std::filesystem;
 using host::HostError;
+using host::io_failure;
 using host::IoError;
 using host::Result;
+using host::run_blocking;
 using host::Task;
 using host::Uuid;
-using workspace::detail::on_pool;
-
-HostError os_error(std::string_view context, int number) {
-    return host::io_error_with_context(context, IoError::from_errno(number));
-}
 
 // The whole content of a file, following symbolic links. A directory opens but fails to read
 // (EISDIR), which is how a link to a directory inside an upload tree stops the upload.
 Result<std::vector<std::uint8_t>> read_whole_file(const fs::path& path) {
     constexpr std::string_view kContext = "reading local upload file";
     host::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.valid()) return std::unexpected(os_error(kContext, errno));
+    if (!fd.valid()) return io_failure(kContext, errno);
     std::vector<std::uint8_t> bytes;
     struct stat info {};
     if (::fstat(fd.get(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0)
@@ -49,7 +45,7 @@ Result<std::vector<std::uint8_t>> read_whole_file(const fs::path& path) {
         const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return std::unexpected(os_error(kContext, errno));
+            return io_failure(kContext, errno);
         }
         if (n == 0) break;
         bytes.insert(bytes.end(), buffer, buffer + n);
@@ -60,7 +56,7 @@ Result<std::vector<std::uint8_t>> read_whole_file(const fs::path& path) {
 Result<void> create_directories(const fs::path& path, std::string_view context) {
     std::error_code error;
     fs::create_directories(path, error);
-    if (error) return std::unexpected(os_error(context, error.value()));
+    if (error) return io_failure(context, error.value());
     return {};
 }
 
@@ -96,7 +92,7 @@ Result<std::optional<std::string>> next_entry(DIR* dir) {
         errno = 0;
         const dirent* entry = ::readdir(dir);
         if (entry == nullptr) {
-            if (errno != 0) return std::unexpected(os_error("iterating local upload directory", errno));
+            if (errno != 0) return io_failure("iterating local upload directory", errno);
             return std::optional<std::string>();
         }
         const std::string_view name(entry->d_name);
@@ -111,8 +107,7 @@ enum class EntryKind { Directory, Readable, Special };
 
 Result<EntryKind> classify_entry(const fs::path& path) {
     struct stat own {};
-    if (::lstat(path.c_str(), &own) != 0)
-        return std::unexpected(os_error("reading local upload entry metadata", errno));
+    if (::lstat(path.c_str(), &own) != 0) return io_failure("reading local upload entry metadata", errno);
     if (S_ISDIR(own.st_mode)) return EntryKind::Directory;
     struct stat target {};
     // A dangling link or a link to a directory is left to the read, which reports it.
@@ -166,12 +161,11 @@ Task<Result<void>> upload(RemoteFiles& remote, host::asio::thread_pool& pool, co
                           const fs::path& local, const std::string& remote_path) {
     auto stat_work = [local]() -> Result<bool> {
         struct stat info {};
-        if (::stat(local.c_str(), &info) != 0)
-            return std::unexpected(os_error("reading local upload path metadata", errno));
+        if (::stat(local.c_str(), &info) != 0) return io_failure("reading local upload path metadata", errno);
         return S_ISDIR(info.st_mode);
     };
     CO_TRY(const bool is_directory,
-           co_await on_pool(pool, "reading local upload path metadata", std::move(stat_work)));
+           co_await run_blocking(pool, "reading local upload path metadata", std::move(stat_work)));
     if (is_directory) {
         CO_TRY_VOID(co_await remote.fs_mkdir(box_id, remote_path, true));
         fs::path local_dir = local;
@@ -179,7 +173,7 @@ Task<Result<void>> upload(RemoteFiles& remote, host::asio::thread_pool& pool, co
         co_return co_await upload_walk(remote, pool, box_id, std::move(local_dir), std::move(remote_dir));
     }
     auto read_work = [local] { return read_whole_file(local); };
-    CO_TRY(const auto bytes, co_await on_pool(pool, "reading local upload file", std::move(read_work)));
+    CO_TRY(const auto bytes, co_await run_blocking(pool, "reading local upload file", std::move(read_work)));
     co_return co_await remote.fs_write(box_id, remote_path, bytes, true);
 }
 
@@ -194,11 +188,11 @@ Task<Result<void>> download(RemoteFiles& remote, host::asio::thread_pool& pool, 
         auto write_work = [remote_path, local, data = file.data] {
             return write_local_file(download_target_path(remote_path, local), data);
         };
-        co_return co_await on_pool(pool, "writing local downloaded file", std::move(write_work));
+        co_return co_await run_blocking(pool, "writing local downloaded file", std::move(write_work));
     }
 
     auto mkdir_work = [local] { return create_directories(local, "creating local download directory"); };
-    CO_TRY_VOID(co_await on_pool(pool, "creating local download directory", std::move(mkdir_work)));
+    CO_TRY_VOID(co_await run_blocking(pool, "creating local download directory", std::move(mkdir_work)));
     // The listing holds every entry below the directory, so no subdirectory is listed again.
     for (const host::FileNode& entry : *listing) {
         CO_TRY_VOID(check_entry_path(entry.path));
@@ -209,7 +203,8 @@ Task<Result<void>> download(RemoteFiles& remote, host::asio::thread_pool& pool, 
                 CO_TRY(const auto file, co_await remote.fs_read(box_id, entry_remote, kReadLimit));
                 CO_TRY_VOID(check_complete(file, entry_remote));
                 auto write_work = [target, data = file.data] { return write_local_file(target, data); };
-                CO_TRY_VOID(co_await on_pool(pool, "writing local downloaded file", std::move(write_work)));
+                CO_TRY_VOID(
+                    co_await run_blocking(pool, "writing local downloaded file", std::move(write_work)));
                 break;
             }
             case host::FileKind::Directory: {
@@ -217,7 +212,7 @@ Task<Result<void>> download(RemoteFiles& remote, host::asio::thread_pool& pool, 
                     return create_directories(target, "creating local downloaded directory");
                 };
                 CO_TRY_VOID(
-                    co_await on_pool(pool, "creating local downloaded directory", std::move(dir_work)));
+                    co_await run_blocking(pool, "creating local downloaded directory", std::move(dir_work)));
                 break;
             }
             case host::FileKind::Symlink:
@@ -234,21 +229,22 @@ Task<Result<void>> upload_walk(RemoteFiles& remote, host::asio::thread_pool& poo
                                fs::path local_dir, std::string remote_dir) {
     auto open_work = [local_dir]() -> Result<std::shared_ptr<DirHandle>> {
         DIR* dir = ::opendir(local_dir.c_str());
-        if (dir == nullptr) return std::unexpected(os_error("reading local upload directory", errno));
+        if (dir == nullptr) return io_failure("reading local upload directory", errno);
         return std::make_shared<DirHandle>(dir);
     };
-    CO_TRY(const auto dir, co_await on_pool(pool, "reading local upload directory", std::move(open_work)));
+    CO_TRY(const auto dir,
+           co_await run_blocking(pool, "reading local upload directory", std::move(open_work)));
     for (;;) {
         // The directory stream is used by one pool thread at a time, never concurrently.
         auto next_work = [dir] { return next_entry(dir->get()); };
         CO_TRY(const auto name,
-               co_await on_pool(pool, "iterating local upload directory", std::move(next_work)));
+               co_await run_blocking(pool, "iterating local upload directory", std::move(next_work)));
         if (!name) break;
         fs::path local_child = local_dir / *name;
         std::string remote_child = remote_child_path(remote_dir, fs::path(*name));
         auto classify_work = [local_child] { return classify_entry(local_child); };
         CO_TRY(const EntryKind kind,
-               co_await on_pool(pool, "reading local upload entry metadata", std::move(classify_work)));
+               co_await run_blocking(pool, "reading local upload entry metadata", std::move(classify_work)));
         switch (kind) {
             case EntryKind::Directory: {
                 CO_TRY_VOID(co_await remote.fs_mkdir(box_id, remote_child, true));
@@ -259,7 +255,7 @@ Task<Result<void>> upload_walk(RemoteFiles& remote, host::asio::thread_pool& poo
             case EntryKind::Readable: {
                 auto read_work = [local_child] { return read_whole_file(local_child); };
                 CO_TRY(const auto bytes,
-                       co_await on_pool(pool, "reading local upload file", std::move(read_work)));
+                       co_await run_blocking(pool, "reading local upload file", std::move(read_work)));
                 CO_TRY_VOID(co_await remote.fs_write(box_id, remote_child, bytes, true));
                 break;
             }
@@ -277,7 +273,7 @@ Task<Result<std::int32_t>> transfer_files(RemoteFiles& remote, host::asio::threa
     if (const auto* ls = std::get_if<fs_command::Ls>(&command)) {
         CO_TRY(const auto entries, co_await remote.fs_list(box_id, ls->path));
         if (auto shown = show_workspace_files(entries); !shown)
-            co_return std::unexpected(host::io_error_with_context("writing fs list output", shown.error()));
+            co_return host::io_failure("writing fs list output", shown.error());
         co_return 0;
     }
     if (const auto* up = std::get_if<fs_command::Upload>(&command)) {
@@ -318,11 +314,10 @@ Result<void> write_local_file(const fs::path& path, std::span<const std::uint8_t
         TRY(create_directories(parent, "creating local download parent directory"));
     constexpr std::string_view kContext = "writing local downloaded file";
     host::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (!fd.valid()) return std::unexpected(os_error(kContext, errno));
+    if (!fd.valid()) return io_failure(kContext, errno);
     const std::string_view data(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    if (const int error = host::write_all(fd.get(), data); error != 0)
-        return std::unexpected(os_error(kContext, error));
-    if (const int error = fd.close(); error != 0) return std::unexpected(os_error(kContext, error));
+    if (const int error = host::write_all(fd.get(), data); error != 0) return io_failure(kContext, error);
+    if (const int error = fd.close(); error != 0) return io_failure(kContext, error);
     return {};
 }
 

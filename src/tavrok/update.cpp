@@ -47,6 +47,7 @@ namespace tavrok::cli {
 namespace {
 
 using host::HostError;
+using host::io_failure;
 using host::IoError;
 
 constexpr std::string_view kAccept = "Accept: application/vnd.github+json";
@@ -55,10 +56,6 @@ constexpr long kRequestTimeoutMs = 30'000;
 constexpr long kMaxRedirects = 10;
 constexpr std::size_t kHashChunk = 65536;
 constexpr int kStagingAttempts = 32;
-
-HostError io_error(std::string_view context, int number) {
-    return host::io_error_with_context(context, IoError::from_errno(number));
-}
 
 // ----------------------------------------------------------------------------------------------
 // Text.
@@ -491,7 +488,7 @@ Sha256Digest sha256_bytes(std::string_view bytes) {
 
 Result<Sha256Digest> sha256_file(const std::filesystem::path& path) {
     const host::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.valid()) return std::unexpected(io_error("opening binary for hashing", errno));
+    if (!fd.valid()) return io_failure("opening binary for hashing", errno);
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) std::abort();
     std::vector<char> chunk(kHashChunk);
@@ -499,7 +496,7 @@ Result<Sha256Digest> sha256_file(const std::filesystem::path& path) {
         const ssize_t n = ::read(fd.get(), chunk.data(), chunk.size());
         if (n < 0) {
             if (errno == EINTR) continue;
-            return std::unexpected(io_error("reading binary for hashing", errno));
+            return io_failure("reading binary for hashing", errno);
         }
         if (n == 0) break;
         if (EVP_DigestUpdate(context.get(), chunk.data(), static_cast<std::size_t>(n)) != 1) std::abort();
@@ -547,19 +544,19 @@ Result<std::filesystem::path> staging_path(const std::filesystem::path& executab
 Result<void> write_staged_binary(const std::filesystem::path& staged_path, std::string_view bytes,
                                  const std::filesystem::path& executable_path) {
     host::Fd fd(::open(staged_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-    if (!fd.valid()) return std::unexpected(io_error("creating staged update binary", errno));
+    if (!fd.valid()) return io_failure("creating staged update binary", errno);
     if (const int error = host::write_all(fd.get(), bytes); error != 0) {
-        return std::unexpected(io_error("writing staged update binary", error));
+        return io_failure("writing staged update binary", error);
     }
-    if (::fsync(fd.get()) != 0) return std::unexpected(io_error("syncing staged update binary", errno));
+    if (::fsync(fd.get()) != 0) return io_failure("syncing staged update binary", errno);
     struct stat current {};
     if (::stat(executable_path.c_str(), &current) != 0) {
-        return std::unexpected(io_error("reading current binary permissions", errno));
+        return io_failure("reading current binary permissions", errno);
     }
     mode_t mode = current.st_mode & 07777;
     if ((mode & 0111) == 0) mode |= 0755;
     if (::fchmod(fd.get(), mode) != 0) {
-        return std::unexpected(io_error("setting staged update binary permissions", errno));
+        return io_failure("setting staged update binary permissions", errno);
     }
     // The data is already synced; a late close error changes nothing the check run would not see.
     fd.close();
@@ -616,7 +613,7 @@ Result<void> replace_current_binary(const std::filesystem::path& staged_path,
     if (::rename(staged_path.c_str(), executable_path.c_str()) != 0) {
         const int error = errno;
         remove_staged_binary(staged_path);
-        return std::unexpected(io_error("replacing current tavrok binary", error));
+        return io_failure("replacing current tavrok binary", error);
     }
     return {};
 }
@@ -649,7 +646,7 @@ namespace {
 Result<UpdateOutcome> update_running_executable() {
     std::error_code error;
     auto executable = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (error) return std::unexpected(io_error("discovering current tavrok binary", error.value()));
+    if (error) return io_failure("discovering current tavrok binary", error.value());
     const auto platform = build_platform();
     if (!platform) {
         return std::unexpected(host::unsupported_host_error("no tavrok releases are published for this platform"));
@@ -662,7 +659,7 @@ Result<UpdateOutcome> update_running_executable() {
 
 Task<Result<UpdateOutcome>> run_update(host::asio::thread_pool& pool) {
     auto body = [] { return update_running_executable(); };
-    co_return co_await host::run_blocking(pool, std::move(body));
+    co_return co_await host::run_blocking(pool, "updating tavrok binary", std::move(body));
 }
 
 Task<Result<UpdateOutcome>> run_update() {

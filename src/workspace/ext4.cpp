@@ -159,8 +159,7 @@ Result<void> resize_image(const std::filesystem::path& image, std::uint64_t new_
                           const Ext4Tooling& tooling) {
     struct stat metadata {};
     if (::stat(image.c_str(), &metadata) != 0) {
-        return std::unexpected(
-            host::io_error_with_context("reading workspace disk metadata", IoError::last_os_error()));
+        return host::io_failure("reading workspace disk metadata", IoError::last_os_error());
     }
     const std::uint64_t file_mib = static_cast<std::uint64_t>(metadata.st_size) / kMib;
     const std::uint64_t filesystem_mib = TRY(read_ext4_size_mib(image));
@@ -250,13 +249,12 @@ Result<void> run_resize2fs(const std::filesystem::path& image, std::uint64_t siz
 Result<void> resize_disk_file(const std::filesystem::path& image, std::uint64_t size_mib) {
     const int fd = ::open(image.c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0) {
-        return std::unexpected(
-            host::io_error_with_context("opening workspace disk for resize", IoError::last_os_error()));
+        return host::io_failure("opening workspace disk for resize", IoError::last_os_error());
     }
     const int rc = ::ftruncate(fd, static_cast<off_t>(size_mib * kMib));
     const auto error = IoError::last_os_error();
     ::close(fd);
-    if (rc != 0) return std::unexpected(host::io_error_with_context("resizing workspace disk file", error));
+    if (rc != 0) return host::io_failure("resizing workspace disk file", error);
     return {};
 }
 
@@ -272,7 +270,7 @@ Task<Result<void>> resize_workspace_disk(asio::thread_pool& pool, WorkspaceStore
     auto work = [image = lease.disk_path, new_size_mib, tooling = std::move(tooling)] {
         return resize_image(image, new_size_mib, tooling);
     };
-    co_return co_await detail::on_pool(pool, "resizing workspace disk file", std::move(work));
+    co_return co_await host::run_blocking(pool, "resizing workspace disk file", std::move(work));
 }
 
 }  // namespace tavrok::workspace

@@ -19,9 +19,7 @@ namespace {
 
 using host::IoError;
 
-auto io_failure(std::string_view context, IoError error) {
-    return std::unexpected(host::io_error_with_context(context, std::move(error)));
-}
+using host::io_failure;
 
 auto last_os_failure(std::string_view context) { return io_failure(context, IoError::last_os_error()); }
 

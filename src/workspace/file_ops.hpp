@@ -1,11 +1,9 @@
 #pragma once
 
 // file_ops.hpp: the workspace library's file helpers (internal): existence tests, whole-file reads,
-// replacing writes through unique temporary siblings, hole-preserving copies, and running blocking
-// work on the pool.
+// replacing writes through unique temporary siblings and hole-preserving copies.
 
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -40,29 +38,5 @@ Result<void> write_file_replacing(const std::filesystem::path& path, std::string
 // it takes the source's permission bits. Failure: Io with `context`; the temporary is removed.
 Result<void> copy_file_keeping_holes(const std::filesystem::path& source,
                                      const std::filesystem::path& destination, std::string_view context);
-
-// Runs blocking `work` on the pool and resumes the caller on its own executor. Should the worker
-// fail to complete, the result is an Io error "background task failed" under `context`.
-//
-// g++ 12 destroys an aggregate temporary (a lambda closure, a braced initializer) twice when it is
-// made inside a co_await expression that suspends. So the spawned body is a named local here, and
-// callers build `work` in a statement of its own and pass it moved:
-//   auto work = [...] { ... };
-//   co_return co_await detail::on_pool(pool, "context", std::move(work));
-template <typename F>
-Task<std::invoke_result_t<F>> on_pool(host::asio::thread_pool& pool, const char* context, F work) {
-    using R = std::invoke_result_t<F>;
-    auto body = [work = std::move(work)]() mutable -> Task<R> { co_return work(); };
-    std::optional<R> result;
-    try {
-        result.emplace(co_await host::asio::co_spawn(pool, std::move(body), host::asio::use_awaitable));
-    } catch (...) {
-    }
-    if (!result) {
-        co_return std::unexpected(
-            host::io_error_with_context(context, host::IoError::from_message("background task failed")));
-    }
-    co_return std::move(*result);
-}
 
 }  // namespace tavrok::workspace::detail

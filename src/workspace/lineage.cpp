@@ -19,9 +19,7 @@ constexpr std::string_view kHeadFileName = "head.json";
 constexpr std::string_view kRecordFileName = "record.json";
 constexpr std::string_view kDiskFileName = "workspace.raw";
 
-auto io_failure(std::string_view context, int error) {
-    return std::unexpected(host::io_error_with_context(context, IoError::from_errno(error)));
-}
+using host::io_failure;
 
 Result<void> validate(std::string_view identifier, std::string_view label) {
     return host::validate_identifier(identifier, label);
@@ -204,7 +202,7 @@ Task<Result<std::vector<WorkspaceCheckpointRecord>>> list_checkpoints(asio::thre
         TRY(validate(workspace_id, "workspace_id"));
         return list_checkpoint_records(root, workspace_id);
     };
-    co_return co_await detail::on_pool(pool, "reading workspace checkpoints", std::move(work));
+    co_return co_await host::run_blocking(pool, "reading workspace checkpoints", std::move(work));
 }
 
 Task<Result<std::optional<WorkspaceCheckpointRecord>>> get_checkpoint(asio::thread_pool& pool,
@@ -215,7 +213,7 @@ Task<Result<std::optional<WorkspaceCheckpointRecord>>> get_checkpoint(asio::thre
                  checkpoint_id = std::move(checkpoint_id)] {
         return get_checkpoint_sync(root, workspace_id, checkpoint_id);
     };
-    co_return co_await detail::on_pool(pool, "checking checkpoint record", std::move(work));
+    co_return co_await host::run_blocking(pool, "checking checkpoint record", std::move(work));
 }
 
 Task<Result<void>> create_checkpoint(asio::thread_pool& pool, fs::path checkpoints_root, WorkspaceLease lease,
@@ -223,7 +221,7 @@ Task<Result<void>> create_checkpoint(asio::thread_pool& pool, fs::path checkpoin
     auto work = [root = std::move(checkpoints_root), lease = std::move(lease), record = std::move(record)] {
         return create_checkpoint_sync(root, lease, record);
     };
-    co_return co_await detail::on_pool(pool, "copying disk for checkpoint", std::move(work));
+    co_return co_await host::run_blocking(pool, "copying disk for checkpoint", std::move(work));
 }
 
 Task<Result<void>> remove_checkpoint_dir(asio::thread_pool& pool, fs::path checkpoints_root,
@@ -232,7 +230,7 @@ Task<Result<void>> remove_checkpoint_dir(asio::thread_pool& pool, fs::path check
                  checkpoint_id = std::move(checkpoint_id)] {
         return remove_checkpoint_dir_sync(root, workspace_id, checkpoint_id);
     };
-    co_return co_await detail::on_pool(pool, "removing checkpoint directory", std::move(work));
+    co_return co_await host::run_blocking(pool, "removing checkpoint directory", std::move(work));
 }
 
 Task<Result<std::optional<std::string>>> read_lineage_head(asio::thread_pool& pool, fs::path checkpoints_root,
@@ -240,14 +238,14 @@ Task<Result<std::optional<std::string>>> read_lineage_head(asio::thread_pool& po
     auto work = [root = std::move(checkpoints_root), workspace_id = std::move(workspace_id)] {
         return read_lineage_head_sync(root, workspace_id);
     };
-    co_return co_await detail::on_pool(pool, "reading workspace metadata", std::move(work));
+    co_return co_await host::run_blocking(pool, "reading workspace metadata", std::move(work));
 }
 
 Task<Result<void>> set_lineage_head(asio::thread_pool& pool, fs::path checkpoints_root,
                                     std::string workspace_id, std::optional<std::string> head) {
     auto work = [root = std::move(checkpoints_root), workspace_id = std::move(workspace_id),
                  head = std::move(head)] { return set_lineage_head_sync(root, workspace_id, head); };
-    co_return co_await detail::on_pool(pool, "writing workspace metadata", std::move(work));
+    co_return co_await host::run_blocking(pool, "writing workspace metadata", std::move(work));
 }
 
 Task<Result<void>> ensure_lineage_head(asio::thread_pool& pool, fs::path checkpoints_root,
@@ -255,7 +253,7 @@ Task<Result<void>> ensure_lineage_head(asio::thread_pool& pool, fs::path checkpo
     auto work = [root = std::move(checkpoints_root), workspace_id = std::move(workspace_id)] {
         return ensure_lineage_head_sync(root, workspace_id);
     };
-    co_return co_await detail::on_pool(pool, "writing workspace metadata", std::move(work));
+    co_return co_await host::run_blocking(pool, "writing workspace metadata", std::move(work));
 }
 
 Task<Result<void>> copy_checkpoint_disk(asio::thread_pool& pool, fs::path checkpoints_root,
@@ -269,7 +267,7 @@ Task<Result<void>> copy_checkpoint_disk(asio::thread_pool& pool, fs::path checkp
         return copy_workspace_disk(checkpoint_disk_path(root, workspace_id, checkpoint_id), destination,
                                    "checkpoint workspace");
     };
-    co_return co_await detail::on_pool(pool, "copying disk for checkpoint workspace", std::move(work));
+    co_return co_await host::run_blocking(pool, "copying disk for checkpoint workspace", std::move(work));
 }
 
 }  // namespace tavrok::workspace

@@ -19,9 +19,7 @@ using host::IoError;
 
 constexpr std::string_view kDiskFileName = "workspace.raw";
 
-auto io_failure(std::string_view context, int error) {
-    return std::unexpected(host::io_error_with_context(context, IoError::from_errno(error)));
-}
+using host::io_failure;
 
 // Creates and formats a new image under a temporary name, then moves it into place without
 // replacing a file that appeared meanwhile: a present image is always a whole file system, and of
@@ -105,7 +103,7 @@ Result<void> ensure_private_dir_sync(const std::filesystem::path& path) {
 
 Task<Result<void>> ensure_private_dir(asio::thread_pool& pool, std::filesystem::path path) {
     auto work = [path = std::move(path)] { return ensure_private_dir_sync(path); };
-    co_return co_await detail::on_pool(pool, "creating runtime state directory", std::move(work));
+    co_return co_await host::run_blocking(pool, "creating runtime state directory", std::move(work));
 }
 
 Task<Result<void>> ensure_state_dirs(asio::thread_pool& pool, WorkspaceStore store) {
@@ -121,7 +119,7 @@ Task<Result<WorkspaceLease>> ensure_workspace_disk(asio::thread_pool& pool, Work
     auto work = [store = std::move(store), workspace_id = std::move(workspace_id)] {
         return ensure_workspace_disk_sync(store, workspace_id);
     };
-    co_return co_await detail::on_pool(pool, "creating workspace disk", std::move(work));
+    co_return co_await host::run_blocking(pool, "creating workspace disk", std::move(work));
 }
 
 Result<std::uint64_t> workspace_disk_size_mib_sync(const WorkspaceStore& store,
@@ -139,7 +137,7 @@ Task<Result<std::uint64_t>> workspace_disk_size_mib(asio::thread_pool& pool, Wor
     auto work = [store = std::move(store), workspace_id = std::move(workspace_id)] {
         return workspace_disk_size_mib_sync(store, workspace_id);
     };
-    co_return co_await detail::on_pool(pool, "reading workspace disk metadata", std::move(work));
+    co_return co_await host::run_blocking(pool, "reading workspace disk metadata", std::move(work));
 }
 
 Task<Result<std::uint64_t>> workspace_filesystem_size_mib(asio::thread_pool& pool, WorkspaceStore store,
@@ -149,7 +147,7 @@ Task<Result<std::uint64_t>> workspace_filesystem_size_mib(asio::thread_pool& poo
         TRY(host::validate_identifier(workspace_id, "workspace_id"));
         return read_ext4_size_mib(workspace_disk_path(store, workspace_id));
     };
-    co_return co_await detail::on_pool(pool, "reading workspace disk metadata", std::move(work));
+    co_return co_await host::run_blocking(pool, "reading workspace disk metadata", std::move(work));
 }
 
 Task<Result<void>> remove_workspace_state(asio::thread_pool& pool, WorkspaceStore store,
@@ -157,7 +155,7 @@ Task<Result<void>> remove_workspace_state(asio::thread_pool& pool, WorkspaceStor
     auto work = [store = std::move(store), workspace_id = std::move(workspace_id)] {
         return remove_workspace_state_sync(store, workspace_id);
     };
-    co_return co_await detail::on_pool(pool, "removing workspace state path", std::move(work));
+    co_return co_await host::run_blocking(pool, "removing workspace state path", std::move(work));
 }
 
 }  // namespace tavrok::workspace

@@ -1,14 +1,12 @@
 #include "host/async.hpp"
 
-#include <atomic>
-#include <chrono>
-#include <thread>
+#include <gtest/gtest.h>
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
-
-#include <gtest/gtest.h>
+#include <stdexcept>
+#include <string>
+#include <vector>
 
 namespace tavrok::host {
 namespace {
@@ -48,75 +46,27 @@ TEST(Async, CoTryReturnsTheFirstError) {
                                                  "even", "odd"}));
 }
 
-TEST(Async, BlockingWorkRunsOnThePoolAndResumesOnTheCaller) {
-    asio::io_context io;
-    asio::thread_pool pool(2);
-    const auto io_thread = std::this_thread::get_id();
-    std::thread::id work_thread, resumed_thread;
-    asio::co_spawn(
-        io,
-        [&]() -> Task<void> {
-            const int value = co_await run_blocking(pool, [&] {
-                work_thread = std::this_thread::get_id();
-                return 42;
-            });
-            EXPECT_EQ(value, 42);
-            resumed_thread = std::this_thread::get_id();
-        },
-        asio::detached);
-    io.run();
-    EXPECT_NE(work_thread, io_thread);
-    EXPECT_EQ(resumed_thread, io_thread);
-}
-
-TEST(Async, BlockingWorkMayOwnWhatItCaptures) {
+TEST(Async, BlockingWorkThatFailsToCompleteIsAnIoErrorOfItsContext) {
     asio::io_context io;
     asio::thread_pool pool(1);
-    std::string result;
+    std::vector<std::string> results;
     asio::co_spawn(
         io,
         [&]() -> Task<void> {
-            std::string owned(100, 'x');
-            auto work = [owned = std::move(owned)] { return owned + "!"; };
-            result = co_await run_blocking(pool, std::move(work));
+            auto fails = []() -> Result<int> { throw std::runtime_error("disk on fire"); };
+            auto works = []() -> Result<int> { return 7; };
+            auto refuses = []() -> Result<int> { return std::unexpected(not_found_error("x")); };
+            auto failed = co_await run_blocking(pool, "reading BOX registry entry", std::move(fails));
+            results.push_back(failed ? "value" : failed.error().text());
+            auto worked = co_await run_blocking(pool, "reading BOX registry entry", std::move(works));
+            results.push_back(worked ? std::to_string(*worked) : worked.error().text());
+            auto refused = co_await run_blocking(pool, "reading BOX registry entry", std::move(refuses));
+            results.push_back(refused ? "value" : refused.error().text());
         },
         asio::detached);
     io.run();
-    EXPECT_EQ(result, std::string(100, 'x') + "!");
-}
-
-TEST(Async, MutexExcludesAcrossAwaitsOnManyThreads) {
-    asio::io_context io;
-    AsyncMutex mutex(io.get_executor());
-    int inside = 0;
-    int most_inside = 0;
-    int done = 0;
-    auto worker = [&]() -> Task<void> {
-        for (int i = 0; i < 20; ++i) {
-            auto guard = co_await mutex.lock();
-            most_inside = std::max(most_inside, ++inside);
-            asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::microseconds(50));
-            co_await timer.async_wait(asio::use_awaitable);
-            --inside;
-        }
-        ++done;
-    };
-    for (int i = 0; i < 8; ++i) asio::co_spawn(io, worker(), asio::detached);
-    std::vector<std::thread> threads;
-    for (int i = 0; i < 4; ++i) threads.emplace_back([&] { io.run(); });
-    for (auto& t : threads) t.join();
-    EXPECT_EQ(done, 8);
-    EXPECT_EQ(most_inside, 1);
-}
-
-TEST(Async, TryLockFailsWhileHeld) {
-    asio::io_context io;
-    AsyncMutex mutex(io.get_executor());
-    auto first = mutex.try_lock();
-    EXPECT_TRUE(first.owns_lock());
-    EXPECT_FALSE(mutex.try_lock().owns_lock());
-    first.unlock();
-    EXPECT_TRUE(mutex.try_lock().owns_lock());
+    EXPECT_EQ(results, (std::vector<std::string>{"reading BOX registry entry: background task failed", "7",
+                                                 "not found: x"}));
 }
 
 }  // namespace

@@ -12,110 +12,16 @@
 namespace tavrok::runtime {
 namespace {
 
-std::vector<std::uint8_t> bytes(std::string_view text) { return {text.begin(), text.end()}; }
-
-template <typename F>
-void run_on(asio::io_context& io, F body, int threads = 1) {
-    asio::co_spawn(io, body(), asio::detached);
-    std::vector<std::thread> extra;
-    for (int i = 1; i < threads; ++i) extra.emplace_back([&] { io.run(); });
-    io.run();
-    for (auto& thread : extra) thread.join();
-}
-
-TEST(BoundedQueue, DeliversEverythingQueuedBeforeTheSenderWent) {
+TEST(EventQueues, HoldSixtyFourEvents) {
     asio::io_context io;
-    auto queue = make_exec_event_queue(io.get_executor());
-    std::vector<ExecEvent> received;
-    run_on(io, [&]() -> Task<void> {
-        // (g++ 12 destroys a converted temporary inside a co_await expression twice: name it first.)
-        ExecEvent first = exec_event::Output{bytes("a"), ExecStream::Stdout};
-        const bool sent = co_await queue.sender.send(std::move(first));
-        EXPECT_TRUE(sent);
-        EXPECT_TRUE(queue.sender.try_send(exec_event::Output{bytes("b"), ExecStream::Stderr}));
-        EXPECT_TRUE(queue.sender.try_send(exec_event::Exit{ExecStatus::killed()}));
-        queue.sender.close();
-        for (;;) {
-            auto event = co_await queue.receiver.recv();
-            if (!event) break;
-            received.push_back(std::move(*event));
-        }
-        // The end is reported again to later calls.
-        const auto again = co_await queue.receiver.recv();
-        EXPECT_FALSE(again);
-    });
-    EXPECT_EQ(received, (std::vector<ExecEvent>{exec_event::Output{bytes("a"), ExecStream::Stdout},
-                                                exec_event::Output{bytes("b"), ExecStream::Stderr},
-                                                exec_event::Exit{ExecStatus::killed()}}));
-}
-
-TEST(BoundedQueue, HoldsSixtyFourEventsAndMakesTheSenderWait) {
-    asio::io_context io;
-    auto queue = make_shell_event_queue(io.get_executor());
-    for (int i = 0; i < 64; ++i) ASSERT_TRUE(queue.sender.try_send(shell_event::Exit{i})) << i;
-    EXPECT_FALSE(queue.sender.try_send(shell_event::Exit{64}));
-
-    // A waiting send completes once the receiver takes one event; order is kept across threads.
-    std::vector<std::int32_t> codes;
-    run_on(io, [&]() -> Task<void> {
-        auto executor = co_await asio::this_coro::executor;
-        asio::co_spawn(executor, [&]() -> Task<void> {
-            for (int i = 64; i < 200; ++i) {
-                ShellEvent event = shell_event::Exit{i};
-                const bool sent = co_await queue.sender.send(std::move(event));
-                EXPECT_TRUE(sent);
-            }
-            queue.sender.close();
-        }, asio::detached);
-        for (;;) {
-            auto event = co_await queue.receiver.recv();
-            if (!event) break;
-            codes.push_back(std::get<shell_event::Exit>(*event).code);
-        }
-    }, 3);
-    ASSERT_EQ(codes.size(), 200u);
-    for (int i = 0; i < 200; ++i) EXPECT_EQ(codes[static_cast<std::size_t>(i)], i);
-}
-
-TEST(BoundedQueue, ADroppedReceiverReleasesAWaitingSender) {
-    asio::io_context io;
-    auto queue = make_exec_event_queue(io.get_executor());
-    for (int i = 0; i < 64; ++i) ASSERT_TRUE(queue.sender.try_send(exec_event::Exit{}));
-    std::optional<bool> sent;
-    run_on(io, [&]() -> Task<void> {
-        auto executor = co_await asio::this_coro::executor;
-        asio::co_spawn(executor, [&]() -> Task<void> {
-            ExecEvent event = exec_event::Exit{};
-            const bool result = co_await queue.sender.send(std::move(event));
-            sent = result;
-        },
-                       asio::detached);
-        // Let the sender block on the full queue, then go away.
-        for (int i = 0; i < 5; ++i) co_await asio::post(executor, asio::use_awaitable);
-        EXPECT_FALSE(sent.has_value());
-        queue.receiver.close();
-    });
-    EXPECT_EQ(sent, false);
-    EXPECT_FALSE(queue.sender.is_open());
-    EXPECT_FALSE(queue.sender.try_send(exec_event::Exit{}));
-}
-
-TEST(BoundedQueue, AWaitingReceiverWakesWhenTheSenderGoes) {
-    asio::io_context io;
-    auto queue = make_exec_event_queue(io.get_executor());
-    std::optional<std::optional<ExecEvent>> received;
-    run_on(io, [&]() -> Task<void> {
-        auto executor = co_await asio::this_coro::executor;
-        asio::co_spawn(executor, [&]() -> Task<void> {
-            auto result = co_await queue.receiver.recv();
-            received = std::move(result);
-        }, asio::detached);
-        for (int i = 0; i < 5; ++i) co_await asio::post(executor, asio::use_awaitable);
-        EXPECT_FALSE(received.has_value());
-        { auto gone = std::move(queue.sender); }
-    });
-    ASSERT_TRUE(received.has_value());
-    EXPECT_FALSE(received->has_value());
+    auto exec = make_exec_event_queue(io.get_executor());
+    auto shell = make_shell_event_queue(io.get_executor());
+    for (int i = 0; i < 64; ++i) {
+        ASSERT_TRUE(exec.sender.try_send(exec_event::Exit{})) << i;
+        ASSERT_TRUE(shell.sender.try_send(shell_event::Exit{i})) << i;
+    }
+    EXPECT_FALSE(exec.sender.try_send(exec_event::Exit{}));
+    EXPECT_FALSE(shell.sender.try_send(shell_event::Exit{64}));
 }
 
 TEST(ExecPermits, OnePermitUntilTheStreamHoldingItIsDropped) {

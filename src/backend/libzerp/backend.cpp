@@ -29,9 +29,7 @@ using runtime::BackendLaunchSpec;
 
 constexpr std::string_view kDeletedMark = " (deleted)";
 
-auto io_failure(std::string_view context, IoError error) {
-    return std::unexpected(host::io_error_with_context(context, std::move(error)));
-}
+using host::io_failure;
 
 // The operating-system cause of an Io error, kept when the error moves under another context.
 IoError cause_of(const host::HostError& error) {
@@ -49,19 +47,6 @@ Result<void> replace_control_file(const std::filesystem::path& path, std::string
     // A cgroup control file reports a refused value at write or at close.
     if (::close(fd.release()) != 0) return io_failure(context, IoError::last_os_error());
     return {};
-}
-
-// Runs blocking work on the pool; a worker that fails to complete is Io "background task failed".
-template <typename F>
-Task<std::invoke_result_t<F>> on_pool(asio::thread_pool& pool, std::string_view context, F work) {
-    using R = std::invoke_result_t<F>;
-    std::optional<R> result;
-    try {
-        result.emplace(co_await host::run_blocking(pool, std::move(work)));
-    } catch (...) {
-    }
-    if (!result) co_return io_failure(context, IoError::from_message("background task failed"));
-    co_return std::move(*result);
 }
 
 // Ends a runner that must not go on: SIGKILL, reap, and drop its cgroup. Errors are ignored.
@@ -105,7 +90,7 @@ Task<Result<BackendLaunch>> launch_in_process(asio::thread_pool& pool, ZerpApi& 
     if (spec.cgroup_parent) co_return std::unexpected(host::invalid_configuration_error(kCgroupParentWithThread));
     const auto paths = spec.paths;
     auto prepare = [paths] { return prepare_run_files(paths); };
-    CO_TRY_VOID(co_await on_pool(pool, "preparing libzerp run files", std::move(prepare)));
+    CO_TRY_VOID(co_await host::run_blocking(pool, "preparing libzerp run files", std::move(prepare)));
     auto config = runner_config_from_spec(spec);
     CO_TRY_VOID(co_await write_runner_config(pool, paths.runner_config_path, config));
 
@@ -123,12 +108,8 @@ Task<Result<BackendLaunch>> launch_in_process(asio::thread_pool& pool, ZerpApi& 
 
     // Waited for on the blocking pool rather than on this event-loop thread, which other
     // connections share.
-    std::optional<StartupChannel::Received> received;
-    try {
-        auto wait = [channel, handshake_timeout] { return channel->receive(handshake_timeout); };
-        received.emplace(co_await host::run_blocking(pool, std::move(wait)));
-    } catch (...) {
-    }
+    auto wait = [channel, handshake_timeout] { return channel->receive(handshake_timeout); };
+    auto received = co_await base::run_blocking(pool, std::move(wait));
     channel->close_receiver();
     if (!received || received->outcome == StartupChannel::Outcome::TimedOut) {
         // The thread may still start its VM; its report then finds nobody.
@@ -259,7 +240,7 @@ Task<Result<BackendLaunch>> LibzerpBackend::launch_process(BackendLaunchSpec spe
     const auto& paths = spec.paths;
     auto config = runner_config_from_spec(spec);
     auto prepare = [paths] { return prepare_run_files(paths); };
-    CO_TRY_VOID(co_await on_pool(pool_, "preparing libzerp run files", std::move(prepare)));
+    CO_TRY_VOID(co_await host::run_blocking(pool_, "preparing libzerp run files", std::move(prepare)));
     CO_TRY_VOID(co_await write_runner_config(pool_, paths.runner_config_path, std::move(config)));
 
     CO_TRY(auto program, discover_host_binary("discovering tavrok executable"));
@@ -283,7 +264,7 @@ Task<Result<BackendLaunch>> LibzerpBackend::launch_process(BackendLaunchSpec spe
     }
 
     auto opened = [&] { return open_runner_log(paths.runner_log_path); };
-    CO_TRY(auto log, co_await on_pool(pool_, "opening runner log", std::move(opened)));
+    CO_TRY(auto log, co_await host::run_blocking(pool_, "opening runner log", std::move(opened)));
     UniqueFd log_copy(::fcntl(log.get(), F_DUPFD_CLOEXEC, 0));
     if (log_copy.get() < 0) co_return io_failure("cloning libzerp runner log", IoError::last_os_error());
     process.stdin_stream = host::Stdio::null();
@@ -307,7 +288,8 @@ Task<Result<BackendLaunch>> LibzerpBackend::launch_process(BackendLaunchSpec spe
         auto place = [directory = *cgroup, limits = spec.limits, pid = child.pid()] {
             return place_in_cgroup(directory, limits, pid);
         };
-        auto placed = co_await on_pool(pool_, "placing libzerp runner in its cgroup", std::move(place));
+        auto placed =
+            co_await host::run_blocking(pool_, "placing libzerp runner in its cgroup", std::move(place));
         if (!placed) {
             co_await kill_and_reap(child, cgroup);
             co_return std::unexpected(std::move(placed).error());

@@ -17,9 +17,7 @@ namespace {
 
 using host::IoError;
 
-auto io_failure(std::string_view context, IoError error) {
-    return std::unexpected(host::io_error_with_context(context, std::move(error)));
-}
+using host::io_failure;
 
 using host::write_all;
 
@@ -67,13 +65,7 @@ Task<Result<void>> write_runner_config(asio::thread_pool& pool, std::filesystem:
     // Encoded before any file is touched: a path that is not UTF-8 leaves the old file alone.
     CO_TRY(auto bytes, host::with_json_context(host::encode_runner_config(config), "encoding libzerp runner config"));
     auto work = [path = std::move(path), bytes = std::move(bytes)] { return write_config_bytes(path, bytes); };
-    std::optional<Result<void>> written;
-    try {
-        written.emplace(co_await host::run_blocking(pool, std::move(work)));
-    } catch (...) {
-    }
-    if (!written) co_return io_failure("writing libzerp runner config", IoError::from_message("background task failed"));
-    co_return std::move(*written);
+    co_return co_await host::run_blocking(pool, "writing libzerp runner config", std::move(work));
 }
 
 Result<UniqueFd> open_runner_log(const std::filesystem::path& path) {

@@ -85,14 +85,14 @@ Task<Result<void>> LibzerpInstance::stop() {
 
     if (auto killed = child->signal(SIGKILL); !killed) {
         const auto* io = killed.error().as_io();
-        co_return std::unexpected(host::io_error_with_context(
-            "killing libzerp runner process", io ? io->source : IoError::from_errno(ESRCH)));
+        co_return host::io_failure("killing libzerp runner process",
+                                   io ? io->source : IoError::from_errno(ESRCH));
     }
     auto status = co_await child->async_wait();
     if (!status) {
         const auto* io = status.error().as_io();
-        co_return std::unexpected(host::io_error_with_context(
-            "waiting for libzerp runner process exit", io ? io->source : IoError::from_errno(ECHILD)));
+        co_return host::io_failure("waiting for libzerp runner process exit",
+                                   io ? io->source : IoError::from_errno(ECHILD));
     }
     if (cgroup_) remove_sandbox_cgroup(*cgroup_);
     co_return Result<void>{};

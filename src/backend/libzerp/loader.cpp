@@ -79,9 +79,7 @@ public:
     }
 };
 
-auto io_failure(std::string_view context, IoError error) {
-    return std::unexpected(host::io_error_with_context(context, std::move(error)));
-}
+using host::io_failure;
 
 bool is_raw_default_payload(const LibzerpRunnerConfig& config) {
     return !config.firmware && config.kernel_format == host::KernelFormat::Raw;

@@ -30,9 +30,7 @@ constexpr std::string_view kGateVariable = "TAVROK_LIBZERP_STARTUP_FD";
 constexpr mode_t kRunnerUmask = 077;
 constexpr const char* kPrivateTmpOptions = "mode=700,size=16777216";
 
-auto io_failure(std::string_view context, IoError error) {
-    return std::unexpected(host::io_error_with_context(context, std::move(error)));
-}
+using host::io_failure;
 
 // A signed 32-bit decimal: an optional sign, then digits only.
 std::expected<int, std::string_view> parse_i32(std::string_view text) {

@@ -49,8 +49,7 @@ Result<void> RunnerThreadState::result() const {
 Result<RunnerThread> spawn_runner_thread(std::string name, std::function<Result<void>()> body) {
     auto state = std::make_shared<RunnerThreadState>();
     if (state->ended_fd() < 0)
-        return std::unexpected(
-            host::io_error_with_context("spawning libzerp runner thread", IoError::last_os_error()));
+        return host::io_failure("spawning libzerp runner thread", IoError::last_os_error());
     if (name.size() > 15) name.resize(15);
     try {
         std::thread thread([state, name = std::move(name), body = std::move(body)] {
@@ -63,8 +62,7 @@ Result<RunnerThread> spawn_runner_thread(std::string name, std::function<Result<
         });
         return RunnerThread(std::move(thread), std::move(state));
     } catch (const std::system_error& error) {
-        return std::unexpected(host::io_error_with_context("spawning libzerp runner thread",
-                                                           IoError::from_errno(error.code().value())));
+        return host::io_failure("spawning libzerp runner thread", IoError::from_errno(error.code().value()));
     }
 }
 
@@ -146,26 +144,17 @@ Task<Result<void>> LibzerpThreadInstance::stop() {
         if (::write(eventfd.get(), &one, sizeof one) != static_cast<ssize_t>(sizeof one)) {
             auto error = IoError::last_os_error();
             thread->thread.detach();
-            co_return std::unexpected(
-                host::io_error_with_context("writing libzerp shutdown eventfd", std::move(error)));
+            co_return host::io_failure("writing libzerp shutdown eventfd", std::move(error));
         }
     }
 
     // The join itself runs on the blocking pool; this task only awaits it.
-    std::optional<bool> ended;
-    std::string pool_failure;
-    try {
-        auto wait = [state = thread->state, timeout = stop_timeout_] { return state->wait_for(timeout); };
-        ended = co_await host::run_blocking(pool_, std::move(wait));
-    } catch (const std::exception& error) {
-        pool_failure = error.what();
-    } catch (...) {
-        pool_failure = "unknown failure";
-    }
+    auto wait = [state = thread->state, timeout = stop_timeout_] { return state->wait_for(timeout); };
+    const auto ended = co_await base::run_blocking(pool_, std::move(wait));
     if (!ended) {
         thread->thread.detach();
         co_return std::unexpected(host::backend_failure_error(
-            fmt::format("joining libzerp runner thread task failed: {}", pool_failure)));
+            fmt::format("joining libzerp runner thread task failed: {}", ended.error().reason)));
     }
     if (!*ended) {
         // The thread goes on until its VM ends; nobody joins it.

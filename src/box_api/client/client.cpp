@@ -99,7 +99,7 @@ Task<Result<BoxApiClient>> BoxApiClient::connect(std::string endpoint, ClientMes
     CO_TRY(auto websocket, co_await open_websocket(strand, endpoint));
     auto connection = std::make_shared<ConnectionCore>(strand, std::move(websocket));
 
-    auto slot = make_slot<AuthResult>(strand);
+    auto slot = base::make_reply_slot<AuthResult>(strand);
     asio::co_spawn(strand, client_reader_task(connection, std::move(slot.sender), authentication), asio::detached);
 
     auto text = protocol::encode_client_message(authentication);
@@ -134,7 +134,7 @@ Task<Result<void>> BoxApiClient::send_request(ClientMessage message) {
 }
 
 Task<ReplyReceiver> BoxApiClient::register_waiter(std::string request_id) {
-    auto slot = make_slot<ReplyResult>(connection_->strand);
+    auto slot = base::make_reply_slot<ReplyResult>(connection_->strand);
     auto guard = co_await connection_->state_mutex.lock();
     connection_->state.pending_waiters.insert_or_assign(std::move(request_id), std::move(slot.sender));
     co_return std::move(slot.receiver);

@@ -15,7 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "box_api/client/reply_slot.hpp"
+#include "base/bounded_queue.hpp"
+#include "base/reply_slot.hpp"
 #include "host/async.hpp"
 #include "host/enums.hpp"
 #include "host/error.hpp"
@@ -25,7 +26,6 @@
 #include "host/records/file_records.hpp"
 #include "host/uuid.hpp"
 #include "protocol/messages.hpp"
-#include "runtime/event_queue.hpp"
 
 namespace tavrok::box_api::client {
 
@@ -46,8 +46,18 @@ inline constexpr std::size_t kStreamQueueCapacity = 64;
 // four bytes of text per byte.
 inline constexpr std::size_t kMaxMessageBytes = std::size_t{128} * 1024 * 1024;
 
-using EventSender = runtime::QueueSender<BoxEvent>;
-using EventReceiver = runtime::QueueReceiver<BoxEvent>;
+using EventSender = base::QueueSender<BoxEvent>;
+using EventReceiver = base::QueueReceiver<BoxEvent>;
+
+// A request's reply, or the error event or connection failure that stands in for it.
+using ReplyResult = host::Result<protocol::BoxResponse>;
+using ReplySender = base::SlotSender<ReplyResult>;
+using ReplyReceiver = base::SlotReceiver<ReplyResult>;
+
+// Success, or why the daemon did not accept the connection's authentication.
+using AuthResult = host::Result<void>;
+using AuthSender = base::SlotSender<AuthResult>;
+using AuthReceiver = base::SlotReceiver<AuthResult>;
 // Shared so that the reader can wait for queue space after releasing the state mutex while the
 // entry stays in its table; the queue closes when the last holder drops it.
 using SharedEventSender = std::shared_ptr<EventSender>;

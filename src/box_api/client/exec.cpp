@@ -24,7 +24,7 @@ Task<Result<ExecOutcome>> BoxApiClient::exec_python(Uuid box_id, std::vector<std
 
 Task<Result<ExecOutcome>> BoxApiClient::exec_stream(BoxRequest request) {
     std::string request_id = request_id_of(request);
-    auto queue = runtime::make_bounded_queue<BoxEvent>(connection_->strand, kStreamQueueCapacity);
+    auto queue = base::make_bounded_queue<BoxEvent>(connection_->strand, kStreamQueueCapacity);
     {
         auto guard = co_await connection_->state_mutex.lock();
         connection_->state.exec_streams.insert_or_assign(request_id,

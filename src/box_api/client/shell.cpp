@@ -59,7 +59,7 @@ Task<Result<ShellSessionHandle>> BoxApiClient::open_shell(Uuid box_id, host::She
         co_return std::unexpected(
             host::protocol_error(fmt::format("unexpected response type for request {}", request_id)));
 
-    auto queue = runtime::make_bounded_queue<BoxEvent>(connection_->strand, kStreamQueueCapacity);
+    auto queue = base::make_bounded_queue<BoxEvent>(connection_->strand, kStreamQueueCapacity);
     std::vector<BoxEvent> early_events;
     {
         auto guard = co_await connection_->state_mutex.lock();

@@ -52,12 +52,6 @@ std::string socket_address_text(const asio::ip::tcp::endpoint& endpoint) {
     return fmt::format("{}:{}", endpoint.address().to_string(), endpoint.port());
 }
 
-host::IoError io_error_of(const error_code& error) {
-    if (error.category() == boost::system::system_category() && error.value() != 0)
-        return host::IoError::from_errno(error.value());
-    return host::IoError::from_message(error.message());
-}
-
 boxes::BoxDefaults box_defaults_of(const config::BoxDefaults& defaults) {
     boxes::BoxDefaults result;
     result.timeout_ms = defaults.timeout_ms;
@@ -73,13 +67,15 @@ Result<void> write_pid_file(const fs::path& pid_file) {
     std::error_code error;
     if (pid_file.has_parent_path()) {
         fs::create_directories(pid_file.parent_path(), error);
-        if (error) return std::unexpected(host::io_error_with_context("creating daemon pid directory", host::IoError::from_errno(error.value())));
+        if (error)
+            return host::io_failure("creating daemon pid directory",
+                                    host::IoError::from_errno(error.value()));
     }
     host::Fd fd(::open(pid_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (fd.get() < 0) return std::unexpected(host::io_error_with_context("writing daemon pid file", host::IoError::last_os_error()));
+    if (fd.get() < 0) return host::io_failure("writing daemon pid file", host::IoError::last_os_error());
     const std::string content = fmt::format("{}\n", ::getpid());
     if (int failure = host::write_all(fd.get(), content); failure != 0)
-        return std::unexpected(host::io_error_with_context("writing daemon pid file", host::IoError::from_errno(failure)));
+        return host::io_failure("writing daemon pid file", host::IoError::from_errno(failure));
     return {};
 }
 
@@ -90,7 +86,8 @@ Result<asio::ip::tcp::acceptor> bind_listener(asio::any_io_executor executor, co
     if (!error) listener.set_option(asio::socket_base::reuse_address(true), error);
     if (!error) listener.bind(endpoint, error);
     if (!error) listener.listen(asio::socket_base::max_listen_connections, error);
-    if (error) return std::unexpected(host::io_error_with_context("binding box api websocket listener", io_error_of(error)));
+    if (error)
+        return host::io_failure("binding box api websocket listener", host::IoError::from_error_code(error));
     return listener;
 }
 
@@ -150,7 +147,7 @@ Task<Result<std::shared_ptr<boxes::BoxService>>> build_box_service(std::shared_p
                               config.isolation_mode, store, probe};
     // Records left "running" by an earlier daemon become "failed": their sandboxes are gone.
     auto recover = [inputs] { return boxes::recover_box_registry(inputs); };
-    CO_TRY_VOID(co_await host::run_blocking(*pool, std::move(recover)));
+    CO_TRY_VOID(co_await host::run_blocking(*pool, "recovering BOX registry", std::move(recover)));
     CO_TRY_VOID(co_await workspace::ensure_state_dirs(*pool, store));
     boxes::BoxServiceConfig service_config{box_defaults_of(config.box_defaults), config.state_dir, store,
                                            config.workspace_mib, config.isolation_mode};
@@ -192,15 +189,15 @@ Task<Result<void>> run_daemon(const config::ResolvedPaths& paths, fs::path execu
     CO_TRY_VOID(co_await register_bootstrap_admin(*admin_store, std::move(bootstrap)));
 
     auto write_pid = [pid_file = resolved.pid_file] { return write_pid_file(pid_file); };
-    CO_TRY_VOID(co_await host::run_blocking(*pool, std::move(write_pid)));
+    CO_TRY_VOID(co_await host::run_blocking(*pool, "writing daemon pid file", std::move(write_pid)));
 
     auto shutdown = ShutdownSignal::create();
     CO_TRY(auto listener, bind_listener(executor, config.endpoint));
     error_code address_error;
     auto local = listener.local_endpoint(address_error);
     if (address_error) {
-        co_return std::unexpected(
-            host::io_error_with_context("reading box api listener address", io_error_of(address_error)));
+        co_return host::io_failure("reading box api listener address",
+                                   host::IoError::from_error_code(address_error));
     }
     const std::string local_text = socket_address_text(local);
 

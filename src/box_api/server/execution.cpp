@@ -115,9 +115,9 @@ Task<void> forward_exec_output(std::shared_ptr<ConnectionSender> sender, std::st
     }
 }
 
-Task<void> forward_shell_output(runtime::QueueReceiver<runtime::ShellEvent> events,
-                                std::shared_ptr<ConnectionSender> sender, std::shared_ptr<ShellSessionMap> shells,
-                                Uuid session_id) {
+Task<void> forward_shell_output(base::QueueReceiver<runtime::ShellEvent> events,
+                                std::shared_ptr<ConnectionSender> sender,
+                                std::shared_ptr<ShellSessionMap> shells, Uuid session_id) {
     for (;;) {
         auto next = co_await events.recv();
         if (!next) co_return;  // the entry stays until close_shell or the connection's end

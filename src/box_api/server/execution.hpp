@@ -11,11 +11,11 @@
 #include <string_view>
 #include <vector>
 
+#include "base/bounded_queue.hpp"
 #include "box_api/server/connection.hpp"
 #include "guest_rpc/messages.hpp"
 #include "host/enums.hpp"
 #include "protocol/messages.hpp"
-#include "runtime/event_queue.hpp"
 #include "runtime/exec_stream.hpp"
 
 namespace tavrok::box_api::server {
@@ -62,8 +62,8 @@ Task<void> forward_exec_output(std::shared_ptr<ConnectionSender> sender, std::st
 
 // Sends each shell event as shell_output / shell_exit until the exit, a failed send or the end of
 // the queue; on exit the session leaves the map before shell_exit is sent.
-Task<void> forward_shell_output(runtime::QueueReceiver<runtime::ShellEvent> events,
-                                std::shared_ptr<ConnectionSender> sender, std::shared_ptr<ShellSessionMap> shells,
-                                Uuid session_id);
+Task<void> forward_shell_output(base::QueueReceiver<runtime::ShellEvent> events,
+                                std::shared_ptr<ConnectionSender> sender,
+                                std::shared_ptr<ShellSessionMap> shells, Uuid session_id);
 
 }  // namespace tavrok::box_api::server

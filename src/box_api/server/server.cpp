@@ -129,12 +129,6 @@ asio::any_io_executor without_strand(asio::any_io_executor executor) {
     return executor;
 }
 
-host::IoError io_error_of(const error_code& error) {
-    if (error.category() == boost::system::system_category() && error.value() != 0)
-        return host::IoError::from_errno(error.value());
-    return host::IoError::from_message(error.message());
-}
-
 }  // namespace
 
 Task<Result<void>> serve_box_api(asio::ip::tcp::acceptor listener, BoxApiServer server) {
@@ -165,7 +159,7 @@ Task<Result<void>> serve_box_api(asio::ip::tcp::acceptor listener, BoxApiServer 
             continue;
         }
         listener.close();
-        co_return std::unexpected(host::io_error_with_context("accepting box api connection", io_error_of(error)));
+        co_return host::io_failure("accepting box api connection", host::IoError::from_error_code(error));
     }
 }
 

@@ -27,13 +27,13 @@ Task<Result<void>> write_request_line(std::shared_ptr<ClientState> state, std::s
                                asio::redirect_error(asio::use_awaitable, error));
     if (error)
         co_return std::unexpected(
-            host::io_error_with_context("writing guest request", detail::io_error_from(error)));
+            host::io_error_with_context("writing guest request", host::IoError::from_error_code(error)));
     static constexpr char kNewline = '\n';
     co_await asio::async_write(state->connection, asio::buffer(&kNewline, 1),
                                asio::redirect_error(asio::use_awaitable, error));
     if (error) {
         co_return std::unexpected(
-            host::io_error_with_context("terminating guest request", detail::io_error_from(error)));
+            host::io_error_with_context("terminating guest request", host::IoError::from_error_code(error)));
     }
     co_return Result<void>{};
 }
@@ -60,12 +60,11 @@ void remove_route(detail::WaiterTable<Uuid, std::shared_ptr<Feed>, detail::UuidH
     }
 }
 
-void remove_pending(ClientState& state, const std::string& request_id,
-                    const std::shared_ptr<detail::ReplyChannel>& channel) {
+void remove_pending(ClientState& state, const std::string& request_id, const ReplyReceiver& receiver) {
     ReplySender removed;  // closed after the lock is released
     std::lock_guard lock(state.pending.mutex);
     auto found = state.pending.entries.find(request_id);
-    if (found != state.pending.entries.end() && found->second.feeds(channel)) {
+    if (found != state.pending.entries.end() && found->second.feeds(receiver)) {
         removed = std::move(found->second);
         state.pending.entries.erase(found);
     }
@@ -104,13 +103,12 @@ Task<Result<GuestReply>> GuestRpcClient::guest_round_trip(GuestRequest request, 
     auto state = state_;
     const std::string request_id = guest_request_id(request);
     const std::string_view tag = request_tag(request);
-    auto slot = make_reply_slot(state->executor);
-    auto channel = slot.receiver.channel();
+    auto slot = base::make_reply_slot<ReplyResult>(state->executor);
     CO_TRY_VOID(register_waiter(state->pending, request_id, std::move(slot.sender)));
 
     auto sent = co_await send_guest_request(std::move(request));
     if (!sent) {
-        remove_pending(*state, request_id, channel);
+        remove_pending(*state, request_id, slot.receiver);
         co_return std::unexpected(std::move(sent).error());
     }
 
@@ -118,7 +116,7 @@ Task<Result<GuestReply>> GuestRpcClient::guest_round_trip(GuestRequest request, 
     if (time_limit) {
         auto answered = co_await detail::wait_within(slot.receiver.receive(), *time_limit);
         if (!answered) {
-            remove_pending(*state, request_id, channel);
+            remove_pending(*state, request_id, slot.receiver);
             const auto limit_ms = std::chrono::duration_cast<std::chrono::milliseconds>(*time_limit).count();
             co_return std::unexpected(host::timeout_error(fmt::format(
                 "guest RPC {} request {} got no answer within {} ms", tag, request_id, limit_ms)));

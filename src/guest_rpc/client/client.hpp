@@ -8,6 +8,7 @@
 // A GuestRpcClient is a cheap handle on shared state. The reader task holds the state until the
 // connection ends, so the state outlives every handle that the caller drops before then.
 
+#include <boost/asio/local/stream_protocol.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -16,15 +17,13 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/local/stream_protocol.hpp>
-
+#include "base/bounded_queue.hpp"
 #include "guest_rpc/client/guest_reply.hpp"
 #include "guest_rpc/messages.hpp"
 #include "host/async.hpp"
 #include "host/error.hpp"
 #include "host/records/file_records.hpp"
 #include "host/uuid.hpp"
-#include "runtime/event_queue.hpp"
 #include "runtime/exec_stream.hpp"
 
 namespace tavrok::guest_rpc {
@@ -60,7 +59,7 @@ struct GuestRpcLimits {
 // An exec that the guest has been asked to run: its id and the queue of its output and end.
 struct StartedExec {
     Uuid exec_id;
-    runtime::QueueReceiver<runtime::ExecEvent> events;
+    base::QueueReceiver<runtime::ExecEvent> events;
 };
 
 namespace detail {

@@ -4,9 +4,12 @@
 // drivers. Internal to the client library.
 
 #include <atomic>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/system/error_code.hpp>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -14,28 +17,27 @@
 #include <string>
 #include <unordered_map>
 
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/local/stream_protocol.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/system/error_code.hpp>
-
+#include "base/reply_slot.hpp"
 #include "guest_rpc/client/client.hpp"
 #include "guest_rpc/client/ready_watch.hpp"
-#include "guest_rpc/client/reply_slot.hpp"
 #include "guest_rpc/client/route_feed.hpp"
 #include "host/async.hpp"
 #include "host/error.hpp"
 #include "runtime/exec_stream.hpp"
 
+namespace tavrok::guest_rpc {
+
+// The single-use slot through which the guest reader hands one reply to the request that waits
+// for it; a sender dropped without a value is seen as "guest response channel closed".
+using ReplyResult = host::Result<GuestReply>;
+using ReplySender = base::SlotSender<ReplyResult>;
+using ReplyReceiver = base::SlotReceiver<ReplyResult>;
+
+}  // namespace tavrok::guest_rpc
+
 namespace tavrok::guest_rpc::detail {
 
-struct UuidHash {
-    std::size_t operator()(const Uuid& id) const {
-        std::uint64_t halves[2];
-        std::memcpy(halves, id.bytes().data(), sizeof(halves));
-        return std::hash<std::uint64_t>{}(halves[0] ^ (halves[1] * 0x9e3779b97f4a7c15ULL));
-    }
-};
+using host::UuidHash;
 
 // One table of waiters behind its own lock. Once the reader has ended, `ended` holds its final
 // text and nothing more is registered: there is nobody left to answer.
@@ -78,15 +80,6 @@ struct ClientState {
     WaiterTable<Uuid, std::shared_ptr<ExecFeed>, UuidHash> exec_routes;
     WaiterTable<Uuid, std::shared_ptr<ShellFeed>, UuidHash> shell_routes;
 };
-
-// An I/O error from an Asio error code: the operating system's error number where there is one.
-inline host::IoError io_error_from(const boost::system::error_code& error) {
-    if (error.category() == boost::system::system_category() ||
-        error.category() == boost::system::generic_category()) {
-        return host::IoError::from_errno(error.value());
-    }
-    return host::IoError::from_message(error.message());
-}
 
 // Ends both directions of the connection; the reader then sees the end of the stream.
 void shut_down_connection(ClientState& state);

@@ -60,7 +60,7 @@ host::Task<GuestLineReader::Line> GuestLineReader::next() {
         if (error == asio::error::eof) {
             end_of_stream_ = true;
         } else if (error) {
-            co_return Line{Line::Kind::Failed, detail::io_error_from(error).text()};
+            co_return Line{Line::Kind::Failed, host::IoError::from_error_code(error).text()};
         }
     }
 }

@@ -1,9 +1,5 @@
 #include "guest_rpc/client/ready_watch.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-
-#include "guest_rpc/client/wait_within.hpp"
-
 namespace tavrok::guest_rpc {
 
 namespace asio = host::asio;
@@ -26,22 +22,22 @@ std::optional<GuestRpcReady> ReadyWatch::current() const {
 }
 
 void ReadyWatch::ring_all_locked() {
-    for (const auto& bell : waiters_) bell->try_send(boost::system::error_code{});
+    for (const auto& bell : waiters_) bell->ring();
 }
 
 host::Task<host::Result<GuestRpcReady>> ReadyWatch::wait(std::chrono::steady_clock::duration timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     // Registered before the first look, so that a change between the look and the wait still
     // rings (the bell keeps one ring).
-    auto bell = std::make_shared<Bell>(co_await asio::this_coro::executor, 1);
-    std::list<std::shared_ptr<Bell>>::iterator registration;
+    auto bell = std::make_shared<base::Doorbell>(co_await asio::this_coro::executor);
+    std::list<std::shared_ptr<base::Doorbell>>::iterator registration;
     {
         std::lock_guard lock(mutex_);
         registration = waiters_.insert(waiters_.end(), bell);
     }
     struct Unregister {
         ReadyWatch* watch;
-        std::list<std::shared_ptr<Bell>>::iterator at;
+        std::list<std::shared_ptr<base::Doorbell>>::iterator at;
         ~Unregister() {
             std::lock_guard lock(watch->mutex_);
             watch->waiters_.erase(at);
@@ -56,9 +52,8 @@ host::Task<host::Result<GuestRpcReady>> ReadyWatch::wait(std::chrono::steady_clo
         }
         const auto now = std::chrono::steady_clock::now();
         if (now >= deadline) co_return std::unexpected(host::timeout_error("guest RPC did not become ready"));
-        auto rung = co_await detail::wait_within(bell->async_receive(asio::as_tuple(asio::use_awaitable)),
-                                                 deadline - now);
-        if (!rung) co_return std::unexpected(host::timeout_error("guest RPC did not become ready"));
+        if (!co_await bell->wait_for(deadline - now))
+            co_return std::unexpected(host::timeout_error("guest RPC did not become ready"));
     }
 }
 

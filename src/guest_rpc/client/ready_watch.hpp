@@ -9,8 +9,7 @@
 #include <mutex>
 #include <optional>
 
-#include <boost/asio/experimental/concurrent_channel.hpp>
-
+#include "base/doorbell.hpp"
 #include "guest_rpc/messages.hpp"
 #include "host/async.hpp"
 
@@ -34,13 +33,12 @@ public:
     host::Task<host::Result<GuestRpcReady>> wait(std::chrono::steady_clock::duration timeout);
 
 private:
-    using Bell = host::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
     void ring_all_locked();
 
     mutable std::mutex mutex_;  // never held across an await
     std::optional<GuestRpcReady> value_;
     bool closed_ = false;
-    std::list<std::shared_ptr<Bell>> waiters_;
+    std::list<std::shared_ptr<base::Doorbell>> waiters_;
 };
 
 }  // namespace tavrok::guest_rpc

@@ -8,6 +8,8 @@
 // stays bounded and a slow consumer loses nothing; one that takes nothing for the stall limit is
 // cut off with an explicit end instead.
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <chrono>
 #include <cstddef>
 #include <deque>
@@ -18,14 +20,9 @@
 #include <variant>
 #include <vector>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
-
-#include "guest_rpc/client/wait_within.hpp"
+#include "base/bounded_queue.hpp"
+#include "base/doorbell.hpp"
 #include "host/async.hpp"
-#include "runtime/event_queue.hpp"
 
 namespace tavrok::guest_rpc {
 
@@ -51,11 +48,8 @@ std::size_t backlog_weight(const Event& event) {
 template <typename Event>
 class RouteFeed : public std::enable_shared_from_this<RouteFeed<Event>> {
 public:
-    RouteFeed(asio::any_io_executor executor, runtime::QueueSender<Event> sender, std::size_t backlog_limit)
-        : executor_(executor),
-          room_(executor, 1),
-          sender_(std::move(sender)),
-          backlog_limit_(backlog_limit) {}
+    RouteFeed(asio::any_io_executor executor, base::QueueSender<Event> sender, std::size_t backlog_limit)
+        : executor_(executor), room_(executor), sender_(std::move(sender)), backlog_limit_(backlog_limit) {}
     RouteFeed(const RouteFeed&) = delete;
     RouteFeed& operator=(const RouteFeed&) = delete;
 
@@ -88,9 +82,7 @@ public:
                     co_return true;
             }
             // The pump rings after every event it takes; a ring while nobody waits is kept.
-            auto rung = co_await detail::wait_within(room_.async_receive(asio::as_tuple(asio::use_awaitable)),
-                                                     stall_limit);
-            if (!rung) co_return false;
+            if (!co_await room_.wait_for(stall_limit)) co_return false;
         }
     }
 
@@ -147,7 +139,7 @@ private:
                 self->backlog_.pop_front();
                 self->backlog_bytes_ -= backlog_weight(*next);
             }
-            self->room_.try_send(boost::system::error_code{});
+            self->room_.ring();
             Event event = std::move(*next);
             const bool sent = co_await self->sender_.send(std::move(event));
             if (!sent) {
@@ -155,15 +147,15 @@ private:
                 self->consumer_gone_ = true;
                 self->backlog_.clear();
                 self->backlog_bytes_ = 0;
-                self->room_.try_send(boost::system::error_code{});
+                self->room_.ring();
             }
         }
     }
 
     asio::any_io_executor executor_;
-    asio::experimental::concurrent_channel<void(boost::system::error_code)> room_;  // rung when room is made
+    base::Doorbell room_;  // rung when room is made
     std::mutex mutex_;  // guards the fields below; never held across an await
-    runtime::QueueSender<Event> sender_;
+    base::QueueSender<Event> sender_;
     std::deque<Event> backlog_;
     std::size_t backlog_bytes_ = 0;
     const std::size_t backlog_limit_;

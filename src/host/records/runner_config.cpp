@@ -11,7 +11,7 @@ namespace {
 
 Result<std::string> read_whole_file(const std::filesystem::path& path, std::string_view context) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(io_error_with_context(context, IoError::last_os_error()));
+    if (fd < 0) return io_failure(context, IoError::last_os_error());
     std::string text;
     char buffer[16384];
     for (;;) {
@@ -20,7 +20,7 @@ Result<std::string> read_whole_file(const std::filesystem::path& path, std::stri
             if (errno == EINTR) continue;
             const IoError error = IoError::last_os_error();
             ::close(fd);
-            return std::unexpected(io_error_with_context(context, error));
+            return io_failure(context, error);
         }
         if (n == 0) break;
         text.append(buffer, static_cast<std::size_t>(n));

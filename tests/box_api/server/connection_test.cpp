@@ -153,7 +153,7 @@ struct ExecFixture {
     runtime::ExecEventStream stream() { return runtime::ExecEventStream(std::move(queue.receiver), permits->try_acquire()); }
 
     std::shared_ptr<runtime::ExecPermits> permits;
-    runtime::BoundedQueue<runtime::ExecEvent> queue;
+    base::BoundedQueue<runtime::ExecEvent> queue;
 };
 
 runtime::ExecEvent output(std::string_view text, host::ExecStream stream = host::ExecStream::Stdout) {

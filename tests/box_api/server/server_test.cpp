@@ -1,24 +1,24 @@
 // The BOX API server in this process, over a scripted runtime whose shells record how they end:
 // what a connection leaves behind when it ends, and the shutdown signal ending the accept task.
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
+#include "box_api/server/server.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <future>
 #include <map>
 #include <mutex>
 #include <thread>
 
 #include "auth/credentials.hpp"
-#include "box_api/server/server.hpp"
+#include "base/bounded_queue.hpp"
 #include "harness.hpp"
-#include "runtime/event_queue.hpp"
 #include "workspace/workspace_store.hpp"
 
 namespace tavrok::box_api::server {
@@ -35,7 +35,7 @@ public:
     Task<Result<void>> send_input(Uuid, std::vector<std::uint8_t>) override { co_return Result<void>{}; }
     Task<Result<void>> resize(Uuid, std::uint16_t, std::uint16_t) override { co_return Result<void>{}; }
     Task<Result<void>> close(Uuid session_id) override {
-        std::optional<runtime::QueueSender<runtime::ShellEvent>> queue;
+        std::optional<base::QueueSender<runtime::ShellEvent>> queue;
         bool first = false;
         {
             std::lock_guard lock(mutex_);
@@ -51,7 +51,7 @@ public:
         if (first) co_return std::unexpected(host::backend_failure_error("guest went away"));
         co_return Result<void>{};
     }
-    void add(Uuid session_id, runtime::QueueSender<runtime::ShellEvent> queue) {
+    void add(Uuid session_id, base::QueueSender<runtime::ShellEvent> queue) {
         std::lock_guard lock(mutex_);
         queues_.emplace(session_id, std::move(queue));
     }
@@ -63,7 +63,7 @@ public:
 private:
     mutable std::mutex mutex_;
     std::vector<Uuid> closed_;
-    std::map<Uuid, runtime::QueueSender<runtime::ShellEvent>> queues_;
+    std::map<Uuid, base::QueueSender<runtime::ShellEvent>> queues_;
 };
 
 // A runtime whose sandboxes are bookkeeping and whose shells never end by themselves.

@@ -5,10 +5,16 @@
 // test starts and collects as futures. The test body plays the guest with blocking I/O on its
 // own thread; generous waits only guard against hangs.
 
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/connect_pair.hpp>
 #include <chrono>
 #include <future>
 #include <optional>
@@ -18,18 +24,10 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/local/connect_pair.hpp>
-
-#include <gtest/gtest.h>
-
+#include "base/bounded_queue.hpp"
 #include "guest_rpc/client/client.hpp"
 #include "guest_rpc/messages.hpp"
 #include "host/base64.hpp"
-#include "runtime/event_queue.hpp"
 #include "runtime/exec_stream.hpp"
 
 namespace tavrok::guest_rpc::testing {
@@ -222,7 +220,7 @@ bool finished(std::future<T>& future) {
 
 // Every event of a queue until it ends.
 template <typename Event>
-host::Task<std::vector<Event>> drain(runtime::QueueReceiver<Event> receiver) {
+host::Task<std::vector<Event>> drain(base::QueueReceiver<Event> receiver) {
     std::vector<Event> events;
     for (;;) {
         auto event = co_await receiver.recv();

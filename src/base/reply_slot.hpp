@@ -1,29 +1,30 @@
 #pragma once
 
-// Single-use slots through which the reader hands one value to the task waiting for it: the reply
-// (or the error that replaces it) of one request, and the outcome of the authentication. Putting
-// never waits; a sender dropped without a value closes the slot, which the waiter sees as no value.
+// A single-use slot through which one task hands one value to another that waits for it: the
+// reply to a request, or the outcome of an authentication. Putting never waits; a sender dropped
+// without a value closes the slot, which the waiter sees as no value.
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <memory>
 #include <optional>
 #include <tuple>
 #include <utility>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
+#include "base/async.hpp"
 
-#include "host/async.hpp"
-#include "host/error.hpp"
-#include "protocol/messages.hpp"
-
-namespace tavrok::box_api::client {
+namespace base {
 
 namespace detail {
-// The value travels behind a pointer: a channel default-constructs its value for a closed receive.
+// The value travels behind a pointer: a channel default-constructs its value for a closed
+// receive, which for a bare result makes g++ warn about an uninitialised error.
 template <typename T>
 using SlotChannel =
-    host::asio::experimental::concurrent_channel<void(boost::system::error_code, std::unique_ptr<T>)>;
+    asio::experimental::concurrent_channel<void(boost::system::error_code, std::unique_ptr<T>)>;
 }  // namespace detail
+
+template <typename T>
+class SlotReceiver;
 
 template <typename T>
 class SlotSender {
@@ -45,6 +46,11 @@ public:
     // Whether the slot has not been used yet.
     bool is_waiting() const { return channel_ != nullptr; }
 
+    // Whether this sender feeds the slot that `receiver` waits on.
+    bool feeds(const SlotReceiver<T>& receiver) const {
+        return channel_ != nullptr && channel_ == receiver.channel_;
+    }
+
     // A slot whose waiter has gone simply keeps the value until it is freed.
     void send(T value) {
         if (!channel_) return;
@@ -65,38 +71,29 @@ public:
     explicit SlotReceiver(std::shared_ptr<detail::SlotChannel<T>> channel) : channel_(std::move(channel)) {}
 
     // The value, or none when the slot was closed without one.
-    host::Task<std::optional<T>> receive() {
+    Task<std::optional<T>> receive() {
         auto channel = channel_;
         std::tuple<boost::system::error_code, std::unique_ptr<T>> outcome =
-            co_await channel->async_receive(host::asio::as_tuple(host::asio::use_awaitable));
+            co_await channel->async_receive(asio::as_tuple(asio::use_awaitable));
         if (std::get<0>(outcome) || !std::get<1>(outcome)) co_return std::nullopt;
         co_return std::optional<T>(std::move(*std::get<1>(outcome)));
     }
 
 private:
+    friend class SlotSender<T>;
     std::shared_ptr<detail::SlotChannel<T>> channel_;
 };
 
 template <typename T>
-struct Slot {
+struct ReplySlot {
     SlotSender<T> sender;
     SlotReceiver<T> receiver;
 };
 
 template <typename T>
-Slot<T> make_slot(host::asio::any_io_executor executor) {
+ReplySlot<T> make_reply_slot(asio::any_io_executor executor) {
     auto channel = std::make_shared<detail::SlotChannel<T>>(std::move(executor), 1);
-    return Slot<T>{SlotSender<T>(channel), SlotReceiver<T>(channel)};
+    return ReplySlot<T>{SlotSender<T>(channel), SlotReceiver<T>(channel)};
 }
 
-// A request's reply, or the error event or connection failure that stands in for it.
-using ReplyResult = host::Result<protocol::BoxResponse>;
-using ReplySender = SlotSender<ReplyResult>;
-using ReplyReceiver = SlotReceiver<ReplyResult>;
-
-// Success, or why the daemon did not accept the connection's authentication.
-using AuthResult = host::Result<void>;
-using AuthSender = SlotSender<AuthResult>;
-using AuthReceiver = SlotReceiver<AuthResult>;
-
-}  // namespace tavrok::box_api::client
+}  // namespace base

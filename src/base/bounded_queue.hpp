@@ -4,9 +4,6 @@
 // The receiver drains every queued item before it reports the end; dropping the receiver makes
 // the sender's pending and later sends fail at once, so a producer never waits for a consumer that
 // has gone.
-//
-// Header-only: the guest RPC client's route tables and the runtime share it without a library
-// dependency between them.
 
 #include <cstddef>
 #include <deque>
@@ -15,33 +12,12 @@
 #include <optional>
 #include <utility>
 
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include "base/async.hpp"
+#include "base/doorbell.hpp"
 
-#include "host/async.hpp"
-
-namespace tavrok::runtime {
-
-namespace asio = host::asio;
-using host::Task;
+namespace base {
 
 namespace detail {
-
-// A wake-up signal for one waiting task. A ring while nobody waits is kept (capacity 1), so a
-// waiter that checks its condition and then waits never misses it; extra rings coalesce.
-class Doorbell {
-public:
-    explicit Doorbell(asio::any_io_executor executor) : channel_(std::move(executor), 1) {}
-    void ring() { channel_.try_send(boost::system::error_code{}); }
-    Task<void> wait() {
-        boost::system::error_code ignored;
-        co_await channel_.async_receive(asio::redirect_error(asio::use_awaitable, ignored));
-    }
-
-private:
-    asio::experimental::concurrent_channel<void(boost::system::error_code)> channel_;
-};
 
 template <typename T>
 struct QueueState {
@@ -190,4 +166,4 @@ BoundedQueue<T> make_bounded_queue(asio::any_io_executor executor, std::size_t c
     return BoundedQueue<T>{QueueSender<T>(state), QueueReceiver<T>(state)};
 }
 
-}  // namespace tavrok::runtime
+}  // namespace base
