@@ -11,10 +11,11 @@
 #include <system_error>
 
 #include "config/daemon_config.hpp"
-#include "host/fd.hpp"
+#include "base/fd.hpp"
 #include "host/json/codec.hpp"
 #include "host/log_event.hpp"
-#include "workspace/file_ops.hpp"
+#include "base/file.hpp"
+#include "host/file.hpp"
 
 namespace tavrok::auth {
 namespace {
@@ -43,34 +44,6 @@ constexpr FilePhrases kUserConfigPhrases{"checking tavrok user config", "reading
                                          "decoding tavrok user config", "creating tavrok config directory",
                                          "encoding tavrok user config", "writing tavrok user config"};
 
-// Whether the path exists, following links. Only "no such file" means absent: any other failure of
-// the test (a directory on the way that may not be searched, a file where a directory should be)
-// is an error rather than a silently empty registry.
-Result<bool> file_exists(const std::filesystem::path& path, std::string_view context) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0) return true;
-    if (errno == ENOENT) return false;
-    return io_failure(context, IoError::last_os_error());
-}
-
-// Writes the whole content into a sibling created owner-only, syncs it and renames it over `path`:
-// the secret is never readable by others, not even for a moment, and a failed write leaves the
-// previous file as it was.
-Result<void> write_owner_only_replacing(const std::filesystem::path& path, std::string_view content,
-                                        std::string_view context) {
-    host::TemporaryFile temporary(workspace::detail::temporary_sibling(path));
-    host::Fd fd(::open(temporary.path().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (!fd.valid()) return io_failure(context, IoError::last_os_error());
-    // The umask may only have narrowed the bits; the owner must still be able to read and write.
-    if (::fchmod(fd.get(), 0600) != 0) return io_failure(context, IoError::last_os_error());
-    if (int error = host::write_all(fd.get(), content); error != 0) return io_failure(context, IoError::from_errno(error));
-    if (::fsync(fd.get()) != 0) return io_failure(context, IoError::last_os_error());
-    if (int error = fd.close(); error != 0) return io_failure(context, IoError::from_errno(error));
-    if (::rename(temporary.path().c_str(), path.c_str()) != 0) return io_failure(context, IoError::last_os_error());
-    temporary.keep();
-    return {};
-}
-
 template <typename Record>
 Result<void> save_pretty(const std::filesystem::path& path, const Record& record, const FilePhrases& phrases) {
     if (path.has_parent_path()) {
@@ -79,14 +52,15 @@ Result<void> save_pretty(const std::filesystem::path& path, const Record& record
         if (error) return io_failure(phrases.creating_directory, IoError::from_errno(error.value()));
     }
     auto text = TRY(host::with_json_context(host::json::encode_pretty(record), phrases.encoding));
-    TRY(write_owner_only_replacing(path, text, phrases.writing));
+    // Created owner-only: the secret is never readable by others, not even for a moment.
+    TRY(host::replace_file(path, text, phrases.writing, 0600, base::Permissions::Exact));
     return set_owner_only_permissions(path);
 }
 
 template <typename Registry>
 Result<Registry> load_registry(const std::filesystem::path& path, const FilePhrases& phrases) {
-    if (!TRY(file_exists(path, phrases.checking))) return Registry{};  // version 1, nobody in it
-    auto text = TRY(workspace::detail::read_text_file(path, phrases.reading));
+    if (!TRY(host::path_exists(path, phrases.checking))) return Registry{};  // version 1, nobody in it
+    auto text = TRY(host::read_text_file(path, phrases.reading));
     return host::with_json_context(host::json::decode_stored<Registry>(text), phrases.decoding);
 }
 
@@ -172,7 +146,7 @@ Result<UserConfig> load_user_config(const std::filesystem::path& path) {
         return std::unexpected(host::invalid_configuration_error(
             fmt::format("tavrok user config {} must have 0600 permissions", path.string())));
     }
-    auto text = TRY(workspace::detail::read_text_file(path, kUserConfigPhrases.reading));
+    auto text = TRY(host::read_text_file(path, kUserConfigPhrases.reading));
     return host::with_json_context(host::decode_user_config(text), kUserConfigPhrases.decoding);
 }
 

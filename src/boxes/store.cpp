@@ -4,66 +4,20 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <string>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "base/file.hpp"
+#include "host/file.hpp"
+
 namespace tavrok::boxes {
 
 namespace {
 
 using host::IoError;
-
-// A temporary name no other save uses: this process's id and a per-process counter, so that
-// neither two tasks of one daemon nor two processes share one.
-std::filesystem::path temporary_record_path(const std::filesystem::path& target) {
-    static std::atomic<std::uint64_t> counter{0};
-    std::filesystem::path path = target;
-    path += fmt::format(".{}.{}.tmp", ::getpid(), counter.fetch_add(1));
-    return path;
-}
-
-Result<void> write_whole_file(const std::filesystem::path& path, std::string_view bytes) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return host::io_failure("writing BOX registry entry", IoError::last_os_error());
-    while (!bytes.empty()) {
-        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            const auto error = IoError::last_os_error();
-            ::close(fd);
-            return host::io_failure("writing BOX registry entry", error);
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
-    if (::close(fd) != 0) {
-        return host::io_failure("writing BOX registry entry", IoError::last_os_error());
-    }
-    return {};
-}
-
-Result<std::string> read_whole_file(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return host::io_failure("reading BOX registry entry", IoError::last_os_error());
-    std::string text;
-    char buffer[16384];
-    for (;;) {
-        const ssize_t got = ::read(fd, buffer, sizeof(buffer));
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            const auto error = IoError::last_os_error();
-            ::close(fd);
-            return host::io_failure("reading BOX registry entry", error);
-        }
-        if (got == 0) break;
-        text.append(buffer, static_cast<std::size_t>(got));
-    }
-    ::close(fd);
-    return text;
-}
 
 // A registry file name: extension exactly "json" and a stem that reads as a UUID.
 bool is_record_file_name(const std::filesystem::path& path) {
@@ -89,31 +43,27 @@ Result<void> ensure_box_registry_dir(const std::filesystem::path& state_dir) {
 Result<void> save_box_record(const std::filesystem::path& state_dir, const BoxRecord& record) {
     TRY(ensure_box_registry_dir(state_dir));
     const auto target = box_record_path(state_dir, record.box_id);
-    const auto temporary = temporary_record_path(target);
     const auto text = TRY(host::with_json_context(host::encode_box_record(record, host::json::Layout::Pretty),
                                                   "encoding BOX registry entry"));
-    if (auto written = write_whole_file(temporary, text); !written) {
-        ::unlink(temporary.c_str());
-        return written;
-    }
-    if (::rename(temporary.c_str(), target.c_str()) != 0) {
-        const auto error = IoError::last_os_error();
-        ::unlink(temporary.c_str());
-        return host::io_failure("replacing BOX registry entry", error);
+    // Synced before and after the rename: a crash leaves the old record or the new one, never an
+    // empty or torn file.
+    auto replaced = base::replace_file(target, base::temporary_sibling(target), text);
+    if (!replaced) {
+        const auto step = replaced.error().step;
+        const bool replacing = step == base::ReplaceStep::Rename || step == base::ReplaceStep::SyncDirectory;
+        return host::replace_failure(replacing ? "replacing BOX registry entry" : "writing BOX registry entry",
+                                     replaced.error());
     }
     return {};
 }
 
 Result<BoxRecord> load_box_record(const std::filesystem::path& path) {
-    const auto text = TRY(read_whole_file(path));
+    const auto text = TRY(host::read_text_file(path, "reading BOX registry entry"));
     return host::with_json_context(host::decode_box_record(text), "decoding BOX registry entry");
 }
 
 Result<bool> box_record_exists(const std::filesystem::path& state_dir, const Uuid& box_id) {
-    std::error_code error;
-    const bool exists = std::filesystem::exists(box_record_path(state_dir, box_id), error);
-    if (error) return host::io_failure("checking BOX registry entry", IoError::from_error_code(error));
-    return exists;
+    return host::path_exists(box_record_path(state_dir, box_id), "checking BOX registry entry");
 }
 
 Result<void> delete_box_record(const std::filesystem::path& state_dir, const Uuid& box_id) {

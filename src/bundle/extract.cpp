@@ -1,7 +1,5 @@
 #include "bundle/extract.hpp"
 
-#include "host/fd.hpp"
-
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -9,14 +7,14 @@
 #include <zstd.h>
 
 #include <cerrno>
-#include <exception>
 #include <memory>
 #include <string>
 #include <system_error>
-#include <variant>
 #include <vector>
 
-#include "workspace/file_ops.hpp"
+#include "base/fd.hpp"
+#include "base/file.hpp"
+#include "host/file.hpp"
 
 namespace tavrok::bundle {
 namespace {
@@ -25,12 +23,8 @@ using host::IoError;
 
 using host::io_failure;
 
-using host::Fd;
-using host::TemporaryFile;
-
-int write_all(int fd, const void* data, std::size_t size) {
-    return host::write_all(fd, std::string_view(static_cast<const char*>(data), size));
-}
+using base::Fd;
+using base::write_all;
 
 // Streams the asset's bytes into `fd`, decompressing them on the way when they are zstd.
 Result<void> write_asset_bytes(int fd, const EmbeddedAsset& asset) {
@@ -69,16 +63,14 @@ Result<std::filesystem::path> extract_blocking(const std::filesystem::path& dire
 
     const auto target = directory / asset.name;
     const std::string writing = fmt::format("writing embedded asset {}", asset.name);
-    TemporaryFile temporary(workspace::detail::temporary_sibling(target));
-    Fd fd(::open(temporary.path().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-    if (fd.get() < 0) return io_failure(writing, IoError::last_os_error());
-    TRY(write_asset_bytes(fd.get(), asset));
-    if (::fchmod(fd.get(), asset.mode & 07777) != 0)
+    auto replacement = base::FileReplacement::begin(target, base::temporary_sibling(target));
+    if (!replacement) return host::replace_failure(writing, replacement.error());
+    TRY(write_asset_bytes(replacement->fd(), asset));
+    if (::fchmod(replacement->fd(), asset.mode & 07777) != 0)
         return io_failure(fmt::format("setting embedded asset mode {}", asset.name), IoError::last_os_error());
-    if (int error = fd.close(); error != 0) return io_failure(writing, IoError::from_errno(error));
-    // The rename replaces the name only: a running VM keeps reading the inode it opened.
-    if (::rename(temporary.path().c_str(), target.c_str()) != 0) return io_failure(writing, IoError::last_os_error());
-    temporary.keep();
+    // Synced before and after the rename, so that a crash never leaves an empty image under the
+    // name; the rename replaces the name only: a running VM keeps reading the inode it opened.
+    if (auto committed = replacement->commit(); !committed) return host::replace_failure(writing, committed.error());
     return target;
 }
 

@@ -15,33 +15,14 @@
 #include <cerrno>
 #include <utility>
 
+#include "base/fd.hpp"
+
 extern char** environ;
 
 namespace tavrok::host {
 namespace {
 
-// Closes a descriptor when it goes out of scope.
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    ~Fd() { reset(); }
-    int get() const { return fd_; }
-    void reset() {
-        if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-    }
-
-private:
-    int fd_ = -1;
-};
+using base::Fd;
 
 // posix_spawn's attribute and file-action objects, destroyed on every path.
 struct SpawnSetup {

@@ -7,10 +7,10 @@
 
 #include <cerrno>
 
-#include "host/fd.hpp"
+#include "base/fd.hpp"
 #include "host/json/utf8.hpp"
 #include "host/uuid.hpp"
-#include "workspace/file_ops.hpp"
+#include "host/file.hpp"
 
 namespace tavrok::host_hardening {
 namespace {
@@ -23,9 +23,9 @@ using host::io_failure;
 // would turn an ordinary directory into a false success and leave the probe non-empty.
 Result<void> write_control_file(const std::filesystem::path& path, std::string_view content,
                                 std::string_view context) {
-    host::Fd fd(::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+    base::Fd fd(::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
     if (!fd.valid()) return io_failure(context, IoError::last_os_error());
-    if (int error = host::write_all(fd.get(), content); error != 0) return io_failure(context, IoError::from_errno(error));
+    if (int error = base::write_all(fd.get(), content); error != 0) return io_failure(context, IoError::from_errno(error));
     // A cgroup reports a refused value at write or at close.
     if (int error = fd.close(); error != 0) return io_failure(context, IoError::from_errno(error));
     return {};
@@ -36,7 +36,7 @@ Result<void> write_control_file(const std::filesystem::path& path, std::string_v
 Result<void> exercise_cgroup_probe(const std::filesystem::path& parent, const std::filesystem::path& probe) {
     static constexpr std::string_view kReading = "reading delegated cgroup controllers";
     // Reading it proves only that the parent is a cgroup v2 directory the daemon may read.
-    auto controllers = TRY(workspace::detail::read_text_file(parent / "cgroup.controllers", kReading));
+    auto controllers = TRY(host::read_text_file(parent / "cgroup.controllers", kReading));
     if (!host::json::is_valid_utf8(controllers))
         return io_failure(kReading, IoError::from_message("stream did not contain valid UTF-8"));
     TRY(write_control_file(probe / "memory.max", "max\n", "writing delegated cgroup memory.max"));

@@ -13,7 +13,7 @@
 
 #include "auth/credentials.hpp"
 #include "box_api/client/client.hpp"
-#include "host/fd.hpp"
+#include "base/fd.hpp"
 #include "tavrok/shell.hpp"
 #include "tavrok/transfer.hpp"
 #include "tavrok/views.hpp"
@@ -47,7 +47,7 @@ Result<std::int32_t> shown(IoResult result, std::string_view context) {
 Result<void> write_stream(int fd, std::span<const std::uint8_t> bytes, std::string_view context) {
     if (bytes.empty()) return {};
     const std::string_view data(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    if (const int error = host::write_all(fd, data); error != 0)
+    if (const int error = base::write_all(fd, data); error != 0)
         return host::io_failure(context, host::IoError::from_errno(error));
     return {};
 }

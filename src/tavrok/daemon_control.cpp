@@ -22,7 +22,7 @@
 #include "auth/credentials.hpp"
 #include "box_api/client/client.hpp"
 #include "config/daemon_config.hpp"
-#include "host/fd.hpp"
+#include "base/fd.hpp"
 #include "host/process.hpp"
 #include "tavrok/recovery.hpp"
 #include "tavrok/views.hpp"
@@ -159,9 +159,9 @@ Result<void> spawn_daemon(const config::ResolvedPaths& paths, const std::filesys
     constexpr std::string_view kContext = "spawning tavrok daemon";
     // Truncated by every launch, so the file holds exactly this daemon's output. Standard output
     // and standard error share the open file (and so its offset) through a duplicate.
-    host::Fd log(::open(paths.log_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    base::Fd log(::open(paths.log_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (!log.valid()) return io_failure(kContext, errno);
-    host::Fd log_copy(::fcntl(log.get(), F_DUPFD_CLOEXEC, 0));
+    base::Fd log_copy(::fcntl(log.get(), F_DUPFD_CLOEXEC, 0));
     if (!log_copy.valid()) return io_failure(kContext, errno);
 
     host::ProcessSpec spec;

@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "host/fd.hpp"
+#include "base/fd.hpp"
 
 namespace tavrok::cli {
 namespace {
@@ -52,7 +52,7 @@ Result<std::string> read_to_end(int fd, std::string_view context) {
 
 // The whole file, or nothing when it does not exist.
 Result<std::optional<std::string>> read_whole_file(const std::filesystem::path& path) {
-    host::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    base::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd.valid()) {
         if (errno == ENOENT) return std::nullopt;
         return io_failure("reading daemon log", errno);
@@ -62,7 +62,7 @@ Result<std::optional<std::string>> read_whole_file(const std::filesystem::path& 
 
 // Everything from `offset` to the end; nothing when the file vanished since its size was read.
 Result<std::optional<std::string>> read_from(const std::filesystem::path& path, std::uint64_t offset) {
-    host::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    base::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd.valid()) {
         if (errno == ENOENT) return std::nullopt;
         return io_failure("opening daemon log for follow", errno);

@@ -19,7 +19,7 @@
 
 #include "auth/credentials.hpp"
 #include "config/daemon_config.hpp"
-#include "host/fd.hpp"
+#include "base/fd.hpp"
 #include "tavrok/daemon_log.hpp"
 
 namespace tavrok::cli {
@@ -63,7 +63,7 @@ Result<std::optional<std::uint32_t>> parse_pid_file(std::string_view text) {
 Task<Result<std::optional<std::uint32_t>>> read_pid_file(asio::thread_pool& pool,
                                                          const config::ResolvedPaths& paths) {
     auto body = [path = paths.pid_file]() -> Result<std::optional<std::string>> {
-        host::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        base::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
         if (!fd.valid()) {
             if (errno == ENOENT) return std::nullopt;
             return io_failure("reading daemon pid file", errno);
@@ -210,7 +210,7 @@ namespace {
 
 // Makes `fd` listen on `address` the usual way (address reuse on, bind, listen). Gives 0 or the
 // errno of the failing step.
-int listen_on(const host::Fd& fd, const config::SocketAddress& address) {
+int listen_on(const base::Fd& fd, const config::SocketAddress& address) {
     if (!fd.valid()) return errno;
     const int on = 1;
     if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) return errno;
@@ -233,7 +233,7 @@ std::string endpoint_text(const config::SocketAddress& address) {
 
 Result<bool> endpoint_port_free(std::string_view endpoint) {
     const config::SocketAddress address = TRY(config::parse_endpoint(endpoint));
-    const host::Fd listener(new_socket(address));
+    const base::Fd listener(new_socket(address));
     const int error = listen_on(listener, address);
     if (error == 0) return true;
     if (error == EADDRINUSE) return false;
@@ -243,7 +243,7 @@ Result<bool> endpoint_port_free(std::string_view endpoint) {
 Result<std::string> reserve_endpoint(std::string_view endpoint) {
     config::SocketAddress address = TRY(config::parse_endpoint(endpoint));
     address.port(0);
-    const host::Fd listener(new_socket(address));
+    const base::Fd listener(new_socket(address));
     if (const int error = listen_on(listener, address); error != 0) {
         return io_failure("reserving replacement daemon endpoint", error);
     }

@@ -19,7 +19,7 @@
 #include <variant>
 
 #include "box_api/client/client.hpp"
-#include "host/fd.hpp"
+#include "base/fd.hpp"
 #include "tavrok/box_commands.hpp"
 #include "tavrok/transfer.hpp"
 
@@ -83,7 +83,7 @@ Task<void> pump_events(std::shared_ptr<ShellSession> session, std::shared_ptr<Lo
 
 Result<void> write_output(int fd, std::span<const std::uint8_t> bytes) {
     const std::string_view data(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    if (const int error = host::write_all(fd, data); error != 0)
+    if (const int error = base::write_all(fd, data); error != 0)
         return io_failure("writing shell output", error);
     // The bytes went straight to the descriptor; flushing the stdio stream keeps anything buffered
     // there from landing after them.

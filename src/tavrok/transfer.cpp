@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "box_api/client/client.hpp"
-#include "host/fd.hpp"
+#include "base/fd.hpp"
 #include "host/json/utf8.hpp"
 #include "tavrok/daemon_log.hpp"
 #include "tavrok/views.hpp"
@@ -34,7 +34,7 @@ using host::Uuid;
 // (EISDIR), which is how a link to a directory inside an upload tree stops the upload.
 Result<std::vector<std::uint8_t>> read_whole_file(const fs::path& path) {
     constexpr std::string_view kContext = "reading local upload file";
-    host::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    base::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd.valid()) return io_failure(kContext, errno);
     std::vector<std::uint8_t> bytes;
     struct stat info {};
@@ -313,10 +313,10 @@ Result<void> write_local_file(const fs::path& path, std::span<const std::uint8_t
     if (const fs::path parent = path.parent_path(); !parent.empty())
         TRY(create_directories(parent, "creating local download parent directory"));
     constexpr std::string_view kContext = "writing local downloaded file";
-    host::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    base::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (!fd.valid()) return io_failure(kContext, errno);
     const std::string_view data(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    if (const int error = host::write_all(fd.get(), data); error != 0) return io_failure(kContext, error);
+    if (const int error = base::write_all(fd.get(), data); error != 0) return io_failure(kContext, error);
     if (const int error = fd.close(); error != 0) return io_failure(kContext, error);
     return {};
 }

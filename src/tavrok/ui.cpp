@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <limits>
 
-#include "host/fd.hpp"
+#include "base/fd.hpp"
 
 namespace tavrok::cli {
 
@@ -70,7 +70,7 @@ IoResult write_stdout(std::string_view data) {
     sigaddset(&pipe_signal, SIGPIPE);
     sigset_t previous;
     pthread_sigmask(SIG_BLOCK, &pipe_signal, &previous);
-    const int error = host::write_all(STDOUT_FILENO, data);
+    const int error = base::write_all(STDOUT_FILENO, data);
     if (error == EPIPE && !sigismember(&previous, SIGPIPE)) {
         const timespec no_wait{0, 0};
         while (sigtimedwait(&pipe_signal, nullptr, &no_wait) == -1 && errno == EINTR) {

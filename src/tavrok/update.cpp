@@ -19,7 +19,7 @@
 #include <tuple>
 #include <utility>
 
-#include "host/fd.hpp"
+#include "base/fd.hpp"
 #include "host/json/codec.hpp"
 #include "host/json/utf8.hpp"
 #include "host/process.hpp"
@@ -329,7 +329,7 @@ Result<UpdateHttpClient> UpdateHttpClient::build(const std::optional<std::filesy
     std::optional<std::string> ca;
     if (ca_file) {
         // Refuse an unreadable bundle now rather than as a vague TLS failure on the first request.
-        const host::Fd fd(::open(ca_file->c_str(), O_RDONLY | O_CLOEXEC));
+        const base::Fd fd(::open(ca_file->c_str(), O_RDONLY | O_CLOEXEC));
         if (!fd.valid()) {
             return std::unexpected(host::backend_failure_error(fmt::format(
                 "{}reading CA bundle {}: {}", context, ca_file->string(), IoError::last_os_error().text())));
@@ -487,7 +487,7 @@ Sha256Digest sha256_bytes(std::string_view bytes) {
 }
 
 Result<Sha256Digest> sha256_file(const std::filesystem::path& path) {
-    const host::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    const base::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd.valid()) return io_failure("opening binary for hashing", errno);
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) std::abort();
@@ -543,9 +543,9 @@ Result<std::filesystem::path> staging_path(const std::filesystem::path& executab
 
 Result<void> write_staged_binary(const std::filesystem::path& staged_path, std::string_view bytes,
                                  const std::filesystem::path& executable_path) {
-    host::Fd fd(::open(staged_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    base::Fd fd(::open(staged_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
     if (!fd.valid()) return io_failure("creating staged update binary", errno);
-    if (const int error = host::write_all(fd.get(), bytes); error != 0) {
+    if (const int error = base::write_all(fd.get(), bytes); error != 0) {
         return io_failure("writing staged update binary", error);
     }
     if (::fsync(fd.get()) != 0) return io_failure("syncing staged update binary", errno);

@@ -15,7 +15,7 @@
 
 #include "host/identifier.hpp"
 #include "host/process.hpp"
-#include "workspace/file_ops.hpp"
+#include "base/fd.hpp"
 
 namespace tavrok::workspace {
 namespace {
@@ -181,17 +181,13 @@ Result<void> resize_image(const std::filesystem::path& image, std::uint64_t new_
 }  // namespace
 
 Result<void> format_ext4_image(const std::filesystem::path& image) {
-    const int fd = ::open(image.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0) {
+    const base::Fd fd(::open(image.c_str(), O_RDWR | O_CLOEXEC));
+    if (!fd.valid()) {
         return std::unexpected(host::backend_failure_error(
             fmt::format("opening ext4 workspace image: {}", IoError::last_os_error().text())));
     }
-    struct CloseFd {
-        int fd;
-        ~CloseFd() { ::close(fd); }
-    } close_fd{fd};
     struct stat metadata {};
-    if (::fstat(fd, &metadata) != 0) {
+    if (::fstat(fd.get(), &metadata) != 0) {
         return std::unexpected(host::backend_failure_error(
             fmt::format("opening ext4 workspace image: {}", IoError::last_os_error().text())));
     }
@@ -247,14 +243,10 @@ Result<void> run_resize2fs(const std::filesystem::path& image, std::uint64_t siz
 }
 
 Result<void> resize_disk_file(const std::filesystem::path& image, std::uint64_t size_mib) {
-    const int fd = ::open(image.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0) {
-        return host::io_failure("opening workspace disk for resize", IoError::last_os_error());
-    }
-    const int rc = ::ftruncate(fd, static_cast<off_t>(size_mib * kMib));
-    const auto error = IoError::last_os_error();
-    ::close(fd);
-    if (rc != 0) return host::io_failure("resizing workspace disk file", error);
+    const base::Fd fd(::open(image.c_str(), O_RDWR | O_CLOEXEC));
+    if (!fd.valid()) return host::io_failure("opening workspace disk for resize", IoError::last_os_error());
+    if (::ftruncate(fd.get(), static_cast<off_t>(size_mib * kMib)) != 0)
+        return host::io_failure("resizing workspace disk file", IoError::last_os_error());
     return {};
 }
 

@@ -1,17 +1,15 @@
 #include "workspace/file_ops.hpp"
 
-#include "host/fd.hpp"
+#include "base/fd.hpp"
+#include "base/file.hpp"
+#include "host/file.hpp"
 
 #include <fcntl.h>
-#include <fmt/format.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <vector>
 
 namespace tavrok::workspace::detail {
@@ -23,9 +21,7 @@ using host::io_failure;
 
 auto last_os_failure(std::string_view context) { return io_failure(context, IoError::last_os_error()); }
 
-using host::Fd;
-using host::TemporaryFile;
-using host::write_all;
+using base::Fd;
 
 // Copies [offset, end) with positioned reads and writes; the fallback where copy_file_range is
 // not available between the two files.
@@ -101,64 +97,6 @@ int copy_data_ranges(int in, int out, off_t size) {
 
 }  // namespace
 
-Result<bool> path_exists(const std::filesystem::path& path, std::string_view context) {
-    std::error_code error;
-    const bool found = std::filesystem::exists(path, error);
-    if (error) return io_failure(context, IoError::from_errno(error.value()));
-    return found;
-}
-
-Result<std::string> read_text_file(const std::filesystem::path& path, std::string_view context) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.valid()) return last_os_failure(context);
-    std::string text;
-    char buffer[16384];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return last_os_failure(context);
-        }
-        if (n == 0) break;
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
-    return text;
-}
-
-std::string unique_suffix() {
-    std::uint64_t value = 0;
-    if (::getrandom(&value, sizeof value, 0) != static_cast<ssize_t>(sizeof value)) {
-        // getrandom cannot fail for 8 bytes once the pool is ready; the pid and clock still make
-        // the name unique among this host's writers should it ever be unavailable.
-        static std::atomic<std::uint64_t> counter{0};
-        value = (static_cast<std::uint64_t>(::getpid()) << 32) ^ counter.fetch_add(1) ^
-                static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-    }
-    return fmt::format("{:016x}", value);
-}
-
-std::filesystem::path temporary_sibling(const std::filesystem::path& path) {
-    auto name = path.filename().string();
-    name += ".tmp-";
-    name += unique_suffix();
-    return path.parent_path() / name;
-}
-
-Result<void> write_file_replacing(const std::filesystem::path& path, std::string_view content,
-                                  std::string_view context) {
-    TemporaryFile temporary(temporary_sibling(path));
-    Fd fd(::open(temporary.path().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-    if (!fd.valid()) return last_os_failure(context);
-    if (int error = write_all(fd.get(), content); error != 0)
-        return io_failure(context, IoError::from_errno(error));
-    // Synced before the rename so that a crash cannot leave the name pointing at an empty file.
-    if (::fsync(fd.get()) != 0) return last_os_failure(context);
-    if (int error = fd.close(); error != 0) return io_failure(context, IoError::from_errno(error));
-    if (::rename(temporary.path().c_str(), path.c_str()) != 0) return last_os_failure(context);
-    temporary.keep();
-    return {};
-}
-
 Result<void> copy_file_keeping_holes(const std::filesystem::path& source,
                                      const std::filesystem::path& destination, std::string_view context) {
     Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
@@ -167,19 +105,16 @@ Result<void> copy_file_keeping_holes(const std::filesystem::path& source,
     if (::fstat(in.get(), &source_stat) != 0) return last_os_failure(context);
     const mode_t mode = source_stat.st_mode & 07777;
 
-    TemporaryFile temporary(temporary_sibling(destination));
-    Fd out(::open(temporary.path().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
-    if (!out.valid()) return last_os_failure(context);
     // The umask must not narrow the copy's bits.
-    if (::fchmod(out.get(), mode) != 0) return last_os_failure(context);
-    if (int error = copy_data_ranges(in.get(), out.get(), source_stat.st_size); error != 0) {
+    auto replacement = base::FileReplacement::begin(destination, base::temporary_sibling(destination), mode,
+                                                    base::Permissions::Exact);
+    if (!replacement) return host::replace_failure(context, replacement.error());
+    if (int error = copy_data_ranges(in.get(), replacement->fd(), source_stat.st_size); error != 0) {
         return io_failure(context, IoError::from_errno(error));
     }
     // A trailing hole is not copied: the length makes it.
-    if (::ftruncate(out.get(), source_stat.st_size) != 0) return last_os_failure(context);
-    if (int error = out.close(); error != 0) return io_failure(context, IoError::from_errno(error));
-    if (::rename(temporary.path().c_str(), destination.c_str()) != 0) return last_os_failure(context);
-    temporary.keep();
+    if (::ftruncate(replacement->fd(), source_stat.st_size) != 0) return last_os_failure(context);
+    if (auto committed = replacement->commit(); !committed) return host::replace_failure(context, committed.error());
     return {};
 }
 

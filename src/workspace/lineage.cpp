@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "host/identifier.hpp"
+#include "host/file.hpp"
 #include "workspace/file_ops.hpp"
 
 namespace tavrok::workspace {
@@ -41,8 +42,8 @@ Result<std::optional<std::string>> read_lineage_head_sync(const fs::path& root,
                                                           const std::string& workspace_id) {
     TRY(validate(workspace_id, "workspace_id"));
     const auto head_path = lineage_head_path(root, workspace_id);
-    if (TRY(detail::path_exists(head_path, "checking workspace checkpoint head"))) {
-        const auto text = TRY(detail::read_text_file(head_path, "reading workspace metadata"));
+    if (TRY(host::path_exists(head_path, "checking workspace checkpoint head"))) {
+        const auto text = TRY(host::read_text_file(head_path, "reading workspace metadata"));
         auto head =
             TRY(host::with_json_context(host::decode_lineage_head(text), "decoding workspace metadata"));
         return std::move(head.head_checkpoint_id);
@@ -78,7 +79,7 @@ Result<void> create_checkpoint_sync(const fs::path& root, const WorkspaceLease& 
     // The record comes last: until it exists the directory is not a checkpoint.
     const auto text =
         TRY(host::with_json_context(host::json::encode_pretty(record), "encoding workspace metadata"));
-    return detail::write_file_replacing(directory / kRecordFileName, text, "writing workspace metadata");
+    return host::replace_file(directory / kRecordFileName, text, "writing workspace metadata");
 }
 
 Result<void> remove_checkpoint_dir_sync(const fs::path& root, const std::string& workspace_id,
@@ -86,7 +87,7 @@ Result<void> remove_checkpoint_dir_sync(const fs::path& root, const std::string&
     TRY(validate(workspace_id, "workspace_id"));
     TRY(validate(checkpoint_id, "checkpoint_id"));
     const auto directory = checkpoint_dir(root, workspace_id, checkpoint_id);
-    if (!TRY(detail::path_exists(directory, "checking checkpoint directory"))) return {};
+    if (!TRY(host::path_exists(directory, "checking checkpoint directory"))) return {};
     // The record goes first: a removal that stops half-way leaves no listed checkpoint without its
     // disk copy.
     if (::unlink((directory / kRecordFileName).c_str()) != 0 && errno != ENOENT) {
@@ -104,7 +105,7 @@ Result<std::optional<WorkspaceCheckpointRecord>> get_checkpoint_sync(const fs::p
     TRY(validate(workspace_id, "workspace_id"));
     TRY(validate(checkpoint_id, "checkpoint_id"));
     const auto path = checkpoint_record_path(root, workspace_id, checkpoint_id);
-    if (!TRY(detail::path_exists(path, "checking checkpoint record"))) return std::nullopt;
+    if (!TRY(host::path_exists(path, "checking checkpoint record"))) return std::nullopt;
     return TRY(read_checkpoint_record(path));
 }
 
@@ -144,7 +145,7 @@ Result<std::vector<WorkspaceCheckpointRecord>> list_checkpoint_records(const fs:
                                                                        std::string_view workspace_id) {
     std::vector<WorkspaceCheckpointRecord> records;
     const auto directory = lineage_dir(checkpoints_root, workspace_id);
-    if (!TRY(detail::path_exists(directory, "checking workspace checkpoints"))) return records;
+    if (!TRY(host::path_exists(directory, "checking workspace checkpoints"))) return records;
 
     std::error_code error;
     fs::directory_iterator entries(directory, error);
@@ -161,7 +162,7 @@ Result<std::vector<WorkspaceCheckpointRecord>> list_checkpoint_records(const fs:
         if (error) return io_failure("reading workspace checkpoint entry type", error.value());
         if (!fs::is_directory(status)) continue;
         const auto record_path = entries->path() / kRecordFileName;
-        if (!TRY(detail::path_exists(record_path, "checking checkpoint record"))) continue;
+        if (!TRY(host::path_exists(record_path, "checking checkpoint record"))) continue;
         records.push_back(TRY(read_checkpoint_record(record_path)));
     }
     if (error) return io_failure("iterating workspace checkpoints", error.value());
@@ -170,14 +171,14 @@ Result<std::vector<WorkspaceCheckpointRecord>> list_checkpoint_records(const fs:
 }
 
 Result<WorkspaceCheckpointRecord> read_checkpoint_record(const fs::path& path) {
-    const auto text = TRY(detail::read_text_file(path, "reading workspace metadata"));
+    const auto text = TRY(host::read_text_file(path, "reading workspace metadata"));
     return host::with_json_context(host::decode_checkpoint_record(text), "decoding workspace metadata");
 }
 
 Result<void> write_lineage_head(const fs::path& path, const std::optional<std::string>& head) {
     const auto text = TRY(host::with_json_context(host::json::encode_pretty(host::WorkspaceLineageHead{head}),
                                                   "encoding workspace metadata"));
-    return detail::write_file_replacing(path, text, "writing workspace metadata");
+    return host::replace_file(path, text, "writing workspace metadata");
 }
 
 Result<void> copy_workspace_disk(const fs::path& source, const fs::path& destination,
@@ -189,7 +190,7 @@ Result<void> ensure_lineage_head_sync(const fs::path& checkpoints_root, std::str
     TRY(validate(workspace_id, "workspace_id"));
     TRY(make_checkpoint_directory(lineage_dir(checkpoints_root, workspace_id)));
     const auto head_path = lineage_head_path(checkpoints_root, workspace_id);
-    if (TRY(detail::path_exists(head_path, "checking workspace checkpoint head"))) return {};
+    if (TRY(host::path_exists(head_path, "checking workspace checkpoint head"))) return {};
     return write_lineage_head(head_path,
                               newest_id(TRY(list_checkpoint_records(checkpoints_root, workspace_id))));
 }

@@ -9,6 +9,9 @@
 
 #include "host/identifier.hpp"
 #include "workspace/ext4.hpp"
+#include "base/fd.hpp"
+#include "base/file.hpp"
+#include "host/file.hpp"
 #include "workspace/file_ops.hpp"
 #include "workspace/lineage.hpp"
 
@@ -25,7 +28,7 @@ using host::io_failure;
 // replacing a file that appeared meanwhile: a present image is always a whole file system, and of
 // two concurrent creators the first keeps its disk.
 Result<void> create_workspace_image(const std::filesystem::path& image, std::uint64_t size_mib) {
-    const auto temporary = detail::temporary_sibling(image);
+    const auto temporary = base::temporary_sibling(image);
     struct RemoveUnlessInstalled {
         const std::filesystem::path& path;
         bool installed = false;
@@ -34,14 +37,10 @@ Result<void> create_workspace_image(const std::filesystem::path& image, std::uin
         }
     } cleanup{temporary};
 
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return io_failure("creating workspace disk", errno);
-    struct CloseFd {
-        int fd;
-        ~CloseFd() { ::close(fd); }
-    } close_fd{fd};
+    const base::Fd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!fd.valid()) return io_failure("creating workspace disk", errno);
 
-    if (::ftruncate(fd, static_cast<off_t>(size_mib * kMib)) != 0)
+    if (::ftruncate(fd.get(), static_cast<off_t>(size_mib * kMib)) != 0)
         return io_failure("sizing workspace disk", errno);
     TRY(format_ext4_image(temporary));
 
@@ -61,7 +60,7 @@ Result<WorkspaceLease> ensure_workspace_disk_sync(const WorkspaceStore& store,
     TRY(ensure_private_dir_sync(directory));
     TRY(ensure_lineage_head_sync(store.checkpoints_root, workspace_id));
     // An existing image is taken as it is, whatever its length or contents.
-    if (TRY(detail::path_exists(lease.disk_path, "checking workspace disk"))) return lease;
+    if (TRY(host::path_exists(lease.disk_path, "checking workspace disk"))) return lease;
     TRY(create_workspace_image(lease.disk_path, store.default_workspace_mib));
     return lease;
 }
@@ -70,7 +69,7 @@ Result<void> remove_workspace_state_sync(const WorkspaceStore& store, const std:
     TRY(host::validate_identifier(workspace_id, "workspace_id"));
     for (const auto& directory :
          {workspace_dir(store, workspace_id), store.checkpoints_root / workspace_id}) {
-        if (!TRY(detail::path_exists(directory, "checking workspace state path"))) continue;
+        if (!TRY(host::path_exists(directory, "checking workspace state path"))) continue;
         std::error_code error;
         std::filesystem::remove_all(directory, error);
         if (error) return io_failure("removing workspace state path", error.value());

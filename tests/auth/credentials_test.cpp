@@ -1,4 +1,3 @@
-#include "support/temp_dir.hpp"
 #include "auth/credentials.hpp"
 
 #include <gtest/gtest.h>
@@ -14,6 +13,8 @@
 #include <sstream>
 
 #include "host/json/codec.hpp"
+#include "support/killed_writer.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tavrok::auth {
 namespace {
@@ -432,6 +433,24 @@ TEST(RegistryFileTest, SaveNarrowsAWiderFileAndKeepsNoTemporary) {
     EXPECT_EQ(file_mode(path), 0600u);
     EXPECT_EQ(read_file(path), *host::json::encode_pretty(registry));
     EXPECT_EQ(entries(path.parent_path()), std::vector<std::string>{"registry.json"});
+}
+
+TEST(RegistryFileTest, AWriterKilledMidSaveLeavesTheOldRegistryOrTheNewOne) {
+    TempDir dir;
+    const auto path = dir.path() / "boxes" / "credentials.json";
+    // A registry of many records and one of a single record: a torn file decodes as neither.
+    BoxCredentialRegistry many;
+    for (std::uint64_t i = 0; i < 2000; ++i)
+        many.boxes.push_back({Uuid::new_v4(), host::hash_token(std::to_string(i)), true, i, i});
+    BoxCredentialRegistry one;
+    one.boxes.push_back(many.boxes.front());
+    auto save = [&](unsigned i) { return save_box_credentials(path, i % 2 == 0 ? many : one).has_value(); };
+    auto check = [&] {
+        auto loaded = load_box_credentials(path);
+        ASSERT_TRUE(loaded) << loaded.error().text();
+        EXPECT_TRUE(*loaded == many || *loaded == one);
+    };
+    tavrok::test_support::kill_writer_at_random_points(save, check);
 }
 
 TEST(UserConfigTest, NewConfigHoldsAFreshIdentity) {

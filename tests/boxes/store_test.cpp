@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "boxes/helpers.hpp"
+#include "support/killed_writer.hpp"
 #include "test_support.hpp"
 #include "workspace/workspace_store.hpp"
 
@@ -138,6 +139,25 @@ TEST(BoxRecordStore, OverlappingSavesOfOneRecordLeaveOneWholeRecord) {
     const auto loaded = load_box_record(box_record_path(dir.path(), record.box_id));
     ASSERT_TRUE(loaded) << loaded.error().text();
     EXPECT_EQ(registry_files(dir.path()), std::vector<std::string>{record.box_id.hyphenated() + ".json"});
+}
+
+TEST(BoxRecordStore, AWriterKilledMidSaveLeavesTheOldRecordOrTheNewOne) {
+    TempDir dir;
+    // Two versions of one record whose encodings differ in length, so a torn file cannot decode
+    // as either.
+    auto first = make_record(1);
+    first.name = std::string(64 * 1024, 'a');
+    auto second = first;
+    second.name = std::string(16 * 1024, 'b');
+    second.status = host::BoxStatus::Stopped;
+    const auto path = box_record_path(dir.path(), first.box_id);
+    auto save = [&](unsigned i) { return save_box_record(dir.path(), i % 2 == 0 ? first : second).has_value(); };
+    auto check = [&] {
+        auto loaded = load_box_record(path);
+        ASSERT_TRUE(loaded) << loaded.error().text();
+        EXPECT_TRUE(*loaded == first || *loaded == second);
+    };
+    tavrok::test_support::kill_writer_at_random_points(save, check);
 }
 
 TEST(BoxRecordStore, ListingTakesOnlyUuidNamedJsonFilesInCreationOrder) {

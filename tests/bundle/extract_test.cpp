@@ -1,4 +1,3 @@
-#include "support/temp_dir.hpp"
 #include "bundle/extract.hpp"
 
 #include <gtest/gtest.h>
@@ -10,6 +9,9 @@
 #include <boost/asio/io_context.hpp>
 #include <fstream>
 #include <sstream>
+
+#include "support/killed_writer.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tavrok::bundle {
 namespace {
@@ -221,6 +223,24 @@ TEST_F(ExtractTest, StandInTableExtractsBothImages) {
         EXPECT_GT(fs::file_size(*path), 0u);
     }
     EXPECT_EQ(entries(bundle), (std::vector<std::string>{"rootfs.raw", "vmlinuz-virt"}));
+}
+
+// No pool in the parent: the writer is a forked child, which makes its own.
+TEST(ExtractKilled, AWriterKilledMidExtractionLeavesTheOldImageOrTheNewOne) {
+    TempDir state;
+    const auto bundle = state.path() / "embedded-bundle" / "tavrok";
+    const std::string versions[] = {sample(2 * 1024 * 1024), sample(1024 * 1024 + 5).append("other")};
+    const std::string stored[] = {compress_streaming(versions[0]), compress_streaming(versions[1])};
+    auto save = [&](unsigned i) {
+        asio::thread_pool pool{1};
+        return run(pool, extract_embedded_asset(pool, bundle, asset_of("rootfs.raw", stored[i % 2], true)))
+            .has_value();
+    };
+    auto check = [&] {
+        const auto text = text_of(bundle / "rootfs.raw");
+        EXPECT_TRUE(text == versions[0] || text == versions[1]) << "torn image of " << text.size() << " bytes";
+    };
+    tavrok::test_support::kill_writer_at_random_points(save, check, 30);
 }
 
 TEST(DetectKernelFormat, ReadsTheFirst64KiB) {

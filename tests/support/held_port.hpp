@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <string>
 
-#include "host/fd.hpp"
+#include "base/fd.hpp"
 #include "host/process.hpp"
 
 namespace tavrok::test_support {
@@ -32,7 +32,7 @@ public:
     std::string endpoint() const { return "ws://127.0.0.1:" + std::to_string(port_); }
 
 private:
-    host::Fd fd_;
+    base::Fd fd_;
     std::uint16_t port_ = 0;
 };
 

@@ -18,7 +18,7 @@
 
 #include "auth/credentials.hpp"
 #include "config/daemon_config.hpp"
-#include "host/fd.hpp"
+#include "base/fd.hpp"
 #include "host/process.hpp"
 
 namespace tavrok::cli {

@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <set>
-
 #include "test_support.hpp"
 #include "workspace/lineage.hpp"
 #include "workspace/workspace_store.hpp"
@@ -94,25 +92,6 @@ TEST(DiskCopy, AFailedCopyLeavesTheDestinationAndNoTemporary) {
               "copying disk for checkpoint: No such file or directory (os error 2)");
     EXPECT_EQ(read_file(destination), "keep me");
     EXPECT_EQ(file_names(dir.path()), std::vector<std::string>{"copy.raw"});
-}
-
-TEST(ReplacingWrite, WritesTheWholeContentThroughAUniqueTemporary) {
-    TempDir dir;
-    const auto path = dir.path() / "head.json";
-    ASSERT_TRUE(detail::write_file_replacing(path, "first", "writing workspace metadata"));
-    ASSERT_TRUE(detail::write_file_replacing(path, "2nd", "writing workspace metadata"));
-    EXPECT_EQ(read_file(path), "2nd");
-    EXPECT_EQ(file_names(dir.path()), std::vector<std::string>{"head.json"});
-
-    auto failed =
-        detail::write_file_replacing(dir.path() / "absent/head.json", "x", "writing workspace metadata");
-    ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().text(), "writing workspace metadata: No such file or directory (os error 2)");
-
-    std::set<std::string> names;
-    for (int i = 0; i < 100; ++i) names.insert(detail::temporary_sibling(path).filename().string());
-    EXPECT_EQ(names.size(), 100u);
-    EXPECT_TRUE(names.begin()->starts_with("head.json.tmp-")) << *names.begin();
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #include "backend/libzerp/backend.hpp"
 
-#include "host/fd.hpp"
+#include "base/fd.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -37,11 +37,11 @@ IoError cause_of(const host::HostError& error) {
     return IoError::from_message(error.text());
 }
 
-using host::write_all;
+using base::write_all;
 
 Result<void> replace_control_file(const std::filesystem::path& path, std::string_view content,
                                   std::string_view context) {
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    base::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (fd.get() < 0) return io_failure(context, IoError::last_os_error());
     if (int error = write_all(fd.get(), content); error != 0) return io_failure(context, IoError::from_errno(error));
     // A cgroup control file reports a refused value at write or at close.
@@ -58,7 +58,7 @@ Task<void> kill_and_reap(host::ChildProcess& child, const std::optional<std::fil
 
 // Writes the thread's error line as the runner log's whole content; a failed write is ignored.
 void write_runner_log_line(const std::filesystem::path& path, const std::string& text) {
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    base::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (fd.get() >= 0) (void)write_all(fd.get(), fmt::format("{}\n", text));
 }
 
@@ -250,22 +250,22 @@ Task<Result<BackendLaunch>> LibzerpBackend::launch_process(BackendLaunchSpec spe
     process.environment = runner_environment();
 
     const bool secure = spec.isolation_mode == host::IsolationMode::Secure;
-    UniqueFd gate_read, gate_write;
+    base::Fd gate_read, gate_write;
     if (secure) {
         // Both ends close-on-exec; the spawn hands the read end alone to the runner.
         int ends[2];
         if (::pipe2(ends, O_CLOEXEC) != 0) {
             co_return io_failure("creating secure runner startup gate", IoError::last_os_error());
         }
-        gate_read = UniqueFd(ends[0]);
-        gate_write = UniqueFd(ends[1]);
+        gate_read = base::Fd(ends[0]);
+        gate_write = base::Fd(ends[1]);
         process.environment->push_back(fmt::format("{}={}", kStartupFdVariable, gate_read.get()));
         process.keep_fds.push_back(gate_read.get());
     }
 
     auto opened = [&] { return open_runner_log(paths.runner_log_path); };
     CO_TRY(auto log, co_await host::run_blocking(pool_, "opening runner log", std::move(opened)));
-    UniqueFd log_copy(::fcntl(log.get(), F_DUPFD_CLOEXEC, 0));
+    base::Fd log_copy(::fcntl(log.get(), F_DUPFD_CLOEXEC, 0));
     if (log_copy.get() < 0) co_return io_failure("cloning libzerp runner log", IoError::last_os_error());
     process.stdin_stream = host::Stdio::null();
     process.stdout_stream = host::Stdio::descriptor(log.get());

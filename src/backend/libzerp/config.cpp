@@ -1,6 +1,6 @@
 #include "backend/libzerp/config.hpp"
 
-#include "host/fd.hpp"
+#include "base/fd.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -19,11 +19,11 @@ using host::IoError;
 
 using host::io_failure;
 
-using host::write_all;
+using base::write_all;
 
 Result<void> write_config_bytes(const std::filesystem::path& path, std::string_view bytes) {
     constexpr std::string_view context = "writing libzerp runner config";
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    base::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (fd.get() < 0) return io_failure(context, IoError::last_os_error());
     if (int error = write_all(fd.get(), bytes); error != 0) return io_failure(context, IoError::from_errno(error));
     if (::close(fd.release()) != 0) return io_failure(context, IoError::last_os_error());
@@ -31,10 +31,6 @@ Result<void> write_config_bytes(const std::filesystem::path& path, std::string_v
 }
 
 }  // namespace
-
-void UniqueFd::reset() {
-    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-}
 
 host::LibzerpRunnerConfig runner_config_from_spec(const runtime::BackendLaunchSpec& spec) {
     return host::LibzerpRunnerConfig{
@@ -68,13 +64,13 @@ Task<Result<void>> write_runner_config(asio::thread_pool& pool, std::filesystem:
     co_return co_await host::run_blocking(pool, "writing libzerp runner config", std::move(work));
 }
 
-Result<UniqueFd> open_runner_log(const std::filesystem::path& path) {
+Result<base::Fd> open_runner_log(const std::filesystem::path& path) {
     if (path.has_parent_path()) {
         std::error_code error;
         std::filesystem::create_directories(path.parent_path(), error);
         if (error) return io_failure("creating runner log directory", IoError::from_errno(error.value()));
     }
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    base::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (fd.get() < 0) return io_failure(fmt::format("opening {}", path.string()), IoError::last_os_error());
     return fd;
 }

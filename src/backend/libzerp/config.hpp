@@ -10,6 +10,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/fd.hpp"
 #include "host/async.hpp"
 #include "host/error.hpp"
 #include "host/records/runner_config.hpp"
@@ -36,35 +37,10 @@ host::LibzerpRunnerConfig runner_config_from_spec(const runtime::BackendLaunchSp
 Task<Result<void>> write_runner_config(asio::thread_pool& pool, std::filesystem::path path,
                                        host::LibzerpRunnerConfig config);
 
-// An owned descriptor, closed when dropped.
-class UniqueFd {
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd() { reset(); }
-
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-    void reset();
-
-private:
-    int fd_ = -1;
-};
-
 // Creates the parent directories (Io "creating runner log directory"), then opens `path` for
 // writing, created 0600 and truncated, refusing a symbolic link as the last component (Io
 // "opening {path}"). Close-on-exec.
-Result<UniqueFd> open_runner_log(const std::filesystem::path& path);
+Result<base::Fd> open_runner_log(const std::filesystem::path& path);
 
 // Makes sure the bridge socket's directory is a real directory owned by this user with no access
 // for anybody else (created 0700 when missing, one level only); Io "preparing guest rpc socket

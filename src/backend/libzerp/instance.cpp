@@ -53,7 +53,7 @@ LibzerpInstance::LibzerpInstance(asio::any_io_executor executor,
       cgroup_(std::move(cgroup)),
       pid_(runner_->process ? runner_->process->pid() : -1) {
     // Opened while the child is still unreaped, so the descriptor names exactly this process.
-    if (pid_ > 0) pidfd_ = UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
+    if (pid_ > 0) pidfd_ = base::Fd(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
 }
 
 LibzerpInstance::~LibzerpInstance() {

@@ -61,7 +61,7 @@ private:
     std::optional<std::filesystem::path> cgroup_;
     pid_t pid_;
     // Our own pidfd of the runner: readable once it has ended, reaped or not.
-    UniqueFd pidfd_;
+    base::Fd pidfd_;
 };
 
 }  // namespace tavrok::backend::libzerp

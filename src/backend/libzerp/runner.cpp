@@ -18,7 +18,7 @@
 #include <system_error>
 #include <vector>
 
-#include "host/fd.hpp"
+#include "base/fd.hpp"
 #include "host/json/utf8.hpp"
 
 namespace tavrok::backend::libzerp {
@@ -54,11 +54,9 @@ std::expected<int, std::string_view> parse_i32(std::string_view text) {
 }
 
 Result<void> write_proc_file(const char* path, std::string_view content, std::string_view context) {
-    const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
-    if (fd < 0) return io_failure(context, IoError::last_os_error());
-    const int error = host::write_all(fd, content);
-    ::close(fd);
-    if (error != 0) return io_failure(context, IoError::from_errno(error));
+    const base::Fd fd(::open(path, O_WRONLY | O_CLOEXEC));
+    if (!fd.valid()) return io_failure(context, IoError::last_os_error());
+    if (const int error = base::write_all(fd.get(), content); error != 0) return io_failure(context, IoError::from_errno(error));
     return {};
 }
 
@@ -110,7 +108,7 @@ Result<void> close_inherited_descriptors() {
         const std::uint64_t room = limit - written;
         const auto keep =
             static_cast<std::size_t>(std::min<std::uint64_t>(room, static_cast<std::uint64_t>(n)));
-        if (keep > 0 && host::write_all(1, std::string_view(buffer, keep)) == 0) written += keep;
+        if (keep > 0 && base::write_all(1, std::string_view(buffer, keep)) == 0) written += keep;
     }
     ::_exit(0);
 }
@@ -186,25 +184,18 @@ host::Result<void> limit_runner_log(std::uint64_t limit_bytes) {
     std::fflush(stdout);
     std::fflush(stderr);
     // Single-threaded here, so the forked helper may run ordinary code.
+    base::Fd read_end(ends[0]);
+    base::Fd write_end(ends[1]);
     const pid_t pid = ::fork();
-    if (pid < 0) {
-        auto error = IoError::last_os_error();
-        ::close(ends[0]);
-        ::close(ends[1]);
-        return io_failure("limiting runner log", std::move(error));
-    }
+    if (pid < 0) return io_failure("limiting runner log", IoError::last_os_error());
     if (pid == 0) {
-        ::close(ends[1]);
-        run_log_limiter(ends[0], limit_bytes);
+        write_end.reset();
+        run_log_limiter(read_end.release(), limit_bytes);
     }
-    ::close(ends[0]);
+    read_end.reset();
     // From here on the log receives only what passes the helper.
-    if (::dup2(ends[1], 1) < 0 || ::dup2(ends[1], 2) < 0) {
-        auto error = IoError::last_os_error();
-        ::close(ends[1]);
-        return io_failure("limiting runner log", std::move(error));
-    }
-    ::close(ends[1]);
+    if (::dup2(write_end.get(), 1) < 0 || ::dup2(write_end.get(), 2) < 0)
+        return io_failure("limiting runner log", IoError::last_os_error());
     return {};
 }
 

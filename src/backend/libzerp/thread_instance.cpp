@@ -137,7 +137,7 @@ Task<Result<void>> LibzerpThreadInstance::stop() {
         shutdown_eventfd = std::exchange(runner_->shutdown_eventfd, -1);
     }
     if (!thread) co_return Result<void>{};
-    UniqueFd eventfd(shutdown_eventfd);
+    base::Fd eventfd(shutdown_eventfd);
 
     if (eventfd.get() >= 0 && !thread->state->finished()) {
         const std::uint64_t one = 1;

@@ -44,7 +44,7 @@ private:
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     std::optional<Result<void>> result_;
-    UniqueFd ended_;
+    base::Fd ended_;
 };
 
 // A started runner thread: its join handle and shared outcome. Dropped unjoined, the thread is

@@ -24,7 +24,7 @@
 #include "boxes/service.hpp"
 #include "bundle/embedded_assets.hpp"
 #include "bundle/extract.hpp"
-#include "host/fd.hpp"
+#include "base/fd.hpp"
 #include "host/log_event.hpp"
 #include "host/uuid.hpp"
 #include "host_hardening/preflight.hpp"
@@ -71,10 +71,10 @@ Result<void> write_pid_file(const fs::path& pid_file) {
             return host::io_failure("creating daemon pid directory",
                                     host::IoError::from_errno(error.value()));
     }
-    host::Fd fd(::open(pid_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    base::Fd fd(::open(pid_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (fd.get() < 0) return host::io_failure("writing daemon pid file", host::IoError::last_os_error());
     const std::string content = fmt::format("{}\n", ::getpid());
-    if (int failure = host::write_all(fd.get(), content); failure != 0)
+    if (int failure = base::write_all(fd.get(), content); failure != 0)
         return host::io_failure("writing daemon pid file", host::IoError::from_errno(failure));
     return {};
 }
@@ -128,7 +128,7 @@ Task<Result<std::shared_ptr<runtime::SandboxRuntime>>> build_runtime(std::shared
 
     CO_TRY(auto warnings, co_await host_hardening::check_host_hardening(blocking, config));
     for (const auto& warning : warnings) {
-        (void)host::write_all(STDERR_FILENO, host_hardening::hardening_warning_line(warning));
+        (void)base::write_all(STDERR_FILENO, host_hardening::hardening_warning_line(warning));
     }
 
     workspace::WorkspaceStore store(config.state_dir, config.workspace_mib);

@@ -19,7 +19,7 @@
 
 #include "box_api/server/connection.hpp"
 #include "box_api/server/dispatch.hpp"
-#include "host/fd.hpp"
+#include "base/fd.hpp"
 #include "host/log_event.hpp"
 #include "protocol/messages.hpp"
 
@@ -170,7 +170,7 @@ Task<void> connection_task(asio::ip::tcp::socket socket, BoxApiServer server) {
     auto result = co_await handle_connection(std::move(socket), std::move(server));
     if (!result) {
         auto line = fmt::format("box api connection failed: {}\n", host::host_error_message(result.error()));
-        (void)host::write_all(STDERR_FILENO, line);
+        (void)base::write_all(STDERR_FILENO, line);
     }
 }
 

@@ -24,7 +24,7 @@
 #include "support/held_port.hpp"
 #include "auth/credentials.hpp"
 #include "config/daemon_config.hpp"
-#include "host/fd.hpp"
+#include "base/fd.hpp"
 #include "host/process.hpp"
 #include "tavrok/recovery.hpp"
 
