@@ -258,7 +258,8 @@ TEST_F(LaunchTest, ReleasingTheInstanceLeavesTheRunnerRunningAndStillReapsIt) {
     const auto pid = reported_pid();
     launched->instance.reset();
     EXPECT_TRUE(process_exists(pid));
-    for (int i = 0; i < 100 && process_exists(pid); ++i) loop.run_for(50ms);
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (process_exists(pid) && std::chrono::steady_clock::now() < deadline) loop.run_for(50ms);
     EXPECT_TRUE(fs::exists(done));
     EXPECT_FALSE(process_exists(pid));  // reaped: no zombie left
 }

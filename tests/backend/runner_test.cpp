@@ -36,6 +36,7 @@ struct RunnerRun {
 };
 
 struct RunnerOptions {
+    std::string program = RUNNER_TEST_PATH;
     std::vector<std::string> args;
     std::map<std::string, std::string> env;  // added to (or replacing in) this process's environment
     std::vector<std::string> unset;
@@ -66,7 +67,7 @@ RunnerRun run_runner(const RunnerOptions& options) {
     std::vector<char*> envp;
     for (auto& text : env_text) envp.push_back(text.data());
     envp.push_back(nullptr);
-    std::vector<std::string> arg_text{RUNNER_TEST_PATH};
+    std::vector<std::string> arg_text{options.program};
     arg_text.insert(arg_text.end(), options.args.begin(), options.args.end());
     std::vector<char*> argv;
     for (auto& text : arg_text) argv.push_back(text.data());
@@ -139,9 +140,26 @@ class RunnerProcess : public ::testing::Test {
 protected:
     TempDir dir;
 
+    // A copy of the runner program that any user can execute: the build tree may lie below a
+    // directory that only its owner can traverse (a clone under /root or in a 0700 folder).
+    fs::path runner_for_any_user() {
+        make_traversable(dir.path());
+        const auto copy = dir.path() / "tavrok-runner-test";
+        if (!fs::exists(copy)) {
+            fs::copy_file(RUNNER_TEST_PATH, copy);
+            fs::permissions(copy, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                      fs::perms::others_read | fs::perms::others_exec);
+        }
+        return copy;
+    }
+
+    static void make_traversable(const fs::path& path) {
+        fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+    }
+
     fs::path write_config(host::IsolationMode mode, std::uint64_t log_limit = 4194304) {
-        fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                        fs::perms::others_read | fs::perms::others_exec);
+        make_traversable(dir.path());
         host::LibzerpRunnerConfig config;
         config.kernel_image = dir.path() / "vmlinuz-virt";
         config.rootfs_image = dir.path() / "rootfs.raw";
@@ -374,6 +392,7 @@ TEST_F(RunnerProcess, SecureModeConfinesTheRunnerBeforeTheVmm) {
         options.env = {{"RUNNER_TEST_PROBE", "1"}, {"TMPDIR", "/var/tmp/elsewhere"}};
         options.fds = {{inherited, 5}};
         options.user = c.user;
+        if (c.user) options.program = runner_for_any_user();
         auto run = run_runner(options);
         ::close(inherited);
         if (c.user && run.output.find("unsharing user namespace") != std::string::npos) {
@@ -391,6 +410,8 @@ TEST_F(RunnerProcess, SecureModeConfinesTheRunnerBeforeTheVmm) {
         EXPECT_EQ(probe.at("no_new_privs"), "1") << c.name;
         EXPECT_EQ(probe.at("tmp"), "tmpfs") << c.name;
         EXPECT_EQ(probe.at("TMPDIR"), "/tmp") << c.name;
+        // The runner's files lie below the old /tmp here, as under a state directory in /tmp.
+        EXPECT_EQ(probe.at("config_readable"), "yes") << c.name;
         // Descriptor 5 from the launcher is gone; the standard three stay.
         EXPECT_EQ(probe.at("fds"), "0,1,2") << c.name;
     }

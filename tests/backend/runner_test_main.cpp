@@ -2,7 +2,7 @@
 // nothing else. Its arguments go to check_runner_args before anything else runs; a runner body
 // error prints "tavrok error: {}" and exits 1. With RUNNER_TEST_PROBE set, the VMM API is the real
 // one except that, right before the VM would start, the process reports its confinement state
-// (ids, mask, mounts, descriptors) on standard error.
+// (ids, mask, mounts, descriptors, whether its configuration is still in reach) on standard error.
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -63,6 +63,9 @@ std::string open_descriptors() {
     return out;
 }
 
+// The runner configuration's path: its files must stay reachable after confinement.
+std::string g_config_path;
+
 class ProbingZerp final : public ForwardingZerp {
 public:
     ProbingZerp() : ForwardingZerp(real_zerp_api()) {}
@@ -77,7 +80,8 @@ public:
                << std::dec << "\nprobe.no_new_privs=" << ::prctl(PR_GET_NO_NEW_PRIVS, 0, 0, 0, 0)
                << "\nprobe.ids=" << ::getuid() << "," << ::getgid() << "\nprobe.tmp=" << tmp_fs_type()
                << "\nprobe.fds=" << open_descriptors()
-               << "\nprobe.TMPDIR=" << (std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "") << "\n";
+               << "\nprobe.TMPDIR=" << (std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "")
+               << "\nprobe.config_readable=" << (::access(g_config_path.c_str(), R_OK) == 0 ? "yes" : "no") << "\n";
         const std::string text = report.str();
         (void)!::write(2, text.data(), text.size());
         return target_.start_enter(ctx);
@@ -97,6 +101,7 @@ int main(int argc, char** argv) {
         std::fputs("not the runner\n", stdout);
         return 2;
     }
+    g_config_path = (*runner)->string();
     static ProbingZerp probing;
     auto result = std::getenv("RUNNER_TEST_PROBE") != nullptr ? run_libzerp_runner(**runner, probing)
                                                               : run_libzerp_runner(**runner);

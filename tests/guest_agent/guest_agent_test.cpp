@@ -34,6 +34,9 @@ namespace ev = guest_event;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+// How long any one wait may take before the test calls it a hang: generous, for loaded machines.
+constexpr std::chrono::milliseconds kWait = 30s;
+
 std::string b64(std::string_view text) {
     return host::encode_base64_payload(
         std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
@@ -54,7 +57,7 @@ std::string read_text(const fs::path& path) {
 class AgentConnection {
 public:
     explicit AgentConnection(const fs::path& socket_path) {
-        auto until = Clock::now() + 10s;
+        auto until = Clock::now() + kWait;
         while (Clock::now() < until) {
             fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
             sockaddr_un address{};
@@ -87,7 +90,7 @@ public:
     }
 
     // The next event line, or nothing when none comes in time or the agent closed.
-    std::optional<GuestEvent> next(std::chrono::milliseconds timeout = 10s) {
+    std::optional<GuestEvent> next(std::chrono::milliseconds timeout = kWait) {
         auto until = Clock::now() + timeout;
         for (;;) {
             auto newline = buffer_.find('\n');
@@ -113,7 +116,7 @@ public:
     // Events up to and including the first one that `done` accepts; the rest of the stream is
     // kept in `seen`.
     std::optional<GuestEvent> until(const std::function<bool(const GuestEvent&)>& done,
-                                    std::chrono::milliseconds timeout = 10s) {
+                                    std::chrono::milliseconds timeout = kWait) {
         auto deadline = Clock::now() + timeout;
         while (Clock::now() < deadline) {
             auto event = next(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
@@ -124,9 +127,26 @@ public:
         return std::nullopt;
     }
 
+    // Feeds `take` the events set aside earlier, then new ones, until `done` holds; events that
+    // `take` accepts are consumed, the others stay set aside. For output that may arrive before
+    // or after the answer to the request that caused it.
+    bool collect(const std::function<bool(const GuestEvent&)>& take, const std::function<bool()>& done,
+                 std::chrono::milliseconds timeout = kWait) {
+        std::erase_if(seen, take);
+        const auto deadline = Clock::now() + timeout;
+        while (!done()) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            if (left.count() <= 0) return false;
+            auto event = next(left);
+            if (!event) return false;
+            if (!take(*event)) seen.push_back(std::move(*event));
+        }
+        return true;
+    }
+
     // The first event of kind E, also one already set aside while waiting for something else.
     template <typename E>
-    std::optional<E> event_of_kind(std::chrono::milliseconds timeout = 10s) {
+    std::optional<E> event_of_kind(std::chrono::milliseconds timeout = kWait) {
         for (auto it = seen.begin(); it != seen.end(); ++it) {
             if (auto* event = std::get_if<E>(&*it)) {
                 E found = std::move(*event);
@@ -140,7 +160,7 @@ public:
     }
 
     // The answer carrying `request_id`.
-    std::optional<GuestEvent> answer(const std::string& request_id, std::chrono::milliseconds timeout = 10s) {
+    std::optional<GuestEvent> answer(const std::string& request_id, std::chrono::milliseconds timeout = kWait) {
         return until([&](const GuestEvent& event) { return carries_request_id(event, request_id); }, timeout);
     }
 
@@ -222,7 +242,7 @@ protected:
     std::string next_id() { return std::to_string(++request_counter_); }
 
     // Runs one exec on `connection` and gathers its events until its exit.
-    ExecOutcome run_exec(GuestExecRequest request, std::chrono::milliseconds wait = 20s) {
+    ExecOutcome run_exec(GuestExecRequest request, std::chrono::milliseconds wait = kWait) {
         auto& c = *connection_;
         auto exec_id = host::Uuid::new_v4();
         c.send(rq::Exec{.request_id = next_id(), .exec_id = exec_id, .request = std::move(request)});
@@ -400,17 +420,15 @@ TEST_F(GuestAgentTest, ShellTakesInputAndResizeAndEnds) {
     EXPECT_EQ(std::get<ev::ShellOpened>(*opened).session_id, session);
 
     std::string output;
+    // The shell's output can come before the acknowledgement of the input that caused it.
+    auto take_output = [&](const GuestEvent& event) {
+        auto* out = std::get_if<ev::ShellOutput>(&event);
+        if (out == nullptr || out->session_id != session) return false;
+        output += unb64(out->data);
+        return true;
+    };
     auto wait_output = [&](const std::string& wanted) {
-        return connection_
-            ->until(
-                [&](const GuestEvent& event) {
-                    if (auto* out = std::get_if<ev::ShellOutput>(&event); out && out->session_id == session) {
-                        output += unb64(out->data);
-                    }
-                    return output.find(wanted) != std::string::npos;
-                },
-                10s)
-            .has_value();
+        return connection_->collect(take_output, [&] { return output.find(wanted) != std::string::npos; });
     };
     EXPECT_TRUE(is_ack(round_trip(
         rq::ShellInput{.request_id = {}, .session_id = session, .data = b64("echo $((6*7))-$PWD\n")})));
@@ -677,7 +695,7 @@ TEST_F(GuestAgentTest, BadRequestsGetErrorsAndTheConnectionLivesOn) {
 TEST_F(GuestAgentTest, ShutdownIsAcknowledgedAndEndsTheAgent) {
     EXPECT_TRUE(is_ack(round_trip(rq::Shutdown{})));
     int status = 0;
-    auto until = Clock::now() + 10s;
+    auto until = Clock::now() + kWait;
     pid_t done = 0;
     while (Clock::now() < until && (done = ::waitpid(agent_pid_, &status, WNOHANG)) == 0) {
         std::this_thread::sleep_for(20ms);

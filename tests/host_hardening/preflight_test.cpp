@@ -190,7 +190,8 @@ TEST(HostHardeningTest, ProbeIsANewDirectoryRemovedAfterwards) {
     for (int round = 0; round < 2; ++round) {
         std::vector<std::string> during;
         std::thread peer([&] {
-            for (int i = 0; i < 1000 && during.size() < 2; ++i) {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (during.size() < 2 && std::chrono::steady_clock::now() < deadline) {
                 during = entries(dir.path());
                 if (during.size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
             }

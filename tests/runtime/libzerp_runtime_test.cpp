@@ -25,7 +25,7 @@ protected:
         config.state_dir = temp.path() / "state";
         config.guest.kernel_image = temp.path() / "kernel";
         config.guest.rootfs_image = temp.path() / "rootfs";
-        config.guest.boot_timeout = 5s;
+        config.guest.boot_timeout = 30s;  // a hang bound for launches that succeed; failing ones set less
     }
     ~LibzerpRuntimeTest() override {
         ::unsetenv("TAVROK_HOST_BINARY");

@@ -44,7 +44,7 @@ protected:
         config.state_dir = temp.path() / "state";
         config.guest.kernel_image = temp.path() / "kernel";
         config.guest.rootfs_image = temp.path() / "rootfs";
-        config.guest.boot_timeout = 5s;
+        config.guest.boot_timeout = 30s;  // a hang bound for launches that succeed; failing ones set less
         guest_workspace = temp.path() / "guest-workspace";
         std::filesystem::create_directories(guest_workspace);
         backend->extra_environment = {"TAVROK_FAKE_WORKSPACE=" + guest_workspace.string()};
@@ -84,6 +84,23 @@ protected:
             co_return outcome;
         };
         return loop.run(body(std::move(stream)));
+    }
+    // The events of a stream up to and including its exit; the stream stays open.
+    ExecOutcome read_to_exit(ExecEventStream& stream) {
+        auto body = [](ExecEventStream& stream) -> Task<ExecOutcome> {
+            ExecOutcome outcome;
+            while (auto event = co_await stream.recv()) {
+                if (auto* output = std::get_if<exec_event::Output>(&*event)) {
+                    (output->stream == ExecStream::Stdout ? outcome.out : outcome.err) += text_of(output->data);
+                } else {
+                    outcome.exits.push_back(std::get<exec_event::Exit>(*event).status);
+                    co_return outcome;
+                }
+            }
+            outcome.ended = true;
+            co_return outcome;
+        };
+        return loop.run(body(stream));
     }
     ExecOutcome run_exec(const Uuid& id, guest_rpc::GuestExecRequest request) {
         auto stream = loop.run(runtime()->exec(id, std::move(request)));
@@ -198,13 +215,16 @@ TEST_F(RuntimeServiceTest, OneExecAtATimeAndTheSandboxTimeoutFillsIn) {
     auto first = loop.run(runtime()->exec(id, shell_command("echo first")));
     ASSERT_TRUE(first);
     EXPECT_TRUE(first->holds_permit());
-    // Refused while the first stream is held, even after its command has finished in the guest.
-    std::this_thread::sleep_for(200ms);
+    // Refused while the first stream is held, even after its command has finished in the guest
+    // (its exit event has been taken from the stream).
+    const auto finished = read_to_exit(*first);
+    EXPECT_EQ(finished.out, "first\n");
+    ASSERT_EQ(finished.exits.size(), 1u);
     auto second = loop.run(runtime()->exec(id, shell_command("echo second")));
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error().kind(), HostError::Kind::Conflict);
     EXPECT_EQ(second.error().text(), "conflict: parallel exec is not supported for a running BOX");
-    EXPECT_EQ(drain(std::move(*first)).out, "first\n");
+    EXPECT_EQ(drain(std::move(*first)).out, "");
 
     // The stream is gone: the next exec runs, with the sandbox's time-out or its own.
     EXPECT_EQ(run_exec(id, shell_command("echo $FAKE_TIMEOUT_MS")).out, "5000\n");

@@ -78,7 +78,7 @@ inline std::string read_text(const fs::path& path) {
 
 // Polls `condition` every 10 ms for up to `limit`.
 template <typename F>
-bool eventually(F condition, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+bool eventually(F condition, std::chrono::milliseconds limit = std::chrono::milliseconds(30000)) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
         if (condition()) return true;

@@ -1,6 +1,7 @@
 // The connection sender, the exec and shell forwarders and the shutdown signal, against a real
 // WebSocket connection on a loopback port inside this process.
 
+#include <poll.h>
 #include <signal.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -56,6 +57,15 @@ protected:
         work_.reset();
         io_.stop();
         thread_.join();
+    }
+
+    // Drops the client with a reset and waits until the daemon's side of the socket has seen it,
+    // so that the next send fails rather than racing the reset through the loopback.
+    void drop_client() {
+        client_->drop();
+        pollfd peer{stream_->next_layer().native_handle(), POLLRDHUP, 0};
+        ASSERT_EQ(::poll(&peer, 1, 30'000), 1) << "the reset never reached the daemon's socket";
+        ASSERT_NE(peer.revents & (POLLERR | POLLHUP), 0) << peer.revents;
     }
 
     // Runs a task on the connection's strand and waits for it.
@@ -134,8 +144,7 @@ TEST_F(LoopbackConnection, ConcurrentSendersNeverInterleaveFrames) {
 }
 
 TEST_F(LoopbackConnection, SendsAfterThePeerHasGoneFailEveryTime) {
-    client_->drop();
-    std::this_thread::sleep_for(50ms);
+    drop_client();
     for (int attempt = 0; attempt < 3; ++attempt) {
         SCOPED_TRACE(attempt);
         protocol::BoxEvent event{be::Error{std::nullopt, "authentication failed"}};
@@ -190,8 +199,7 @@ TEST_F(LoopbackConnection, ExecForwarderEndsSilentlyWhenTheQueueCloses) {
 }
 
 TEST_F(LoopbackConnection, ExecForwarderEndsAtTheFirstFailedSend) {
-    client_->drop();
-    std::this_thread::sleep_for(50ms);
+    drop_client();
     ExecFixture exec(stream_->get_executor());
     auto stream = exec.stream();
     ASSERT_TRUE(exec.queue.sender.try_send(output("lost")));

@@ -159,7 +159,7 @@ TEST_F(RecoveryProcessTest, StopsARecordedDaemonWithTermThenKill) {
         ASSERT_TRUE(recovered.has_value()) << recovered.error().text();
         EXPECT_TRUE(*recovered);
         EXPECT_FALSE(fs::exists(paths_.pid_file));
-        ASSERT_TRUE(daemon.ended_within(2s));
+        ASSERT_TRUE(daemon.ended_within(30s));
         EXPECT_EQ(daemon.status().signal, c.expected_signal);
         EXPECT_GE(elapsed, c.min_elapsed);
         EXPECT_LE(elapsed, c.max_elapsed);
@@ -391,7 +391,7 @@ TEST_F(ControlCommandTest, StartMovesOffATakenPortAndStopsAStaleDaemon) {
 
     auto start = run({"start"}, false);
     ASSERT_EQ(start.status, 0) << start.err;
-    EXPECT_TRUE(stale.ended_within(1s));
+    EXPECT_TRUE(stale.ended_within(30s));
     EXPECT_EQ(stale.status().signal, SIGTERM);
 
     const host::UserConfig config = saved_config();
@@ -442,7 +442,7 @@ TEST_F(ControlCommandTest, QuitWithoutAnAnsweringDaemon) {
     auto quit = run({"quit"});
     ASSERT_EQ(quit.status, 0) << quit.err;
     EXPECT_EQ(quit.out, "tavrok daemon stopped\n");
-    ASSERT_TRUE(silent.ended_within(1s));
+    ASSERT_TRUE(silent.ended_within(30s));
     EXPECT_EQ(silent.status().signal, SIGTERM);
     EXPECT_FALSE(fs::exists(pid_file_));
 }
@@ -502,7 +502,8 @@ TEST_F(ControlCommandTest, AdminCommands) {
     ASSERT_EQ(quit.status, 0) << quit.err;
     EXPECT_EQ(quit.out, "tavrok daemon stopped\n");
     EXPECT_FALSE(fs::exists(pid_file_));
-    for (int i = 0; i < 100 && process_alive(*pid); ++i) std::this_thread::sleep_for(20ms);
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (process_alive(*pid) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
     EXPECT_FALSE(process_alive(*pid));
 }
 
