@@ -71,7 +71,7 @@ protected:
         ASSERT_EQ(::posix_spawn(&agent_pid_, argv[0], nullptr, nullptr, argv.data(), envp.data()), 0);
 
         for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
-        auto connected = run(guest_transport::connect_guest_rpc(pool_, socket_, 10s));
+        auto connected = run(guest_transport::connect_guest_rpc(pool_, socket_, 60s));
         ASSERT_TRUE(connected.has_value()) << connected.error().text();
         client_.emplace(std::move(*connected));
     }
@@ -218,7 +218,7 @@ TEST_F(AgentThroughClientTest, ShellThroughTheDriverTakesInputAndResizeAndReport
     auto body = [](GuestRpcClient client) -> host::Task<ShellRun> {
         ShellRun result;
         auto spec = default_shell_spec();
-        auto opened = co_await client.open_shell(std::move(spec), std::chrono::seconds(10));
+        auto opened = co_await client.open_shell(std::move(spec), std::chrono::seconds(60));
         if (!opened) {
             result.error = opened.error().text();
             co_return result;
@@ -319,7 +319,7 @@ TEST_F(AgentThroughClientTest, FileOperationsAndSnapshotsAgreeWithTheWorkspace) 
         auto of_file = co_await client.list_files("/workspace/keep.txt");
         if (!of_file) seen.list_of_file_error = of_file.error().text();
 
-        auto stats = co_await client.runtime_stats(std::chrono::seconds(10));
+        auto stats = co_await client.runtime_stats(std::chrono::seconds(60));
         if (!stats) {
             fail("stats", stats.error());
             co_return seen;

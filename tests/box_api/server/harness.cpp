@@ -150,7 +150,7 @@ Client::Client(std::uint16_t port) {
     std::optional<boost::system::error_code> handshake;
     socket_->async_handshake(fmt::format("127.0.0.1:{}", port), "/",
                              [&](boost::system::error_code error) { handshake = error; });
-    io_.run_for(10s);
+    io_.run_for(kHangBound);
     if (!handshake) {
         boost::system::error_code ignored;
         socket_->next_layer().close(ignored);

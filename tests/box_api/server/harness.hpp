@@ -91,6 +91,10 @@ struct ReadFailed {
 };
 using Incoming = std::variant<protocol::ServerMessage, Closed, ReadFailed>;
 
+// How long a client waits for the daemon before it calls it a hang: generous, since a loaded or
+// sanitized build moves a 64 MiB message slowly.
+inline constexpr std::chrono::milliseconds kHangBound = 120s;
+
 class Client {
 public:
     explicit Client(std::uint16_t port);
@@ -104,10 +108,10 @@ public:
     void drop();   // the TCP connection ends without a closing handshake
 
     // The next message, or how the connection ended. Undecodable text fails the test.
-    Incoming receive(std::chrono::milliseconds limit = 10s);
+    Incoming receive(std::chrono::milliseconds limit = kHangBound);
     // The next message, which must be one; fails the test otherwise.
-    protocol::ServerMessage message(std::chrono::milliseconds limit = 10s);
-    protocol::BoxEvent event(std::chrono::milliseconds limit = 10s);
+    protocol::ServerMessage message(std::chrono::milliseconds limit = kHangBound);
+    protocol::BoxEvent event(std::chrono::milliseconds limit = kHangBound);
     // Whether nothing arrives within `limit`. The connection cannot be read afterwards.
     bool silent_for(std::chrono::milliseconds limit);
 

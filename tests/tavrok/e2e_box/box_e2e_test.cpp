@@ -136,7 +136,7 @@ protected:
         try {
             auto admin = daemon_.admin_client();
             admin->request(ts::request_json("shutdown_daemon", "bye"));
-            daemon_.daemon->wait_exit(10s);
+            daemon_.daemon->wait_exit(60s);
         } catch (const std::exception&) {
         }
     }
@@ -674,7 +674,7 @@ TEST_F(BoxE2E, PipedInteractiveExecRunsTheInputAsOneCommand) {
 }
 
 // Reads what a terminal peer printed until `wanted` shows up or `limit` passes.
-bool read_until(int fd, std::string& seen, std::string_view wanted, std::chrono::milliseconds limit = 15s) {
+bool read_until(int fd, std::string& seen, std::string_view wanted, std::chrono::milliseconds limit = 60s) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (seen.find(wanted) == std::string::npos) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -740,7 +740,7 @@ struct ScriptSession {
     bool wait_for(std::string_view wanted) { return read_until(output, seen, wanted); }
     // Waits until the session's terminal is in raw mode (no line editing, no echo), so that keys
     // typed from now on reach the driver unchanged and are echoed by the shell alone.
-    bool wait_for_raw_mode(std::chrono::milliseconds limit = 15s) {
+    bool wait_for_raw_mode(std::chrono::milliseconds limit = 60s) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < deadline) {
             if (const auto terminal = terminal_of_child()) {
@@ -774,7 +774,7 @@ struct ScriptSession {
         return std::nullopt;
     }
     int finish() {
-        read_until(output, seen, "\x04never", 5s);  // to the end of its output
+        read_until(output, seen, "\x04never", 60s);  // to the end of its output
         int status = 0;
         ::waitpid(pid, &status, 0);
         pid = -1;

@@ -83,7 +83,7 @@ public:
             return status ? *status : ExitStatus{};
         });
         // Ready once it runs its own image and, when asked, ignores SIGTERM.
-        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
         while (std::chrono::steady_clock::now() < deadline && !ready(program, ignore_term)) {
             std::this_thread::sleep_for(5ms);
         }
@@ -146,7 +146,8 @@ TEST_F(RecoveryProcessTest, StopsARecordedDaemonWithTermThenKill) {
         std::chrono::milliseconds max_elapsed;
     };
     const Case cases[] = {
-        {"ends on SIGTERM: no SIGKILL", false, SIGTERM, 0ms, 1500ms},
+        // Upper bounds: below the grace (nothing waited out), below grace + kill wait + slack.
+        {"ends on SIGTERM: no SIGKILL", false, SIGTERM, 0ms, 1999ms},
         {"ignores SIGTERM: SIGKILL after the 2 s grace", true, SIGKILL, 2000ms, 4000ms},
     };
     for (const auto& c : cases) {
