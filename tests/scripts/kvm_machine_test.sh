@@ -45,10 +45,13 @@ free_port() {
 
 # ---------------------------------------------------------------------------------------------
 case_name="KVM is there; both streams and the exit status come back; arguments stay whole"
-run -- sh -c 'test -c /dev/kvm && grep -qw svm /proc/cpuinfo && echo ready
-              echo out; echo err >&2; printf "[%s]" "$@"; echo; exit 7' sh "a  b" "it's" '$HOME' ""
+mkdir -p "$work/tree/sub"
+echo "a file in a tree" >"$work/tree/sub/file"
+run --put "$work/tree:/opt/tree" -- sh -c 'test -c /dev/kvm && grep -qw svm /proc/cpuinfo && echo ready
+              echo out; echo err >&2; printf "[%s]" "$@"; echo; cat /opt/tree/sub/file; exit 7' \
+    sh "a  b" "it's" '$HOME' ""
 expect_status 7
-expect_eq stdout "$out" $'ready\nout\n[a  b][it\'s][$HOME][]'
+expect_eq stdout "$out" $'ready\nout\n[a  b][it\'s][$HOME][]\na file in a tree'
 expect_eq stderr "$err" "err"
 
 # ---------------------------------------------------------------------------------------------
@@ -107,6 +110,12 @@ expect_status 125
 expect_contains stderr "$err" "the machine failed at qemu start"
 kill "$listener" 2>/dev/null
 listener=
+
+# ---------------------------------------------------------------------------------------------
+case_name="a machine too small for its kernel names the inner boot"
+run --memory 40 --timeout 300 -- true
+expect_status 125
+expect_contains stderr "$err" "the machine failed at inner boot"
 
 # ---------------------------------------------------------------------------------------------
 case_name="bad arguments are refused before anything boots"
