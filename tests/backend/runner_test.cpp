@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <sched.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -126,6 +127,20 @@ std::map<std::string, std::string> probe_of(const std::string& output) {
         fields[line.substr(6, eq - 6)] = line.substr(eq + 1);
     }
     return fields;
+}
+
+// Whether `user` may create a user namespace on this host (some hosts refuse it to unprivileged
+// users), asked of a child that takes that user's ids.
+bool unprivileged_user_namespaces(std::pair<uid_t, gid_t> user) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const bool switched = ::setgroups(0, nullptr) == 0 && ::setresgid(user.second, user.second, user.second) == 0 &&
+                              ::setresuid(user.first, user.first, user.first) == 0;
+        ::_exit(switched && ::unshare(CLONE_NEWUSER) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 // "0 1000 1" from the kernel's padded columns.
@@ -392,12 +407,14 @@ TEST_F(RunnerProcess, SecureModeConfinesTheRunnerBeforeTheVmm) {
         options.env = {{"RUNNER_TEST_PROBE", "1"}, {"TMPDIR", "/var/tmp/elsewhere"}};
         options.fds = {{inherited, 5}};
         options.user = c.user;
-        if (c.user) options.program = runner_for_any_user();
+        if (c.user) {
+            if (!unprivileged_user_namespaces(*c.user)) {
+                GTEST_SKIP() << "this host refuses user namespaces to unprivileged users (uid " << c.user->first << ")";
+            }
+            options.program = runner_for_any_user();
+        }
         auto run = run_runner(options);
         ::close(inherited);
-        if (c.user && run.output.find("unsharing user namespace") != std::string::npos) {
-            GTEST_SKIP() << "this host refuses user namespaces to unprivileged users: " << run.output;
-        }
         EXPECT_EQ(run.status, 1) << c.name;
         EXPECT_TRUE(run.output.ends_with(kEnterFailed)) << c.name << ": " << run.output;
         const auto probe = probe_of(run.output);

@@ -106,7 +106,7 @@ TEST(BoxRequest, EveryBoxSettingRoundTrips) {
     }
 }
 
-TEST(BoxRequest, WorkedExamplesAreExactBytes) {
+TEST(BoxRequest, EncodesEachRequestAsExactBytes) {
     const std::string id(kBoxId);
     struct Case {
         BoxRequest request;

@@ -163,7 +163,7 @@ TEST(ServerMessage, EveryVariantRoundTrips) {
 // ---------------------------------------------------------------------------------------------
 // Exact bytes.
 
-TEST(ServerMessage, WorkedExamplesAreExactBytes) {
+TEST(ServerMessage, EncodesEachMessageAsExactBytes) {
     const std::string box(kBoxId);
     struct Case {
         ServerMessage message;

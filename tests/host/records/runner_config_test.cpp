@@ -89,7 +89,7 @@ std::string decode_outcome(std::string_view text) {
     return config ? "<ok>" : config.error().text();
 }
 
-TEST(RunnerConfig, EncodesTheExampleByteForByte) {
+TEST(RunnerConfig, EncodesEveryKeyInOrderByteForByte) {
     EXPECT_EQ(*encode_runner_config(example_config()), kExample);
     EXPECT_EQ(decode_runner_config(kExample), example_config());
 }

@@ -518,13 +518,19 @@ TEST_F(ControlCommandTest, DaemonLogWithoutALog) {
 
 TEST_F(ControlCommandTest, ADaemonThatCannotStartTimesOutNamingTheLog) {
     // The daemon refuses this guest port at start-up; the command line does not look at it.
-    auto start = run({"start"}, true, {"TAVROK_GUEST_VSOCK_PORT=80"});
+    // The stand-in executable may wait less than the product's 30 s.
+    auto start = run({"start"}, true, {"TAVROK_GUEST_VSOCK_PORT=80", "TAVROK_STANDIN_START_WAIT_MS=2000"});
     EXPECT_EQ(start.status, 1);
     const std::string prefix = "tavrok error: timeout: timed out waiting for daemon at " + endpoint_ + ": ";
     const std::string suffix = "; inspect " + log_file_.string() + " or run `tavrok daemon log --tail 200`\n";
     EXPECT_TRUE(start.err.starts_with(prefix)) << start.err;
     EXPECT_TRUE(start.err.ends_with(suffix)) << start.err;
     EXPECT_NE(start.err.find("connecting tavrok websocket"), std::string::npos) << start.err;
+    // The daemon may still be on its way to its refusal when the command gives up.
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (read_file(log_file_).find("guest_vsock_port must be >= 1024") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
     EXPECT_NE(read_file(log_file_).find("guest_vsock_port must be >= 1024"), std::string::npos)
         << read_file(log_file_);
 }
