@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.hpp"
+
 namespace base {
 namespace {
 
@@ -79,21 +81,13 @@ TEST(KvmKindName, NamesEachKind) {
 
 class ReadKvmHostFacts : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/kvm-kind-test.XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override {
-        ::unlink((dir_ + "/cpuinfo").c_str());
-        ::rmdir(dir_.c_str());
-    }
     std::string write_cpuinfo(const std::string& text) {
         auto path = dir_ + "/cpuinfo";
         std::ofstream(path, std::ios::binary) << text;
         return path;
     }
-    std::string dir_;
+    tavrok::test_support::TempDir temp_{"kvm-kind-test"};
+    std::string dir_ = temp_.path().string();
 };
 
 TEST_F(ReadKvmHostFacts, ReportsAMissingDeviceAndReadsTheWholeCpuinfo) {

@@ -12,6 +12,7 @@
 
 #include "env_guard.hpp"
 #include "host/process.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tavrok::config {
 namespace {
@@ -561,9 +562,8 @@ TEST(DetachSessionTest, LaunchedChildLeadsANewSession) {
 }
 
 TEST(RemovePidFileTest, RemovesTheFileAndToleratesItsAbsence) {
-    char pattern[] = "/tmp/dconf-pid-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    const std::filesystem::path dir(pattern);
+    const test_support::TempDir temp("dconf-pid");
+    const std::filesystem::path& dir = temp.path();
     ResolvedPaths paths;
     paths.state_dir = dir;
     paths.pid_file = dir / "daemon.pid";
@@ -580,7 +580,6 @@ TEST(RemovePidFileTest, RemovesTheFileAndToleratesItsAbsence) {
     EXPECT_EQ(result.error().kind(), host::HostError::Kind::Io);
     EXPECT_TRUE(result.error().text().starts_with("removing daemon pid file: ")) << result.error().text();
     EXPECT_TRUE(std::filesystem::exists(paths.pid_file / "inside"));
-    std::filesystem::remove_all(dir);
 }
 
 TEST_F(DaemonEnvTest, BootstrapAdminVariablesAreTakenOutOfTheEnvironment) {

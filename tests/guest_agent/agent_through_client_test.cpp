@@ -24,6 +24,7 @@
 #include "guest_rpc/client/client.hpp"
 #include "guest_transport/bridge.hpp"
 #include "host/records/file_records.hpp"
+#include "support/temp_dir.hpp"
 
 extern char** environ;
 
@@ -49,9 +50,7 @@ struct Gathered {
 class AgentThroughClientTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char dir_template[] = "/tmp/tavrok-agent-client-XXXXXX";
-        ASSERT_NE(::mkdtemp(dir_template), nullptr);
-        root_ = dir_template;
+        root_ = temp_.path();
         workspace_ = root_ / "workspace";
         fs::create_directory(workspace_);
         socket_ = root_ / "agent.sock";
@@ -87,8 +86,6 @@ protected:
             ::kill(agent_pid_, SIGKILL);
             ::waitpid(agent_pid_, nullptr, 0);
         }
-        std::error_code ignored;
-        fs::remove_all(root_, ignored);
     }
 
     // Runs a task on the loop and waits for it (a hang fails the test instead of hanging it).
@@ -140,6 +137,7 @@ protected:
                                 .kill_grace_ms = 0};
     }
 
+    test_support::TempDir temp_{"tavrok-agent-client", test_support::kSocketParent};
     fs::path root_, workspace_, socket_;
     pid_t agent_pid_ = -1;
     asio::io_context io_;

@@ -22,6 +22,7 @@
 
 #include "guest_rpc/messages.hpp"
 #include "host/base64.hpp"
+#include "support/temp_dir.hpp"
 
 extern char** environ;
 
@@ -198,9 +199,7 @@ struct ExecOutcome {
 class GuestAgentTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char dir_template[] = "/tmp/tavrok-agent-test-XXXXXX";
-        ASSERT_NE(::mkdtemp(dir_template), nullptr);
-        root_ = dir_template;
+        root_ = temp_.path();
         workspace_ = root_ / "workspace";
         fs::create_directory(workspace_);
         socket_ = root_ / "agent.sock";
@@ -232,8 +231,6 @@ protected:
             ::kill(agent_pid_, SIGKILL);
             ::waitpid(agent_pid_, nullptr, 0);
         }
-        std::error_code ignored;
-        fs::remove_all(root_, ignored);
     }
 
     virtual bool drops_privileges() const { return false; }
@@ -289,6 +286,7 @@ protected:
         return error->message;
     }
 
+    test_support::TempDir temp_{"tavrok-agent-test", test_support::kSocketParent};
     fs::path root_, workspace_, socket_;
     pid_t agent_pid_ = -1;
     std::unique_ptr<AgentConnection> connection_;

@@ -20,23 +20,17 @@
 
 #include "host/uuid.hpp"
 #include "protocol/messages.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tavrok::box_api::server::testing_support {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// A temporary directory, removed with everything in it.
-class TempDir {
+// A temporary directory, removed with everything in it. Short, right under /tmp: the bridge sockets of the sandboxes live below it.
+class TempDir : public test_support::TempDir {
 public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
+    TempDir() : test_support::TempDir("tvd", test_support::kSocketParent) {}
 };
 
 std::string read_file(const fs::path& path);

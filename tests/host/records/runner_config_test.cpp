@@ -7,6 +7,8 @@
 #include <fstream>
 #include <limits>
 
+#include "support/temp_dir.hpp"
+
 namespace tavrok::host {
 namespace {
 
@@ -213,20 +215,14 @@ TEST(RunnerConfig, PathThatIsNotUtf8CannotBeWritten) {
 
 class RunnerConfigFile : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = ::testing::TempDir() + "runner-config-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
-
     std::filesystem::path write(std::string_view name, std::string_view content) {
         const auto path = dir_ / name;
         std::ofstream(path, std::ios::binary) << content;
         return path;
     }
 
-    std::filesystem::path dir_;
+    test_support::TempDir temp_{"runner-config"};
+    const std::filesystem::path& dir_ = temp_.path();
 };
 
 TEST_F(RunnerConfigFile, LoadsWhatTheWriterWrote) {
