@@ -86,23 +86,3 @@ private:
 };
 
 }  // namespace tavrok::host
-
-#define TAVROK_CONCAT_INNER(a, b) a##b
-#define TAVROK_CONCAT(a, b) TAVROK_CONCAT_INNER(a, b)
-
-// TRY for coroutines (g++ cannot co_return from a statement expression): declares `decl` from the
-// value of a Result-like expression or co_returns its error.
-//   CO_TRY(auto record, co_await load_record(id));
-#define CO_TRY(decl, ...)                                                                  \
-    auto TAVROK_CONCAT(tavrok_co_try_, __LINE__) = (__VA_ARGS__);                          \
-    if (!TAVROK_CONCAT(tavrok_co_try_, __LINE__)) [[unlikely]]                             \
-        co_return std::unexpected(std::move(TAVROK_CONCAT(tavrok_co_try_, __LINE__)).error()); \
-    decl = std::move(*TAVROK_CONCAT(tavrok_co_try_, __LINE__))
-
-// The same for results without a value.
-#define CO_TRY_VOID(...)                                                                   \
-    do {                                                                                   \
-        auto tavrok_co_try_void_ = (__VA_ARGS__);                                          \
-        if (!tavrok_co_try_void_) [[unlikely]]                                             \
-            co_return std::unexpected(std::move(tavrok_co_try_void_).error());             \
-    } while (false)

@@ -7,6 +7,8 @@
 #include <utility>
 #include <variant>
 
+#include "base/try.hpp"
+
 namespace tavrok::host {
 
 // An I/O failure: either an operating-system error number or a failure that the program
@@ -135,12 +137,3 @@ Result<T> with_json_context(std::expected<T, JsonError> result, std::string_view
 }
 
 }  // namespace tavrok::host
-
-// Yields the value of a Result-like expression or returns its error from the enclosing function.
-#define TRY(...)                                                         \
-    ({                                                                   \
-        auto&& tavrok_try_result_ = (__VA_ARGS__);                       \
-        if (!tavrok_try_result_) [[unlikely]]                            \
-            return std::unexpected(std::move(tavrok_try_result_).error()); \
-        std::move(tavrok_try_result_).value();                           \
-    })

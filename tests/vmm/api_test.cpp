@@ -377,6 +377,28 @@ TEST(ZerpApi, Kernels) {
     EXPECT_EQ(zerp_release_ctx(ctx), 0);
 }
 
+TEST(ZerpApi, RawKernelMappingIsPrivateAndWritable) {
+    TempDir dir;
+    const auto raw = dir.path() / "vmlinux.raw";
+    std::ofstream(raw, std::ios::binary) << std::string(8192, 'k');
+
+    // The guest writes its kernel's data in place: the mapping takes writes, and they reach
+    // neither the file nor another VM's mapping of it.
+    const int32_t first = zerp_create_ctx();
+    const int32_t second = zerp_create_ctx();
+    ASSERT_EQ(zerp_set_kernel(first, raw.c_str(), 0, nullptr, nullptr), 0);
+    ASSERT_EQ(zerp_set_kernel(second, raw.c_str(), 0, nullptr, nullptr), 0);
+    auto* first_bytes = reinterpret_cast<char*>(snapshot(first).resources.kernel_bundle->host_addr);
+    const auto* second_bytes =
+        reinterpret_cast<const char*>(snapshot(second).resources.kernel_bundle->host_addr);
+    first_bytes[0] = 'w';
+    first_bytes[8191] = 'w';
+    EXPECT_EQ(second_bytes[0], 'k');
+    EXPECT_EQ(read_all(raw), std::string(8192, 'k'));
+    EXPECT_EQ(zerp_release_ctx(first), 0);
+    EXPECT_EQ(zerp_release_ctx(second), 0);
+}
+
 TEST(ZerpApi, DisksAreKeptInCallOrder) {
     const int32_t ctx = zerp_create_ctx();
     EXPECT_EQ(zerp_add_disk3(ctx, "rootfs", "/r.raw", 0, true, false, 1), 0);
