@@ -33,18 +33,18 @@ enum class KernelBundleError { InvalidHostAddress, InvalidGuestAddress };
 
 // A kernel file loaded at start.
 struct ExternalKernel {
-    std::string kernel_path;
+    std::string kernel_path{};
     KernelFormat format = KernelFormat::Elf;
-    std::optional<std::string> initramfs_path;
+    std::optional<std::string> initramfs_path{};
     std::uint64_t initramfs_size = 0;
-    std::optional<std::string> cmdline;
+    std::optional<std::string> cmdline{};
     bool operator==(const ExternalKernel&) const = default;
 };
 
 // One disk given to zerp_add_disk3.
 struct BlockDeviceConfig {
-    std::string block_id;
-    std::string disk_path;
+    std::string block_id{};
+    std::string disk_path{};
     std::uint8_t disk_format = 0;
     bool read_only = false;
     bool direct_io = false;
@@ -55,9 +55,9 @@ struct BlockDeviceConfig {
 
 // One virtio file-system device.
 struct FsDeviceConfig {
-    std::string fs_id;
-    std::string shared_dir;
-    std::optional<std::uint64_t> shm_size;
+    std::string fs_id{};
+    std::string shared_dir{};
+    std::optional<std::uint64_t> shm_size{};
     bool allow_root_removal = false;
     bool read_only = false;
     bool operator==(const FsDeviceConfig&) const = default;
@@ -65,7 +65,7 @@ struct FsDeviceConfig {
 
 // Guest vsock port -> (host unix-socket path, listen).
 struct VsockPortEntry {
-    std::string path;
+    std::string path{};
     bool listen = false;
     bool operator==(const VsockPortEntry&) const = default;
 };
@@ -75,10 +75,10 @@ enum class VsockMode : std::uint8_t { Implicit = 0, Explicit = 1, Disabled = 2 }
 
 // The socket device handed to the resources at start.
 struct VsockDeviceConfig {
-    std::string vsock_id;
+    std::string vsock_id{};
     std::uint32_t guest_cid = 0;
     std::uint32_t tsi_features = 0;
-    std::optional<VsockPortMap> port_map;
+    std::optional<VsockPortMap> port_map{};
     bool operator==(const VsockDeviceConfig&) const = default;
 };
 
@@ -88,16 +88,16 @@ struct MicrovmResources {
     std::optional<std::uint8_t> vcpu_count = 1;
     std::optional<bool> ht_enabled = false;
     bool nested_enabled = false;
-    std::optional<KernelBundle> kernel_bundle;
-    std::optional<ExternalKernel> external_kernel;
-    std::optional<std::string> firmware_path;
-    std::vector<FsDeviceConfig> fs_devices;
-    std::optional<std::string> kernel_console;
-    std::optional<std::string> kernel_cmdline_prolog;
-    std::optional<std::string> kernel_cmdline_env;
-    std::optional<std::string> kernel_cmdline_epilog;
-    std::optional<std::string> console_output;
-    std::optional<VsockDeviceConfig> vsock;
+    std::optional<KernelBundle> kernel_bundle{};
+    std::optional<ExternalKernel> external_kernel{};
+    std::optional<std::string> firmware_path{};
+    std::vector<FsDeviceConfig> fs_devices{};
+    std::optional<std::string> kernel_console{};
+    std::optional<std::string> kernel_cmdline_prolog{};
+    std::optional<std::string> kernel_cmdline_env{};
+    std::optional<std::string> kernel_cmdline_epilog{};
+    std::optional<std::string> console_output{};
+    std::optional<VsockDeviceConfig> vsock{};
     bool operator==(const MicrovmResources&) const = default;
 };
 

@@ -35,7 +35,7 @@ const HostCpuid& native_host_cpuid();
 struct CpuidError {
     enum class Kind : std::uint8_t { InvalidParameters, NotSupported };
     Kind kind;
-    std::string message;
+    std::string message{};
 
     std::string text() const;
 };
