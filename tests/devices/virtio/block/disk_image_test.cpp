@@ -26,9 +26,10 @@ using tavrok::test_support::TempDir;
 
 bool have_qemu_img() { return std::system("qemu-img --version > /dev/null 2>&1") == 0; }
 
-#define REQUIRE_QEMU_IMG()                                                                                  \
-    if (!have_qemu_img()) GTEST_SKIP() << "qemu-img (qemu-utils) is not installed; scripts/setup installs " \
-                                          "it"
+#define REQUIRE_QEMU_IMG()                                                            \
+    if (!have_qemu_img())                                                             \
+    GTEST_SKIP() << "qemu-img (qemu-utils) is not installed; scripts/setup installs " \
+                    "it"
 
 // Runs a shell command; its exit status and output.
 std::pair<int, std::string> run(const std::string& command) {
