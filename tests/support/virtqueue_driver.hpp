@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
@@ -137,8 +138,11 @@ public:
         EXPECT_TRUE(memory_->store_u16(avail_ring + 2, idx, std::memory_order_release));
     }
     std::uint16_t avail_idx() const { return avail_idx_; }
+    // Then a full fence, as a driver has before it looks at the used ring again: otherwise it
+    // may miss a completion whose interrupt the device suppressed on the old value.
     void set_used_event(std::uint16_t value) {
         EXPECT_TRUE(memory_->write_obj(avail_ring + 4 + 2ull * size_, value));
+        std::atomic_thread_fence(std::memory_order_seq_cst);
     }
 
     std::uint16_t used_idx() const { return read16(used_ring + 2); }

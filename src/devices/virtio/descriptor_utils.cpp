@@ -10,9 +10,9 @@ namespace {
 
 // The buffers of one walk of the chain; the first failure aborts.
 template <typename Walk>
-std::expected<std::deque<VolatileSlice>, DescriptorError> collect(const GuestMemory& mem,
-                                                                  const DescriptorChain& chain, Walk walk) {
-    std::deque<VolatileSlice> buffers;
+std::expected<std::vector<VolatileSlice>, DescriptorError> collect(const GuestMemory& mem,
+                                                                   const DescriptorChain& chain, Walk walk) {
+    std::vector<VolatileSlice> buffers;
     std::size_t total = 0;
     std::optional<DescriptorError> failure;
     walk(chain, [&](const DescriptorChain& desc) {
@@ -84,22 +84,25 @@ std::string DescriptorError::debug_text() const {
 
 std::size_t ChainConsumer::available_bytes() const {
     std::size_t total = 0;
-    for (const auto& buffer : buffers_) total += buffer.size;
+    for (std::size_t i = first_; i < buffers_.size(); ++i) total += buffers_[i].size;
     return total;
 }
 
 IoResult<std::size_t> ChainConsumer::consume(std::size_t count, const Transfer& transfer) {
     // Collect from the front until `count` bytes, the last buffer cut to fit.
-    std::vector<VolatileSlice> collected;
+    // One list per thread, reused: a transfer allocates nothing once it has grown.
+    thread_local std::vector<VolatileSlice> collected;
+    collected.clear();
     std::size_t total = 0;
-    for (const auto& buffer : buffers_) {
+    for (std::size_t i = first_; i < buffers_.size(); ++i) {
+        const auto& buffer = buffers_[i];
         if (total >= count) break;
         const std::size_t take = std::min(buffer.size, count - total);
         collected.push_back(VolatileSlice{buffer.data, take});
         total += take;
     }
     if (collected.empty() || total == 0) return 0;
-    auto moved = transfer(collected);
+    auto moved = transfer(std::span<const VolatileSlice>(collected));
     if (!moved) return std::unexpected(moved.error());
     std::size_t n = *moved;
     if (n > total) n = total;  // a transfer never moves more than it was handed
@@ -109,11 +112,11 @@ IoResult<std::size_t> ChainConsumer::consume(std::size_t count, const Transfer& 
                             DescriptorError{DescriptorError::Kind::DescriptorChainOverflow, {}}.text()));
     }
     std::size_t left = n;
-    while (left > 0 && !buffers_.empty()) {
-        auto& front = buffers_.front();
+    while (left > 0 && first_ < buffers_.size()) {
+        auto& front = buffers_[first_];
         if (front.size <= left) {
             left -= front.size;
-            buffers_.pop_front();
+            ++first_;
         } else {
             front.data += left;
             front.size -= left;
@@ -208,9 +211,17 @@ IoResult<std::size_t> DescriptorWriter::write_from_at(VolatileFileIo& source, st
     });
 }
 
+std::optional<VolatileSlice> DescriptorWriter::last_byte() const {
+    for (std::size_t i = buffers_.size(); i > first_; --i) {
+        const auto& buffer = buffers_[i - 1];
+        if (buffer.size > 0) return VolatileSlice{buffer.data + buffer.size - 1, 1};
+    }
+    return std::nullopt;
+}
+
 std::expected<DescriptorWriter, DescriptorError> DescriptorWriter::split_at(std::size_t offset) {
     std::size_t rem = offset;
-    std::size_t at = 0;
+    std::size_t at = first_;
     while (at < buffers_.size() && buffers_[at].size <= rem) {
         rem -= buffers_[at].size;
         ++at;

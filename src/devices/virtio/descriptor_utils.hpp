@@ -6,12 +6,13 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 #include "devices/virtio/file_traits.hpp"
 #include "devices/virtio/io_error.hpp"
@@ -49,7 +50,9 @@ public:
     IoResult<std::size_t> consume(std::size_t count, const Transfer& transfer);
 
 protected:
-    std::deque<VolatileSlice> buffers_;
+    // The buffers left are those from `first_` on: consuming from the front only moves it.
+    std::vector<VolatileSlice> buffers_;
+    std::size_t first_ = 0;
     std::size_t bytes_consumed_ = 0;
 };
 
@@ -91,6 +94,8 @@ public:
     std::size_t bytes_written() const { return bytes_consumed(); }
     // Copies `count` bytes from `source` at `offset` into the chain.
     IoResult<std::size_t> write_from_at(VolatileFileIo& source, std::size_t count, std::uint64_t offset);
+    // The last byte of the space left, where a status byte ends a request; none without space.
+    std::optional<VolatileSlice> last_byte() const;
     // This writer keeps the first `offset` bytes of space; the returned one gets the rest.
     std::expected<DescriptorWriter, DescriptorError> split_at(std::size_t offset);
 

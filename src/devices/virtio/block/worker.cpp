@@ -172,23 +172,21 @@ std::optional<std::uint32_t> handle_chain(const GuestMemory& memory, const Descr
     // The chain's last writable byte is where the driver looks for the status. A request that
     // fails may have written nothing, so its status goes there rather than at the writer's
     // position, which would be the first data byte.
-    std::optional<DescriptorWriter> last_byte;
-    if (const std::size_t space = writer->available_bytes(); space > 0) {
-        DescriptorWriter copy = *writer;
-        if (auto tail = copy.split_at(space - 1)) last_byte = std::move(*tail);
-    }
+    const std::optional<VolatileSlice> last_byte = writer->last_byte();
     auto result = execute(*header, *reader, *writer, disk);
     std::uint8_t status = VIRTIO_BLK_S_OK;
     std::uint32_t used = 0;
-    DescriptorWriter* status_writer = &*writer;
     if (!result) {
         vmm::log_error(kTarget, "error processing request: {}", result.error().debug_text());
+        if (last_byte) {
+            *static_cast<volatile std::uint8_t*>(last_byte->data) = VIRTIO_BLK_S_IOERR;
+            return used;
+        }
         status = VIRTIO_BLK_S_IOERR;
-        if (last_byte) status_writer = &*last_byte;
     } else {
         used = *result;
     }
-    if (auto written = status_writer->write_all(std::span(&status, 1)); !written) {
+    if (auto written = writer->write_all(std::span(&status, 1)); !written) {
         vmm::log_error(kTarget, "Failed to write virtio block status: {}", written.error().text());
     }
     return used;

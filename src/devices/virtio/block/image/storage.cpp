@@ -23,9 +23,10 @@ constexpr std::uint64_t kDirectAlignment = 4096;
 
 bool aligned(std::uint64_t value) { return value % kDirectAlignment == 0; }
 
-std::vector<iovec> to_iovecs(std::span<const VolatileSlice> buffers) {
-    std::vector<iovec> iov;
-    iov.reserve(buffers.size());
+// One list per thread, reused across calls.
+const std::vector<iovec>& to_iovecs(std::span<const VolatileSlice> buffers) {
+    thread_local std::vector<iovec> iov;
+    iov.clear();
     for (const auto& buffer : buffers) iov.push_back(iovec{buffer.data, buffer.size});
     return iov;
 }
@@ -88,7 +89,7 @@ IoResult<std::size_t> FileStorage::transfer_direct(std::span<const VolatileSlice
             all_aligned && aligned(reinterpret_cast<std::uintptr_t>(buffer.data)) && aligned(buffer.size);
     }
     if (all_aligned) {
-        const auto iov = to_iovecs(buffers);
+        const auto& iov = to_iovecs(buffers);
         const ssize_t n = write ? ::pwritev(fd_.get(), iov.data(), static_cast<int>(iov.size()), offset)
                                 : ::preadv(fd_.get(), iov.data(), static_cast<int>(iov.size()), offset);
         if (n < 0) return os_error(errno);
@@ -137,7 +138,7 @@ IoResult<std::size_t> FileStorage::read_vectored(std::span<const VolatileSlice> 
                                                  std::uint64_t offset) const {
     if (buffers.empty()) return 0;
     if (direct_) return transfer_direct(buffers, offset, false);
-    const auto iov = to_iovecs(buffers);
+    const auto& iov = to_iovecs(buffers);
     const ssize_t n =
         ::preadv(fd_.get(), iov.data(), static_cast<int>(iov.size()), static_cast<off_t>(offset));
     if (n < 0) return os_error(errno);
@@ -148,7 +149,7 @@ IoResult<std::size_t> FileStorage::write_vectored(std::span<const VolatileSlice>
                                                   std::uint64_t offset) const {
     if (buffers.empty()) return 0;
     if (direct_) return transfer_direct(buffers, offset, true);
-    const auto iov = to_iovecs(buffers);
+    const auto& iov = to_iovecs(buffers);
     const ssize_t n =
         ::pwritev(fd_.get(), iov.data(), static_cast<int>(iov.size()), static_cast<off_t>(offset));
     if (n < 0) return os_error(errno);
@@ -156,6 +157,11 @@ IoResult<std::size_t> FileStorage::write_vectored(std::span<const VolatileSlice>
 }
 
 IoResult<void> FileStorage::read_all(std::span<const VolatileSlice> buffers, std::uint64_t offset) const {
+    // The usual case: one call moves everything.
+    std::size_t total = 0;
+    for (const auto& buffer : buffers) total += buffer.size;
+    if (total == 0) return {};
+    if (auto n = read_vectored(buffers, offset); n && *n == total) return {};
     std::vector<VolatileSlice> left(buffers.begin(), buffers.end());
     std::size_t first = 0;
     while (first < left.size()) {
@@ -185,6 +191,10 @@ IoResult<void> FileStorage::read_all(std::span<const VolatileSlice> buffers, std
 }
 
 IoResult<void> FileStorage::write_all(std::span<const VolatileSlice> buffers, std::uint64_t offset) const {
+    std::size_t total = 0;
+    for (const auto& buffer : buffers) total += buffer.size;
+    if (total == 0) return {};
+    if (auto n = write_vectored(buffers, offset); n && *n == total) return {};
     std::vector<VolatileSlice> left(buffers.begin(), buffers.end());
     std::size_t first = 0;
     while (first < left.size() && left[first].size == 0) ++first;
