@@ -83,6 +83,10 @@ std::expected<void, VmmError> start_vcpus(Vmm& vmm, std::vector<vstate::Vcpu> vc
                 VmmError{.kind = VmmError::Kind::VcpuHandle, .detail = handle.error().text()});
         handles.push_back(std::move(*handle));
     }
+    return resume_vcpus(handles);
+}
+
+std::expected<void, VmmError> resume_vcpus(const std::vector<vstate::VcpuHandle>& handles) {
     for (const auto& handle : handles) {
         if (auto sent = handle.send_event(vstate::VcpuCommand::Resume); !sent) {
             return std::unexpected(

@@ -98,8 +98,12 @@ private:
     std::optional<device_manager::LegacyDeviceSet> legacy_;
 };
 
-// Starts every vCPU's thread (each with a copy of the MMIO bus, when there is one), resumes them
-// and waits up to 1 s per vCPU for its Resumed answer.
+// Starts every vCPU's thread (each with a copy of the MMIO bus, when there is one), then
+// resume_vcpus.
 std::expected<void, VmmError> start_vcpus(Vmm& vmm, std::vector<vstate::Vcpu> vcpus);
+
+// Sends Resume to every vCPU in order, then waits up to 1 s per vCPU, in order, for its Resumed
+// answer (the kick handler must be installed).
+std::expected<void, VmmError> resume_vcpus(const std::vector<vstate::VcpuHandle>& handles);
 
 }  // namespace vmm

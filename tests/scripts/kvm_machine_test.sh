@@ -47,11 +47,14 @@ free_port() {
 case_name="KVM is there; both streams and the exit status come back; arguments stay whole"
 mkdir -p "$work/tree/sub"
 echo "a file in a tree" >"$work/tree/sub/file"
-run --put "$work/tree:/opt/tree" -- sh -c 'test -c /dev/kvm && grep -qw svm /proc/cpuinfo && echo ready
-              echo out; echo err >&2; printf "[%s]" "$@"; echo; cat /opt/tree/sub/file; exit 7' \
+echo "behind a link" >"$work/target"
+ln -s "$work/target" "$work/link"
+run --put "$work/tree:/opt/tree" --put "$work/link:/opt/link" -- sh -c '
+        test -c /dev/kvm && grep -qw svm /proc/cpuinfo && echo ready
+        echo out; echo err >&2; printf "[%s]" "$@"; echo; cat /opt/tree/sub/file /opt/link; exit 7' \
     sh "a  b" "it's" '$HOME' ""
 expect_status 7
-expect_eq stdout "$out" $'ready\nout\n[a  b][it\'s][$HOME][]\na file in a tree'
+expect_eq stdout "$out" $'ready\nout\n[a  b][it\'s][$HOME][]\na file in a tree\nbehind a link'
 expect_eq stderr "$err" "err"
 
 # ---------------------------------------------------------------------------------------------

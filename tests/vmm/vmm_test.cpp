@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <thread>
 
 #include "support/vmm_log.hpp"
 
@@ -174,6 +175,44 @@ TEST(VmmExitTest, ChoosingConsumesTheStatusesItLooksAt) {
     EXPECT_EQ(vmm.choose_exit_code(), 1);
     EXPECT_EQ(vmm.choose_exit_code(), 0);
     EXPECT_EQ(vmm.choose_exit_code(), 0);
+}
+
+TEST(ResumeVcpusTest, EveryVcpuMustAnswerResumed) {
+    vstate::install_kick_handler();
+    struct Case {
+        const char* name;
+        std::optional<VcpuStatus> answer;  // none: the vCPU never answers
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"resumed", VcpuStatus{VcpuStatus::Kind::Resumed}, true},
+        {"paused instead", VcpuStatus{VcpuStatus::Kind::Paused}, false},
+        {"no answer within 1 s", std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto [commands, command_end] = vstate::CommandChannel::create();
+        auto [status, statuses] = StatusChannel::create();
+        // The vCPU's side: takes its commands and answers the first Resume as the case says.
+        std::thread vcpu([&c, commands = std::move(command_end), status = std::move(status)] {
+            bool answered = false;
+            while (true) {
+                const auto received = commands.recv();
+                if (!received.value) return;
+                if (!answered && c.answer) status.send(*c.answer);
+                answered = true;
+            }
+        });
+        std::vector<vstate::VcpuHandle> handles;
+        handles.emplace_back(std::move(commands), std::move(statuses), vcpu.native_handle());
+        const auto resumed = resume_vcpus(handles);
+        EXPECT_EQ(resumed.has_value(), c.accepted);
+        if (!c.accepted) {
+            EXPECT_EQ(resumed.error().kind, VmmError::Kind::VcpuResume);
+        }
+        handles.clear();  // the vCPU thread sees its commands end
+        vcpu.join();
+    }
 }
 
 }  // namespace
