@@ -2,6 +2,7 @@
 
 #include <sys/ioctl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -84,6 +85,23 @@ Result<void> create_pit2(int vm_fd, std::uint32_t flags) {
     kvm_pit_config config{};
     config.flags = flags;
     return call_void(vm_fd, kCreatePit2, &config);
+}
+
+Result<void> enable_cap(int vm_fd, std::uint32_t capability, std::uint64_t arg0) {
+    kvm_enable_cap cap{};
+    cap.cap = capability;
+    cap.args[0] = arg0;
+    return call_void(vm_fd, kEnableCap, &cap);
+}
+
+Result<void> set_gsi_routing(int vm_fd, std::span<const kvm_irq_routing_entry> entries) {
+    constexpr std::size_t kMaxRoutes = 1024;
+    if (entries.size() > kMaxRoutes) return std::unexpected(EINVAL);
+    auto table = std::make_unique<IrqRoutingBuffer<kMaxRoutes>>();
+    table->header.nr = static_cast<std::uint32_t>(entries.size());
+    table->header.flags = 0;
+    std::copy(entries.begin(), entries.end(), table->entries);
+    return call_void(vm_fd, kSetGsiRouting, table.get());
 }
 
 Result<void> register_irqfd(int vm_fd, int event_fd, std::uint32_t gsi) {

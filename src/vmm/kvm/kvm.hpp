@@ -82,6 +82,7 @@ inline constexpr unsigned long kSetTssAddr = _IO(KVMIO, 0x47);
 inline constexpr unsigned long kCreateIrqchip = _IO(KVMIO, 0x60);
 inline constexpr unsigned long kSetGsiRouting = _IOW(KVMIO, 0x6a, IrqRoutingHeader);
 inline constexpr unsigned long kIrqfd = _IOW(KVMIO, 0x76, kvm_irqfd);
+inline constexpr unsigned long kEnableCap = _IOW(KVMIO, 0xa3, kvm_enable_cap);
 inline constexpr unsigned long kCreatePit2 = _IOW(KVMIO, 0x77, kvm_pit_config);
 inline constexpr unsigned long kIoeventfd = _IOW(KVMIO, 0x79, kvm_ioeventfd);
 inline constexpr unsigned long kRun = _IO(KVMIO, 0x80);
@@ -106,6 +107,7 @@ static_assert(kGetSupportedCpuid == 0xc008ae05);
 static_assert(kCreateVcpu == 0xae41 && kSetTssAddr == 0xae47 && kCreateIrqchip == 0xae60 && kRun == 0xae80);
 static_assert(kSetUserMemoryRegion == 0x4020ae46);
 static_assert(kSetGsiRouting == 0x4008ae6a);
+static_assert(kEnableCap == 0x4068aea3 && kEnableCap == KVM_ENABLE_CAP);
 static_assert(kIrqfd == 0x4020ae76 && kCreatePit2 == 0x4040ae77 && kIoeventfd == 0x4040ae79);
 static_assert(kGetRegs == 0x8090ae81 && kSetRegs == 0x4090ae82);
 static_assert(kGetSregs == 0x8138ae83 && kSetSregs == 0x4138ae84);
@@ -149,6 +151,10 @@ Result<void> set_tss_address(int vm_fd, std::uint64_t address);
 Result<int> create_vcpu(int vm_fd, unsigned index);
 Result<void> create_irqchip(int vm_fd);
 Result<void> create_pit2(int vm_fd, std::uint32_t flags);
+// Enables a VM capability with its first argument.
+Result<void> enable_cap(int vm_fd, std::uint32_t capability, std::uint64_t arg0);
+// Replaces the VM's whole GSI routing table (at most 1024 entries).
+Result<void> set_gsi_routing(int vm_fd, std::span<const kvm_irq_routing_entry> entries);
 // Binds `event_fd` to the interrupt line `gsi`.
 Result<void> register_irqfd(int vm_fd, int event_fd, std::uint32_t gsi);
 // A guest write of `length` bytes at `address` signals `event_fd` inside KVM; with a data match,

@@ -50,6 +50,24 @@ MemoryResult<void> walk(const GuestMemory& memory, GuestAddress address, std::ui
     return {};
 }
 
+// The compiler's atomic builtins rather than std::atomic_ref, which the fuzz build's standard
+// library (libc++ 16) lacks.
+int atomic_order(std::memory_order order) {
+    switch (order) {
+        case std::memory_order_relaxed:
+            return __ATOMIC_RELAXED;
+        case std::memory_order_consume:
+        case std::memory_order_acquire:
+            return __ATOMIC_ACQUIRE;
+        case std::memory_order_release:
+            return __ATOMIC_RELEASE;
+        case std::memory_order_acq_rel:
+            return __ATOMIC_ACQ_REL;
+        default:
+            return __ATOMIC_SEQ_CST;
+    }
+}
+
 }  // namespace
 
 std::string MemoryError::text() const {
@@ -239,7 +257,7 @@ MemoryResult<std::uint16_t> GuestMemory::load_u16(GuestAddress address, std::mem
     }
     auto span = slice(address, 2);
     if (!span) return std::unexpected(span.error());
-    return std::atomic_ref<std::uint16_t>(*reinterpret_cast<std::uint16_t*>(span->data())).load(order);
+    return __atomic_load_n(reinterpret_cast<std::uint16_t*>(span->data()), atomic_order(order));
 }
 
 MemoryResult<void> GuestMemory::store_u16(GuestAddress address, std::uint16_t value,
@@ -250,7 +268,7 @@ MemoryResult<void> GuestMemory::store_u16(GuestAddress address, std::uint16_t va
     }
     auto span = slice(address, 2);
     if (!span) return std::unexpected(span.error());
-    std::atomic_ref<std::uint16_t>(*reinterpret_cast<std::uint16_t*>(span->data())).store(value, order);
+    __atomic_store_n(reinterpret_cast<std::uint16_t*>(span->data()), value, atomic_order(order));
     return {};
 }
 

@@ -7,6 +7,7 @@
 #include <concepts>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 namespace vmm::utils {
@@ -29,10 +30,17 @@ public:
     private:
         friend class Locked;
         Guard(std::mutex& mutex, T* object) : lock_(mutex), object_(object) {}
+        Guard(std::unique_lock<std::mutex> lock, T* object) : lock_(std::move(lock)), object_(object) {}
         std::unique_lock<std::mutex> lock_;
         T* object_;
     };
     Guard lock() const { return Guard(*mutex_, object_.get()); }
+    // The guard, or none when another holder has the lock now.
+    std::optional<Guard> try_lock() const {
+        std::unique_lock<std::mutex> lock(*mutex_, std::try_to_lock);
+        if (!lock.owns_lock()) return std::nullopt;
+        return Guard(std::move(lock), object_.get());
+    }
 
     explicit operator bool() const { return object_ != nullptr; }
     // Whether both hold the same object (through any interface).
