@@ -307,7 +307,7 @@ TEST_F(RunnerProcess, CompatRunnerConfiguresTheRealVmmAndReportsThatItCannotRunT
     EXPECT_EQ(run.status, 1);
     EXPECT_TRUE(run.output.ends_with(kEnterFailed)) << run.output;
     // The VMM's own log line, on the runner's standard error, says why.
-    EXPECT_NE(run.output.find("zerp: Building the microVM failed: the VM core"), std::string::npos)
+    EXPECT_NE(run.output.find("zerp: Building the microVM failed: the microVM builder"), std::string::npos)
         << run.output;
 }
 

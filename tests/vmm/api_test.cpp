@@ -514,7 +514,7 @@ TEST(ZerpStart, TakesTheContextAndReportsThatNoVmCoreIsBuilt) {
 
     const int32_t ctx = context_with_disk();
     EXPECT_EQ(zerp_start_enter(ctx), -ENOSYS);
-    EXPECT_NE(log.text().find("error] zerp: Building the microVM failed: the VM core"), std::string::npos)
+    EXPECT_NE(log.text().find("error] zerp: Building the microVM failed: the microVM builder"), std::string::npos)
         << log.text();
     // The context is gone, whatever happened.
     EXPECT_EQ(zerp_release_ctx(ctx), -ENOENT);
