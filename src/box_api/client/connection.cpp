@@ -149,82 +149,104 @@ Task<void> deliver(SharedEventSender sender, BoxEvent event) {
     if (sender) co_await sender->send(std::move(event));
 }
 
-Task<void> route_event(const std::shared_ptr<ConnectionCore>& connection, BoxEvent event,
-                       AuthSender& authentication_slot) {
-    auto& state = connection->state;
-    if (auto* response = std::get_if<protocol::box_event::Response>(&event)) {
-        ReplySender waiter;
-        {
-            auto guard = co_await connection->state_mutex.lock();
-            auto node = state.pending_waiters.extract(response->request_id);
-            if (node) waiter = std::move(node.mapped());
-        }
-        waiter.send(std::move(response->response));
-    } else if (auto* output = std::get_if<protocol::box_event::ExecOutput>(&event)) {
-        SharedEventSender sender;
-        {
-            auto guard = co_await connection->state_mutex.lock();
-            if (auto found = state.exec_streams.find(output->request_id); found != state.exec_streams.end())
-                sender = found->second;
-        }
-        co_await deliver(std::move(sender), std::move(event));
-    } else if (auto* exit = std::get_if<protocol::box_event::ExecExit>(&event)) {
-        std::string request_id = exit->request_id;
-        SharedEventSender sender;
-        {
-            auto guard = co_await connection->state_mutex.lock();
-            if (auto found = state.exec_streams.find(request_id); found != state.exec_streams.end())
-                sender = found->second;
-        }
-        co_await deliver(std::move(sender), std::move(event));
-        auto guard = co_await connection->state_mutex.lock();
-        state.exec_streams.erase(request_id);
-    } else if (std::holds_alternative<protocol::box_event::ShellOutput>(event) ||
-               std::holds_alternative<protocol::box_event::ShellExit>(event)) {
-        bool is_exit = std::holds_alternative<protocol::box_event::ShellExit>(event);
-        Uuid shell_id = is_exit ? std::get<protocol::box_event::ShellExit>(event).shell_id
-                                : std::get<protocol::box_event::ShellOutput>(event).shell_id;
-        SharedEventSender sender;
-        {
-            auto guard = co_await connection->state_mutex.lock();
-            if (auto found = state.shell_streams.find(shell_id); found != state.shell_streams.end()) {
-                sender = found->second;
-            } else {
-                // The daemon forwards output as soon as the shell opens, possibly before its reply.
-                state.early_shell_events[shell_id].push_back(std::move(event));
-            }
-        }
-        if (sender) {
-            co_await deliver(sender, std::move(event));
-            if (is_exit) {
-                auto guard = co_await connection->state_mutex.lock();
-                if (auto found = state.shell_streams.find(shell_id);
-                    found != state.shell_streams.end() && found->second == sender)
-                    state.shell_streams.erase(found);
-            }
-        }
-    } else if (auto* error = std::get_if<protocol::box_event::Error>(&event)) {
-        if (is_empty_request_id(error->request_id)) {
-            if (authentication_slot.is_waiting()) authentication_slot.send(std::unexpected(error_from_message(error->message)));
-            co_await fail_all_waiters(connection, error->message);
-            co_return;
-        }
-        ReplySender waiter;
-        SharedEventSender stream;
-        {
-            auto guard = co_await connection->state_mutex.lock();
-            if (auto node = state.pending_waiters.extract(*error->request_id)) {
-                waiter = std::move(node.mapped());
-            } else if (auto stream_node = state.exec_streams.extract(*error->request_id)) {
-                stream = std::move(stream_node.mapped());
-            }
-        }
-        if (waiter.is_waiting()) {
-            waiter.send(std::unexpected(error_from_message(error->message)));
-        } else if (stream) {
-            co_await deliver(std::move(stream), std::move(event));
+// The queue of the exec that `request_id` started, while it is registered.
+Task<SharedEventSender> exec_stream_of(ConnectionCore& connection, const std::string& request_id) {
+    auto guard = co_await connection.state_mutex.lock();
+    auto& streams = connection.state.exec_streams;
+    if (auto found = streams.find(request_id); found != streams.end()) co_return found->second;
+    co_return nullptr;
+}
+
+enum class LastEvent { No, Yes };
+
+// Shell output and exit go to the shell's stream; a shell whose stream is not registered yet keeps
+// them until it is.
+Task<void> route_shell_event(ConnectionCore& connection, Uuid shell_id, BoxEvent event, LastEvent last) {
+    auto& state = connection.state;
+    SharedEventSender sender;
+    {
+        auto guard = co_await connection.state_mutex.lock();
+        if (auto found = state.shell_streams.find(shell_id); found != state.shell_streams.end()) {
+            sender = found->second;
+        } else {
+            // The daemon forwards output as soon as the shell opens, possibly before its reply.
+            state.early_shell_events[shell_id].push_back(std::move(event));
         }
     }
+    if (!sender) co_return;
+    co_await deliver(sender, std::move(event));
+    if (last == LastEvent::Yes) {
+        auto guard = co_await connection.state_mutex.lock();
+        if (auto found = state.shell_streams.find(shell_id); found != state.shell_streams.end() && found->second == sender)
+            state.shell_streams.erase(found);
+    }
+}
+
+// One overload per event type, chosen by route_event: an event type without one does not compile.
+Task<void> route(const std::shared_ptr<ConnectionCore>& connection, AuthSender&, protocol::box_event::Response response) {
+    ReplySender waiter;
+    {
+        auto guard = co_await connection->state_mutex.lock();
+        auto node = connection->state.pending_waiters.extract(response.request_id);
+        if (node) waiter = std::move(node.mapped());
+    }
+    waiter.send(std::move(response.response));
+}
+
+Task<void> route(const std::shared_ptr<ConnectionCore>& connection, AuthSender&, protocol::box_event::ExecOutput output) {
+    auto sender = co_await exec_stream_of(*connection, output.request_id);
+    co_await deliver(std::move(sender), std::move(output));
+}
+
+Task<void> route(const std::shared_ptr<ConnectionCore>& connection, AuthSender&, protocol::box_event::ExecExit exit) {
+    std::string request_id = exit.request_id;
+    auto sender = co_await exec_stream_of(*connection, request_id);
+    co_await deliver(std::move(sender), std::move(exit));
+    auto guard = co_await connection->state_mutex.lock();
+    connection->state.exec_streams.erase(request_id);
+}
+
+Task<void> route(const std::shared_ptr<ConnectionCore>& connection, AuthSender&, protocol::box_event::ShellOutput output) {
+    Uuid shell_id = output.shell_id;
+    co_await route_shell_event(*connection, shell_id, std::move(output), LastEvent::No);
+}
+
+Task<void> route(const std::shared_ptr<ConnectionCore>& connection, AuthSender&, protocol::box_event::ShellExit exit) {
+    Uuid shell_id = exit.shell_id;
+    co_await route_shell_event(*connection, shell_id, std::move(exit), LastEvent::Yes);
+}
+
+Task<void> route(const std::shared_ptr<ConnectionCore>& connection, AuthSender& authentication_slot,
+                 protocol::box_event::Error error) {
+    if (is_empty_request_id(error.request_id)) {
+        if (authentication_slot.is_waiting()) authentication_slot.send(std::unexpected(error_from_message(error.message)));
+        co_await fail_all_waiters(connection, error.message);
+        co_return;
+    }
+    auto& state = connection->state;
+    ReplySender waiter;
+    SharedEventSender stream;
+    {
+        auto guard = co_await connection->state_mutex.lock();
+        if (auto node = state.pending_waiters.extract(*error.request_id)) {
+            waiter = std::move(node.mapped());
+        } else if (auto stream_node = state.exec_streams.extract(*error.request_id)) {
+            stream = std::move(stream_node.mapped());
+        }
+    }
+    if (waiter.is_waiting()) {
+        waiter.send(std::unexpected(error_from_message(error.message)));
+    } else if (stream) {
+        co_await deliver(std::move(stream), std::move(error));
+    }
+}
+
+Task<void> route_event(const std::shared_ptr<ConnectionCore>& connection, BoxEvent event,
+                       AuthSender& authentication_slot) {
+    // Made first and awaited after: g++ 12 mishandles temporaries built inside a co_await expression.
+    auto routed = std::visit(
+        [&](auto& alternative) { return route(connection, authentication_slot, std::move(alternative)); }, event);
+    co_await std::move(routed);
 }
 
 }  // namespace
