@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "boxes/capacity.hpp"
-#include "boxes/defaults.hpp"
 #include "boxes/helpers.hpp"
 #include "guest_rpc/messages.hpp"
 #include "host/async.hpp"
