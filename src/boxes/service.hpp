@@ -24,7 +24,7 @@
 #include "host/async.hpp"
 #include "host/enums.hpp"
 #include "host/error.hpp"
-#include "host/json/codec.hpp"
+#include "host/json/types.hpp"
 #include "host/records/box_record.hpp"
 #include "host/records/checkpoint.hpp"
 #include "host/records/file_records.hpp"
