@@ -13,10 +13,12 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/websocket/error.hpp>
+#include <boost/beast/websocket.hpp>
 
 namespace tavrok::box_api::client {
 
@@ -24,6 +26,13 @@ namespace beast = boost::beast;
 namespace websocket = boost::beast::websocket;
 using asio::as_tuple;
 using asio::use_awaitable;
+using asio::ip::tcp;
+
+struct WebSocket {
+    explicit WebSocket(tcp::socket socket) : stream(std::move(socket)) {}
+
+    websocket::stream<tcp::socket> stream;
+};
 
 namespace {
 
@@ -82,17 +91,52 @@ std::expected<WebSocketUrl, std::string> parse_websocket_url(std::string_view ur
     return parsed;
 }
 
-ConnectionCore::ConnectionCore(asio::strand<asio::any_io_executor> strand, WebSocket websocket)
+namespace {
+
+HostError connect_failure(std::string_view cause) {
+    return host::backend_failure_error(fmt::format("connecting tavrok websocket: {}", cause));
+}
+
+}  // namespace
+
+Task<Result<std::shared_ptr<ConnectionCore>>> ConnectionCore::open(asio::strand<asio::any_io_executor> strand,
+                                                                   std::string endpoint) {
+    auto url = parse_websocket_url(endpoint);
+    if (!url) co_return std::unexpected(connect_failure(url.error()));
+
+    tcp::resolver resolver(strand);
+    auto [resolve_error, endpoints] = co_await resolver.async_resolve(url->host, url->port, as_tuple(use_awaitable));
+    if (resolve_error) co_return std::unexpected(connect_failure(resolve_error.message()));
+
+    auto websocket = std::make_unique<WebSocket>(tcp::socket(strand));
+    auto& stream = websocket->stream;
+    auto [connect_error, connected] =
+        co_await asio::async_connect(stream.next_layer(), endpoints, as_tuple(use_awaitable));
+    (void)connected;
+    if (connect_error) co_return std::unexpected(connect_failure(connect_error.message()));
+
+    // A file read of 16 MiB arrives as a JSON array of numbers: up to four bytes of text per byte.
+    stream.read_message_max(kMaxMessageBytes);
+    auto [handshake_error] = co_await stream.async_handshake(url->host_header, url->target, as_tuple(use_awaitable));
+    if (handshake_error) co_return std::unexpected(connect_failure(handshake_error.message()));
+    stream.text(true);
+    co_return std::make_shared<ConnectionCore>(std::move(strand), std::move(websocket));
+}
+
+ConnectionCore::ConnectionCore(asio::strand<asio::any_io_executor> strand, std::unique_ptr<WebSocket> websocket)
     : strand(std::move(strand)),
       websocket(std::move(websocket)),
       send_mutex(this->strand),
       state_mutex(this->strand) {}
 
+ConnectionCore::~ConnectionCore() = default;
+
 Task<boost::system::error_code> ConnectionCore::write_text(std::string text) {
     auto guard = co_await send_mutex.lock();
     // The stream is not thread-safe: the write starts on the strand that the reader's reads use.
     auto body = [self = shared_from_this(), text = std::move(text)]() -> Task<boost::system::error_code> {
-        auto [error, written] = co_await self->websocket.async_write(asio::buffer(text), as_tuple(use_awaitable));
+        auto [error, written] =
+            co_await self->websocket->stream.async_write(asio::buffer(text), as_tuple(use_awaitable));
         (void)written;
         co_return error;
     };
@@ -259,7 +303,7 @@ Task<void> client_reader_task(std::shared_ptr<ConnectionCore> connection, AuthSe
     std::string failure_text;
     for (;;) {
         buffer.clear();
-        auto [error, size] = co_await connection->websocket.async_read(buffer, as_tuple(use_awaitable));
+        auto [error, size] = co_await connection->websocket->stream.async_read(buffer, as_tuple(use_awaitable));
         (void)size;
         if (error) {
             if (error == websocket::error::closed || error == asio::error::eof) {
@@ -271,7 +315,7 @@ Task<void> client_reader_task(std::shared_ptr<ConnectionCore> connection, AuthSe
             }
             break;
         }
-        if (!connection->websocket.got_text()) continue;
+        if (!connection->websocket->stream.got_text()) continue;
         auto text = beast::buffers_to_string(buffer.data());
         auto decoded = protocol::decode_server_message_frame(text);
         if (!decoded) {
@@ -292,7 +336,7 @@ Task<void> client_reader_task(std::shared_ptr<ConnectionCore> connection, AuthSe
     // Nothing reads this connection any more: a request sent later would wait for ever for its
     // reply. Closing the socket makes such a send fail at once instead.
     boost::system::error_code ignored;
-    connection->websocket.next_layer().close(ignored);
+    connection->websocket->stream.next_layer().close(ignored);
 }
 
 const std::string& request_id_of(const BoxRequest& request) {
