@@ -105,7 +105,8 @@ Task<Result<std::shared_ptr<ConnectionCore>>> ConnectionCore::open(asio::strand<
     if (!url) co_return std::unexpected(connect_failure(url.error()));
 
     tcp::resolver resolver(strand);
-    auto [resolve_error, endpoints] = co_await resolver.async_resolve(url->host, url->port, as_tuple(use_awaitable));
+    auto [resolve_error, endpoints] =
+        co_await resolver.async_resolve(url->host, url->port, as_tuple(use_awaitable));
     if (resolve_error) co_return std::unexpected(connect_failure(resolve_error.message()));
 
     auto websocket = std::make_unique<WebSocket>(tcp::socket(strand));
@@ -117,13 +118,15 @@ Task<Result<std::shared_ptr<ConnectionCore>>> ConnectionCore::open(asio::strand<
 
     // A file read of 16 MiB arrives as a JSON array of numbers: up to four bytes of text per byte.
     stream.read_message_max(kMaxMessageBytes);
-    auto [handshake_error] = co_await stream.async_handshake(url->host_header, url->target, as_tuple(use_awaitable));
+    auto [handshake_error] =
+        co_await stream.async_handshake(url->host_header, url->target, as_tuple(use_awaitable));
     if (handshake_error) co_return std::unexpected(connect_failure(handshake_error.message()));
     stream.text(true);
     co_return std::make_shared<ConnectionCore>(std::move(strand), std::move(websocket));
 }
 
-ConnectionCore::ConnectionCore(asio::strand<asio::any_io_executor> strand, std::unique_ptr<WebSocket> websocket)
+ConnectionCore::ConnectionCore(asio::strand<asio::any_io_executor> strand,
+                               std::unique_ptr<WebSocket> websocket)
     : strand(std::move(strand)),
       websocket(std::move(websocket)),
       send_mutex(this->strand),
@@ -221,13 +224,15 @@ Task<void> route_shell_event(ConnectionCore& connection, Uuid shell_id, BoxEvent
     co_await deliver(sender, std::move(event));
     if (last == LastEvent::Yes) {
         auto guard = co_await connection.state_mutex.lock();
-        if (auto found = state.shell_streams.find(shell_id); found != state.shell_streams.end() && found->second == sender)
+        if (auto found = state.shell_streams.find(shell_id);
+            found != state.shell_streams.end() && found->second == sender)
             state.shell_streams.erase(found);
     }
 }
 
 // One overload per event type, chosen by route_event: an event type without one does not compile.
-Task<void> route(const std::shared_ptr<ConnectionCore>& connection, AuthSender&, protocol::box_event::Response response) {
+Task<void> route(const std::shared_ptr<ConnectionCore>& connection, AuthSender&,
+                 protocol::box_event::Response response) {
     ReplySender waiter;
     {
         auto guard = co_await connection->state_mutex.lock();
@@ -237,12 +242,14 @@ Task<void> route(const std::shared_ptr<ConnectionCore>& connection, AuthSender&,
     waiter.send(std::move(response.response));
 }
 
-Task<void> route(const std::shared_ptr<ConnectionCore>& connection, AuthSender&, protocol::box_event::ExecOutput output) {
+Task<void> route(const std::shared_ptr<ConnectionCore>& connection, AuthSender&,
+                 protocol::box_event::ExecOutput output) {
     auto sender = co_await exec_stream_of(*connection, output.request_id);
     co_await deliver(std::move(sender), std::move(output));
 }
 
-Task<void> route(const std::shared_ptr<ConnectionCore>& connection, AuthSender&, protocol::box_event::ExecExit exit) {
+Task<void> route(const std::shared_ptr<ConnectionCore>& connection, AuthSender&,
+                 protocol::box_event::ExecExit exit) {
     std::string request_id = exit.request_id;
     auto sender = co_await exec_stream_of(*connection, request_id);
     co_await deliver(std::move(sender), std::move(exit));
@@ -250,12 +257,14 @@ Task<void> route(const std::shared_ptr<ConnectionCore>& connection, AuthSender&,
     connection->state.exec_streams.erase(request_id);
 }
 
-Task<void> route(const std::shared_ptr<ConnectionCore>& connection, AuthSender&, protocol::box_event::ShellOutput output) {
+Task<void> route(const std::shared_ptr<ConnectionCore>& connection, AuthSender&,
+                 protocol::box_event::ShellOutput output) {
     Uuid shell_id = output.shell_id;
     co_await route_shell_event(*connection, shell_id, std::move(output), LastEvent::No);
 }
 
-Task<void> route(const std::shared_ptr<ConnectionCore>& connection, AuthSender&, protocol::box_event::ShellExit exit) {
+Task<void> route(const std::shared_ptr<ConnectionCore>& connection, AuthSender&,
+                 protocol::box_event::ShellExit exit) {
     Uuid shell_id = exit.shell_id;
     co_await route_shell_event(*connection, shell_id, std::move(exit), LastEvent::Yes);
 }
@@ -263,7 +272,8 @@ Task<void> route(const std::shared_ptr<ConnectionCore>& connection, AuthSender&,
 Task<void> route(const std::shared_ptr<ConnectionCore>& connection, AuthSender& authentication_slot,
                  protocol::box_event::Error error) {
     if (is_empty_request_id(error.request_id)) {
-        if (authentication_slot.is_waiting()) authentication_slot.send(std::unexpected(error_from_message(error.message)));
+        if (authentication_slot.is_waiting())
+            authentication_slot.send(std::unexpected(error_from_message(error.message)));
         co_await fail_all_waiters(connection, error.message);
         co_return;
     }
@@ -289,7 +299,8 @@ Task<void> route_event(const std::shared_ptr<ConnectionCore>& connection, BoxEve
                        AuthSender& authentication_slot) {
     // Made first and awaited after: g++ 12 mishandles temporaries built inside a co_await expression.
     auto routed = std::visit(
-        [&](auto& alternative) { return route(connection, authentication_slot, std::move(alternative)); }, event);
+        [&](auto& alternative) { return route(connection, authentication_slot, std::move(alternative)); },
+        event);
     co_await std::move(routed);
 }
 
@@ -303,7 +314,8 @@ Task<void> client_reader_task(std::shared_ptr<ConnectionCore> connection, AuthSe
     std::string failure_text;
     for (;;) {
         buffer.clear();
-        auto [error, size] = co_await connection->websocket->stream.async_read(buffer, as_tuple(use_awaitable));
+        auto [error, size] =
+            co_await connection->websocket->stream.async_read(buffer, as_tuple(use_awaitable));
         (void)size;
         if (error) {
             if (error == websocket::error::closed || error == asio::error::eof) {

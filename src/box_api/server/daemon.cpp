@@ -136,14 +136,14 @@ Task<Result<std::shared_ptr<boxes::BoxService>>> build_box_service(std::shared_p
     auto executor = co_await asio::this_coro::executor;
     workspace::WorkspaceStore store(config.state_dir, config.workspace_mib);
     auto probe = std::make_shared<boxes::SystemHostProbe>();
-    boxes::LimitInputs inputs{config.box_defaults, config.state_dir, config.workspace_mib,
-                              config.isolation_mode, store, probe};
+    boxes::LimitInputs inputs{
+        config.box_defaults, config.state_dir, config.workspace_mib, config.isolation_mode, store, probe};
     // Records left "running" by an earlier daemon become "failed": their sandboxes are gone.
     auto recover = [inputs] { return boxes::recover_box_registry(inputs); };
     CO_TRY_VOID(co_await host::run_blocking(*pool, std::move(recover)));
     CO_TRY_VOID(co_await workspace::ensure_state_dirs(*pool, store));
-    boxes::BoxServiceConfig service_config{config.box_defaults, config.state_dir, store,
-                                           config.workspace_mib, config.isolation_mode};
+    boxes::BoxServiceConfig service_config{config.box_defaults, config.state_dir, store, config.workspace_mib,
+                                           config.isolation_mode};
     co_return std::make_shared<boxes::BoxService>(executor, *pool, std::move(service_config), std::move(runtime),
                                                   std::move(probe));
 }

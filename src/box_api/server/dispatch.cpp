@@ -197,32 +197,39 @@ checkpoints::CheckpointRequestContext checkpoint_context(const DispatchContext& 
 }
 
 Task<Outcome> serve(DispatchContext context, Principal principal, request::CheckpointCreate r) {
-    auto handler_context = checkpoint_context(context, std::move(principal), std::move(r.request_id), r.box_id);
-    CO_TRY_VOID(co_await checkpoints::create(std::move(handler_context), std::move(r.name), std::move(r.metadata)));
+    auto handler_context =
+        checkpoint_context(context, std::move(principal), std::move(r.request_id), r.box_id);
+    CO_TRY_VOID(
+        co_await checkpoints::create(std::move(handler_context), std::move(r.name), std::move(r.metadata)));
     co_return DispatchOutcome::Continue;
 }
 
 Task<Outcome> serve(DispatchContext context, Principal principal, request::CheckpointList r) {
-    auto handler_context = checkpoint_context(context, std::move(principal), std::move(r.request_id), r.box_id);
+    auto handler_context =
+        checkpoint_context(context, std::move(principal), std::move(r.request_id), r.box_id);
     CO_TRY_VOID(co_await checkpoints::list(std::move(handler_context)));
     co_return DispatchOutcome::Continue;
 }
 
 Task<Outcome> serve(DispatchContext context, Principal principal, request::CheckpointRestore r) {
-    auto handler_context = checkpoint_context(context, std::move(principal), std::move(r.request_id), r.box_id);
-    CO_TRY_VOID(co_await checkpoints::restore(std::move(handler_context), std::move(r.checkpoint_id), r.mode));
+    auto handler_context =
+        checkpoint_context(context, std::move(principal), std::move(r.request_id), r.box_id);
+    CO_TRY_VOID(
+        co_await checkpoints::restore(std::move(handler_context), std::move(r.checkpoint_id), r.mode));
     co_return DispatchOutcome::Continue;
 }
 
 Task<Outcome> serve(DispatchContext context, Principal principal, request::CheckpointFork r) {
-    auto handler_context = checkpoint_context(context, std::move(principal), std::move(r.request_id), r.box_id);
+    auto handler_context =
+        checkpoint_context(context, std::move(principal), std::move(r.request_id), r.box_id);
     CO_TRY_VOID(co_await checkpoints::fork(std::move(handler_context), std::move(r.checkpoint_id),
                                            std::move(r.new_box_name)));
     co_return DispatchOutcome::Continue;
 }
 
 Task<Outcome> serve(DispatchContext context, Principal principal, request::CheckpointDelete r) {
-    auto handler_context = checkpoint_context(context, std::move(principal), std::move(r.request_id), r.box_id);
+    auto handler_context =
+        checkpoint_context(context, std::move(principal), std::move(r.request_id), r.box_id);
     CO_TRY_VOID(co_await checkpoints::remove(std::move(handler_context), std::move(r.checkpoint_id)));
     co_return DispatchOutcome::Continue;
 }
@@ -272,7 +279,9 @@ Task<Result<DispatchOutcome>> dispatch_request(DispatchContext context, Principa
     // task is made first and awaited after, since g++ 12 mishandles temporaries built inside a
     // co_await expression.
     auto handled = std::visit(
-        [&](auto& alternative) { return serve(std::move(context), std::move(principal), std::move(alternative)); },
+        [&](auto& alternative) {
+            return serve(std::move(context), std::move(principal), std::move(alternative));
+        },
         request);
     co_return co_await std::move(handled);
 }

@@ -261,8 +261,8 @@ Task<Result<void>> message_loop(ConnectionState& state, ShutdownSignal::Receiver
         auto received = std::move(*next);
         if (received.kind == Kind::Closed) co_return Result<void>{};
         if (received.kind == Kind::Failed) {
-            co_return std::unexpected(
-                host::backend_failure_error(fmt::format("reading box api websocket: {}", received.error.message())));
+            co_return std::unexpected(host::backend_failure_error(
+                fmt::format("reading box api websocket: {}", received.error.message())));
         }
         if (received.kind == Kind::Binary) continue;  // binary frames carry no messages
         auto decoded = protocol::decode_client_message(received.text);
