@@ -231,6 +231,7 @@ Task<void> route_shell_event(ConnectionCore& connection, Uuid shell_id, BoxEvent
 }
 
 // One overload per event type, chosen by route_event: an event type without one does not compile.
+// Each event is made a BoxEvent before the await that hands it on (see route_event).
 Task<void> route(const std::shared_ptr<ConnectionCore>& connection, AuthSender&,
                  protocol::box_event::Response response) {
     ReplySender waiter;
@@ -245,14 +246,16 @@ Task<void> route(const std::shared_ptr<ConnectionCore>& connection, AuthSender&,
 Task<void> route(const std::shared_ptr<ConnectionCore>& connection, AuthSender&,
                  protocol::box_event::ExecOutput output) {
     auto sender = co_await exec_stream_of(*connection, output.request_id);
-    co_await deliver(std::move(sender), std::move(output));
+    BoxEvent event = std::move(output);
+    co_await deliver(std::move(sender), std::move(event));
 }
 
 Task<void> route(const std::shared_ptr<ConnectionCore>& connection, AuthSender&,
                  protocol::box_event::ExecExit exit) {
     std::string request_id = exit.request_id;
     auto sender = co_await exec_stream_of(*connection, request_id);
-    co_await deliver(std::move(sender), std::move(exit));
+    BoxEvent event = std::move(exit);
+    co_await deliver(std::move(sender), std::move(event));
     auto guard = co_await connection->state_mutex.lock();
     connection->state.exec_streams.erase(request_id);
 }
@@ -260,13 +263,15 @@ Task<void> route(const std::shared_ptr<ConnectionCore>& connection, AuthSender&,
 Task<void> route(const std::shared_ptr<ConnectionCore>& connection, AuthSender&,
                  protocol::box_event::ShellOutput output) {
     Uuid shell_id = output.shell_id;
-    co_await route_shell_event(*connection, shell_id, std::move(output), LastEvent::No);
+    BoxEvent event = std::move(output);
+    co_await route_shell_event(*connection, shell_id, std::move(event), LastEvent::No);
 }
 
 Task<void> route(const std::shared_ptr<ConnectionCore>& connection, AuthSender&,
                  protocol::box_event::ShellExit exit) {
     Uuid shell_id = exit.shell_id;
-    co_await route_shell_event(*connection, shell_id, std::move(exit), LastEvent::Yes);
+    BoxEvent event = std::move(exit);
+    co_await route_shell_event(*connection, shell_id, std::move(event), LastEvent::Yes);
 }
 
 Task<void> route(const std::shared_ptr<ConnectionCore>& connection, AuthSender& authentication_slot,
@@ -291,7 +296,8 @@ Task<void> route(const std::shared_ptr<ConnectionCore>& connection, AuthSender& 
     if (waiter.is_waiting()) {
         waiter.send(std::unexpected(error_from_message(error.message)));
     } else if (stream) {
-        co_await deliver(std::move(stream), std::move(error));
+        BoxEvent event = std::move(error);
+        co_await deliver(std::move(stream), std::move(event));
     }
 }
 
