@@ -15,15 +15,12 @@
 #include "vmm/x86_64/registers.hpp"
 #include "vmm/x86_64/system.hpp"
 
+#include "boot_fixture.hpp"
+
 namespace vmm::x86_64 {
 namespace {
 
-using memory::GuestMemory;
-using Spec = GuestMemory::RegionSpec;
-constexpr std::uint64_t kMiB = 1ULL << 20;
-constexpr std::uint64_t kGiB = 1ULL << 30;
-constexpr std::uint64_t kPage = 4096;
-constexpr KernelRange kBundle{0x1000000, 0x1230000};
+using namespace testing;
 
 bool same_regions(const std::vector<Spec>& a, const std::vector<Spec>& b) {
     if (a.size() != b.size()) return false;
