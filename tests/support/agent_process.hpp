@@ -21,8 +21,9 @@ class AgentProcess {
 public:
     // Starts the agent; `environment` comes on top of this process's own, without its TAVROK_GUEST_
     // settings. `pid()` is -1 when it could not be started.
-    AgentProcess(const char* program, const std::filesystem::path& socket, const std::filesystem::path& workspace,
-                 bool drop_privileges, std::vector<std::string> environment = {}) {
+    AgentProcess(const char* program, const std::filesystem::path& socket,
+                 const std::filesystem::path& workspace, bool drop_privileges,
+                 std::vector<std::string> environment = {}) {
         std::vector<std::string> args{program, "--unix", socket.string(), "--workspace", workspace.string()};
         if (!drop_privileges) args.emplace_back("--no-setuid");
         for (char** e = environ; *e; ++e) {

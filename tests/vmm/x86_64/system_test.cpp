@@ -8,13 +8,12 @@
 #include <cstring>
 #include <vector>
 
+#include "boot_fixture.hpp"
 #include "vmm/memory/guest_memory.hpp"
 #include "vmm/x86_64/layout.hpp"
 #include "vmm/x86_64/memory_regions.hpp"
 #include "vmm/x86_64/mptable.hpp"
 #include "vmm/x86_64/registers.hpp"
-
-#include "boot_fixture.hpp"
 
 namespace vmm::x86_64 {
 namespace {
