@@ -11,11 +11,10 @@
 #include <system_error>
 
 #include "config/daemon_config.hpp"
-#include "base/fd.hpp"
-#include "host/json/codec.hpp"
-#include "host/log_event.hpp"
 #include "base/file.hpp"
 #include "host/file.hpp"
+#include "host/log_event.hpp"
+#include "host/schemas.hpp"
 
 namespace tavrok::auth {
 namespace {

@@ -49,7 +49,7 @@ Task<Result<int>> run_daemon_command(DaemonCommand command, const config::Resolv
 }  // namespace
 
 Task<Result<int>> run_app(std::vector<std::string> words, config::BootstrapAdminEnv bootstrap,
-                          asio::thread_pool& pool) {
+                          asio::thread_pool& pool, AppLimits limits) {
     // The hidden runner entry is recognised only in first place; elsewhere the word is the
     // grammar's. The process entry normally runs it before any thread exists.
     CO_TRY(auto runner_config, backend::libzerp::check_runner_args(words));
@@ -63,7 +63,7 @@ Task<Result<int>> run_app(std::vector<std::string> words, config::BootstrapAdmin
 
     // Each arm runs its command to the end; nothing runs in the background of another command.
     if (auto* help = std::get_if<command::Help>(&command)) co_return co_await run_help(help->topic);
-    if (std::holds_alternative<command::Start>(command)) co_return co_await run_start(pool, paths);
+    if (std::holds_alternative<command::Start>(command)) co_return co_await run_start(pool, paths, limits.start_wait);
     if (std::holds_alternative<command::Quit>(command)) co_return co_await run_quit(pool, paths);
     if (std::holds_alternative<command::Update>(command)) co_return co_await run_update_command(pool);
     if (auto* daemon = std::get_if<command::Daemon>(&command)) {

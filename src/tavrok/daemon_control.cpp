@@ -183,7 +183,8 @@ Result<void> spawn_daemon(const config::ResolvedPaths& paths, const std::filesys
     return {};
 }
 
-Task<Result<int>> run_start(asio::thread_pool& pool, const config::ResolvedPaths& paths) {
+Task<Result<int>> run_start(asio::thread_pool& pool, const config::ResolvedPaths& paths,
+                            std::chrono::milliseconds wait_limit) {
     CO_TRY(const std::filesystem::path executable, current_executable());
     // Refuses a bad endpoint or isolation mode before anything is read or written.
     CO_TRY(const config::DaemonConfig daemon_config, config::daemon_config_from_env(paths.state_dir, paths.endpoint));
@@ -212,7 +213,7 @@ Task<Result<int>> run_start(asio::thread_pool& pool, const config::ResolvedPaths
                                                 std::move(make_directories)));
         CO_TRY_VOID(spawn_daemon(paths, executable, user_config));
 
-        const auto deadline = std::chrono::steady_clock::now() + kDaemonWaitLimit;
+        const auto deadline = std::chrono::steady_clock::now() + wait_limit;
         for (;;) {
             auto probe = co_await probe_daemon(user_config);
             if (probe) break;

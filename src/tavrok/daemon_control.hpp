@@ -29,7 +29,8 @@ inline constexpr std::chrono::milliseconds kProbeLimit{3000};
 // Creates the admin identity on first use, recognises a daemon that already answers, clears a
 // stale one, settles the endpoint, launches `<executable> daemon` and waits until it answers.
 // Gives 0, or the first failure.
-Task<Result<int>> run_start(asio::thread_pool& pool, const config::ResolvedPaths& paths);
+Task<Result<int>> run_start(asio::thread_pool& pool, const config::ResolvedPaths& paths,
+                            std::chrono::milliseconds wait_limit = kDaemonWaitLimit);
 
 // Asks the daemon to shut down and waits until its endpoint refuses connections; falls back to the
 // pid file when no daemon answers. Gives 0, or the first failure.

@@ -305,7 +305,9 @@ extern "C" int32_t zerp_set_kernel(int32_t ctx, const char* kernel_path, uint32_
             return -EINVAL;
         }
         const auto size = static_cast<std::uint64_t>(info.st_size);
-        void* mapping = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+        // Private and writable: the guest writes its own data pages in place, and those writes
+        // must reach neither the file nor another mapping of it.
+        void* mapping = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, 0);
         ::close(fd);  // the mapping stays
         if (mapping == MAP_FAILED) {
             log_error(kTarget, "Can't load kernel into process map");

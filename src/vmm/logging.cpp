@@ -8,9 +8,11 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <system_error>
 
 #include "vmm/zerp.h"
 
@@ -177,6 +179,16 @@ void log_line(std::string_view target, LogLevel level, std::string_view message)
     if (!logger || !logger->filter.enabled(target, level)) return;
     logger->logger->log(to_spdlog(level), "{}: {}", target, message);
     logger->logger->flush();
+}
+
+std::string os_error_text(int error) {
+    return fmt::format("{} (os error {})", std::system_category().message(error), error);
+}
+
+void fatal(std::string_view message) {
+    std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
+    std::fflush(stderr);
+    std::abort();
 }
 
 }  // namespace vmm

@@ -57,15 +57,32 @@ std::expected<LogSettings, int> log_settings_for(int target_fd, std::uint32_t le
 bool log_enabled(std::string_view target, LogLevel level);
 void log_line(std::string_view target, LogLevel level, std::string_view message);
 
+// An errno value as log lines show it: "Invalid argument (os error 22)".
+std::string os_error_text(int error);
+
+// A broken invariant of the VMM: writes the message to standard error and aborts the process.
+[[noreturn]] void fatal(std::string_view message);
+
+// Formats only when the line would be written.
+template <typename... Args>
+void log_at(std::string_view target, LogLevel level, fmt::format_string<Args...> format, Args&&... args) {
+    if (log_enabled(target, level)) log_line(target, level, fmt::format(format, std::forward<Args>(args)...));
+}
 template <typename... Args>
 void log_error(std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
-    if (log_enabled(target, LogLevel::Error))
-        log_line(target, LogLevel::Error, fmt::format(format, std::forward<Args>(args)...));
+    log_at(target, LogLevel::Error, format, std::forward<Args>(args)...);
+}
+template <typename... Args>
+void log_warn(std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
+    log_at(target, LogLevel::Warn, format, std::forward<Args>(args)...);
+}
+template <typename... Args>
+void log_info(std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
+    log_at(target, LogLevel::Info, format, std::forward<Args>(args)...);
 }
 template <typename... Args>
 void log_debug(std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
-    if (log_enabled(target, LogLevel::Debug))
-        log_line(target, LogLevel::Debug, fmt::format(format, std::forward<Args>(args)...));
+    log_at(target, LogLevel::Debug, format, std::forward<Args>(args)...);
 }
 
 }  // namespace vmm

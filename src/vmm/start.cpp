@@ -1,6 +1,7 @@
 // VM start: the context is taken out of the table and turned into the builder's input. This
-// program carries no VM core (no KVM machine, devices or event loop), so the start ends there
-// with ENOSYS instead of pretending to run a guest.
+// program carries the VM core and the block, console, balloon and entropy devices, but no builder
+// that assembles them into a running microVM (nor the socket and file-system devices a BOX
+// needs), so the start ends there with ENOSYS instead of pretending to run a guest.
 
 #include <sys/prctl.h>
 
@@ -58,8 +59,8 @@ std::int32_t start(std::int32_t ctx) {
     if (!context) return -ENOENT;
     complete_resources(*context);
     log_error(kTarget,
-              "Building the microVM failed: the VM core (KVM machine, devices, event loop) is not built "
-              "into this program");
+              "Building the microVM failed: the microVM builder (device attachment, the virtio socket and "
+              "file-system devices) is not built into this program");
     drop_context(*context);
     return -ENOSYS;
 }

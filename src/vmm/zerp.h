@@ -63,9 +63,11 @@ int32_t zerp_set_exec(int32_t ctx, const char* exec_path, const char* const* arg
 /* A firmware file as the VM's payload. */
 int32_t zerp_set_firmware(int32_t ctx, const char* path);
 
-/* A kernel file instead of the built-in kernel. Raw (0) maps the whole file read-only now, so its
- * size must be a multiple of the page size; formats 1 to 5 are loaded at start. initramfs and
- * cmdline are nullable and ignored for Raw. */
+/* A kernel file instead of the built-in kernel. Raw (0) maps the whole file now, copy-on-write (the
+ * guest's writes stay in the VM), so its size must be a multiple of the page size; it is placed and
+ * entered at 0x80000000, beyond the first GiB that the boot page tables map, so building the VM
+ * refuses it. Formats 1 to 5 are loaded at start. initramfs and cmdline are nullable and ignored
+ * for Raw. */
 int32_t zerp_set_kernel(int32_t ctx, const char* kernel_path, uint32_t kernel_format,
                         const char* initramfs_path, const char* cmdline);
 

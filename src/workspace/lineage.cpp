@@ -8,6 +8,7 @@
 
 #include "host/identifier.hpp"
 #include "host/file.hpp"
+#include "host/schemas.hpp"
 #include "workspace/file_ops.hpp"
 
 namespace tavrok::workspace {

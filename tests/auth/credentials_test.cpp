@@ -12,7 +12,7 @@
 #include <optional>
 #include <sstream>
 
-#include "host/json/codec.hpp"
+#include "host/schemas.hpp"
 #include "support/killed_writer.hpp"
 #include "support/temp_dir.hpp"
 

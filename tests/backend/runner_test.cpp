@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <sched.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -36,6 +37,7 @@ struct RunnerRun {
 };
 
 struct RunnerOptions {
+    std::string program = RUNNER_TEST_PATH;
     std::vector<std::string> args;
     std::map<std::string, std::string> env;  // added to (or replacing in) this process's environment
     std::vector<std::string> unset;
@@ -66,7 +68,7 @@ RunnerRun run_runner(const RunnerOptions& options) {
     std::vector<char*> envp;
     for (auto& text : env_text) envp.push_back(text.data());
     envp.push_back(nullptr);
-    std::vector<std::string> arg_text{RUNNER_TEST_PATH};
+    std::vector<std::string> arg_text{options.program};
     arg_text.insert(arg_text.end(), options.args.begin(), options.args.end());
     std::vector<char*> argv;
     for (auto& text : arg_text) argv.push_back(text.data());
@@ -127,6 +129,20 @@ std::map<std::string, std::string> probe_of(const std::string& output) {
     return fields;
 }
 
+// Whether `user` may create a user namespace on this host (some hosts refuse it to unprivileged
+// users), asked of a child that takes that user's ids.
+bool unprivileged_user_namespaces(std::pair<uid_t, gid_t> user) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const bool switched = ::setgroups(0, nullptr) == 0 && ::setresgid(user.second, user.second, user.second) == 0 &&
+                              ::setresuid(user.first, user.first, user.first) == 0;
+        ::_exit(switched && ::unshare(CLONE_NEWUSER) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 // "0 1000 1" from the kernel's padded columns.
 std::string squeeze(const std::string& text) {
     std::istringstream in(text);
@@ -139,9 +155,26 @@ class RunnerProcess : public ::testing::Test {
 protected:
     TempDir dir;
 
+    // A copy of the runner program that any user can execute: the build tree may lie below a
+    // directory that only its owner can traverse (a clone under /root or in a 0700 folder).
+    fs::path runner_for_any_user() {
+        make_traversable(dir.path());
+        const auto copy = dir.path() / "tavrok-runner-test";
+        if (!fs::exists(copy)) {
+            fs::copy_file(RUNNER_TEST_PATH, copy);
+            fs::permissions(copy, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                      fs::perms::others_read | fs::perms::others_exec);
+        }
+        return copy;
+    }
+
+    static void make_traversable(const fs::path& path) {
+        fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+    }
+
     fs::path write_config(host::IsolationMode mode, std::uint64_t log_limit = 4194304) {
-        fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                        fs::perms::others_read | fs::perms::others_exec);
+        make_traversable(dir.path());
         host::LibzerpRunnerConfig config;
         config.kernel_image = dir.path() / "vmlinuz-virt";
         config.rootfs_image = dir.path() / "rootfs.raw";
@@ -274,7 +307,7 @@ TEST_F(RunnerProcess, CompatRunnerConfiguresTheRealVmmAndReportsThatItCannotRunT
     EXPECT_EQ(run.status, 1);
     EXPECT_TRUE(run.output.ends_with(kEnterFailed)) << run.output;
     // The VMM's own log line, on the runner's standard error, says why.
-    EXPECT_NE(run.output.find("zerp: Building the microVM failed: the VM core"), std::string::npos)
+    EXPECT_NE(run.output.find("zerp: Building the microVM failed: the microVM builder"), std::string::npos)
         << run.output;
 }
 
@@ -352,7 +385,7 @@ TEST_F(RunnerProcess, CompatModeLeavesTheProcessAsItWas) {
     EXPECT_EQ(probe.at("no_new_privs"), "0");
     EXPECT_NE(probe.at("fds").find("5"), std::string::npos) << probe.at("fds");
     // Still the namespace this test runs in.
-    EXPECT_EQ(squeeze(probe.at("uid_map")), squeeze(testing_support::read_all("/proc/self/uid_map")));
+    EXPECT_EQ(squeeze(probe.at("uid_map")), squeeze(testing_support::read_file("/proc/self/uid_map")));
 }
 
 TEST_F(RunnerProcess, SecureModeConfinesTheRunnerBeforeTheVmm) {
@@ -374,11 +407,14 @@ TEST_F(RunnerProcess, SecureModeConfinesTheRunnerBeforeTheVmm) {
         options.env = {{"RUNNER_TEST_PROBE", "1"}, {"TMPDIR", "/var/tmp/elsewhere"}};
         options.fds = {{inherited, 5}};
         options.user = c.user;
+        if (c.user) {
+            if (!unprivileged_user_namespaces(*c.user)) {
+                GTEST_SKIP() << "this host refuses user namespaces to unprivileged users (uid " << c.user->first << ")";
+            }
+            options.program = runner_for_any_user();
+        }
         auto run = run_runner(options);
         ::close(inherited);
-        if (c.user && run.output.find("unsharing user namespace") != std::string::npos) {
-            GTEST_SKIP() << "this host refuses user namespaces to unprivileged users: " << run.output;
-        }
         EXPECT_EQ(run.status, 1) << c.name;
         EXPECT_TRUE(run.output.ends_with(kEnterFailed)) << c.name << ": " << run.output;
         const auto probe = probe_of(run.output);
@@ -391,6 +427,8 @@ TEST_F(RunnerProcess, SecureModeConfinesTheRunnerBeforeTheVmm) {
         EXPECT_EQ(probe.at("no_new_privs"), "1") << c.name;
         EXPECT_EQ(probe.at("tmp"), "tmpfs") << c.name;
         EXPECT_EQ(probe.at("TMPDIR"), "/tmp") << c.name;
+        // The runner's files lie below the old /tmp here, as under a state directory in /tmp.
+        EXPECT_EQ(probe.at("config_readable"), "yes") << c.name;
         // Descriptor 5 from the launcher is gone; the standard three stay.
         EXPECT_EQ(probe.at("fds"), "0,1,2") << c.name;
     }

@@ -2,7 +2,7 @@
 // nothing else. Its arguments go to check_runner_args before anything else runs; a runner body
 // error prints "tavrok error: {}" and exits 1. With RUNNER_TEST_PROBE set, the VMM API is the real
 // one except that, right before the VM would start, the process reports its confinement state
-// (ids, mask, mounts, descriptors) on standard error.
+// (ids, mask, mounts, descriptors, whether its configuration is still in reach) on standard error.
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -19,21 +19,16 @@
 
 #include "backend/libzerp/runner.hpp"
 #include "forwarding_zerp.hpp"
+#include "support/files.hpp"
 
 namespace {
+using tavrok::test_support::read_file;
 
 using namespace tavrok::backend::libzerp;
 
-std::string slurp(const char* path) {
-    std::ifstream in(path);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 // The file-system type mounted at /tmp, from the last matching mount line.
 std::string tmp_fs_type() {
-    std::istringstream lines(slurp("/proc/self/mountinfo"));
+    std::istringstream lines(read_file("/proc/self/mountinfo"));
     std::string line, type = "none";
     while (std::getline(lines, line)) {
         std::istringstream fields(line);
@@ -63,6 +58,9 @@ std::string open_descriptors() {
     return out;
 }
 
+// The runner configuration's path: its files must stay reachable after confinement.
+std::string g_config_path;
+
 class ProbingZerp final : public ForwardingZerp {
 public:
     ProbingZerp() : ForwardingZerp(real_zerp_api()) {}
@@ -71,13 +69,14 @@ public:
         const mode_t mask = ::umask(0);
         ::umask(mask);
         std::ostringstream report;
-        report << "probe.uid_map=" << slurp("/proc/self/uid_map")
-               << "probe.gid_map=" << slurp("/proc/self/gid_map")
-               << "probe.setgroups=" << slurp("/proc/self/setgroups") << "probe.umask=" << std::oct << mask
+        report << "probe.uid_map=" << read_file("/proc/self/uid_map")
+               << "probe.gid_map=" << read_file("/proc/self/gid_map")
+               << "probe.setgroups=" << read_file("/proc/self/setgroups") << "probe.umask=" << std::oct << mask
                << std::dec << "\nprobe.no_new_privs=" << ::prctl(PR_GET_NO_NEW_PRIVS, 0, 0, 0, 0)
                << "\nprobe.ids=" << ::getuid() << "," << ::getgid() << "\nprobe.tmp=" << tmp_fs_type()
                << "\nprobe.fds=" << open_descriptors()
-               << "\nprobe.TMPDIR=" << (std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "") << "\n";
+               << "\nprobe.TMPDIR=" << (std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "")
+               << "\nprobe.config_readable=" << (::access(g_config_path.c_str(), R_OK) == 0 ? "yes" : "no") << "\n";
         const std::string text = report.str();
         (void)!::write(2, text.data(), text.size());
         return target_.start_enter(ctx);
@@ -97,6 +96,7 @@ int main(int argc, char** argv) {
         std::fputs("not the runner\n", stdout);
         return 2;
     }
+    g_config_path = (*runner)->string();
     static ProbingZerp probing;
     auto result = std::getenv("RUNNER_TEST_PROBE") != nullptr ? run_libzerp_runner(**runner, probing)
                                                               : run_libzerp_runner(**runner);

@@ -118,19 +118,20 @@ inline runtime::BackendLaunchSpec make_spec(const fs::path& state, host::Isolati
     return spec;
 }
 
-// Waits up to 10 s for a file to appear.
+// Waits up to 30 s for a file to appear.
 inline bool wait_for_file(const fs::path& path) {
-    for (int i = 0; i < 1000; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
         if (fs::exists(path)) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    return false;
+    return fs::exists(path);
 }
 
 // The fake runner's report: repeated keys keep every value in order.
 inline std::multimap<std::string, std::string> parse_report(const fs::path& path) {
     std::multimap<std::string, std::string> fields;
-    std::istringstream in(read_all(path.string()));
+    std::istringstream in(read_file(path.string()));
     std::string line;
     while (std::getline(in, line)) {
         const auto eq = line.find('=');

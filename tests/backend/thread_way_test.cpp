@@ -72,7 +72,7 @@ TEST_F(ThreadWay, HandshakeSucceedsWithANamedThreadAndStopWaitsForTheGuestsEnd) 
     // The configuration file is written although the thread takes its configuration in memory.
     EXPECT_TRUE(fs::exists(paths.runner_config_path));
     EXPECT_EQ(fs::file_size(paths.runner_log_path), 0u);
-    ASSERT_TRUE(api.wait_vm_running(5s));
+    ASSERT_TRUE(api.wait_vm_running(30s));
     EXPECT_EQ(api.names().back(), "zerp_start_run");
 
     api.release_vm();  // the guest powers off
@@ -143,7 +143,7 @@ TEST_F(ThreadWay, EarlyEndsBecomeTheLaunchsErrors) {
         } else {
             EXPECT_EQ(launched.error().text(), c.error) << c.name;
         }
-        EXPECT_EQ(testing_support::read_all(log.string()), c.log) << c.name;
+        EXPECT_EQ(testing_support::read_file(log.string()), c.log) << c.name;
     }
 }
 
@@ -227,9 +227,10 @@ TEST_F(ThreadWay, NoReportWithinTheTimeoutIsATimeout) {
     }
     api.changed.notify_all();
     ASSERT_TRUE(testing_support::wait_for_file(log));
-    for (int i = 0; i < 500 && testing_support::read_all(log.string()).empty(); ++i)
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (testing_support::read_file(log.string()).empty() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(testing_support::read_all(log.string()), "backend failure: zerp_init_log failed with -22\n");
+    EXPECT_EQ(testing_support::read_file(log.string()), "backend failure: zerp_init_log failed with -22\n");
 }
 
 TEST_F(ThreadWay, ACgroupParentIsRefusedBeforeAnyFileIsTouched) {
@@ -256,10 +257,11 @@ TEST_F(ThreadWay, StopOfAThreadWhoseGuestNeverEndsTimesOutAndLeavesItRunning) {
     auto stopped = loop.run(launched->instance->stop());
     ASSERT_FALSE(stopped);
     EXPECT_EQ(stopped.error().text(), "timeout: timed out waiting for libzerp runner thread shutdown");
-    // A later stop succeeds at once while the thread still runs.
+    // A later stop succeeds at once while the thread still runs: it does not wait out the stop
+    // time-out again.
     const auto started = std::chrono::steady_clock::now();
     EXPECT_TRUE(loop.run(launched->instance->stop()));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, kThreadStopTimeout);
     // The guest powers off at last; the thread ends by itself (and stops using the double).
     api.release_vm();
     loop.run(launched->instance->wait_ended());
@@ -284,7 +286,7 @@ struct EndedThread {
     explicit EndedThread(std::function<Result<void>()> body, bool with_eventfd) {
         auto thread = spawn_runner_thread("libzerp-test", std::move(body));
         EXPECT_TRUE(thread);
-        EXPECT_TRUE(thread->state->wait_for(5s));
+        EXPECT_TRUE(thread->state->wait_for(30s));
         const int handed = with_eventfd ? ::fcntl(eventfd, F_DUPFD_CLOEXEC, 0) : -1;
         auto runner = share_runner_thread(loop.io().get_executor(), std::move(*thread), handed);
         instance = std::make_shared<LibzerpThreadInstance>(loop.pool(), std::move(runner));

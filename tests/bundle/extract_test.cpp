@@ -267,6 +267,15 @@ TEST(DetectKernelFormat, ReadsTheFirst64KiB) {
         {"gzip-without-mz", std::string("\x1f\x8b\x08", 3) + std::string(64, '\0'), KernelFormat::PeGz},
         {"raw", std::string(4096, '\x90'), KernelFormat::PeGz},
         {"empty-file", "", KernelFormat::PeGz},
+        {"one-byte", "M", KernelFormat::PeGz},
+        // The ELF magic wins over every other mark; gzip over an earlier zstd mark.
+        {"elf-before-all", std::string("\x7f" "ELF" "MZ\x1f\x8b\x08\x28\xb5\x2f\xfd", 12), KernelFormat::Elf},
+        {"gzip-after-zstd", "MZ" + std::string("\x28\xb5\x2f\xfd", 4) + std::string(100, 'x') + std::string("\x1f\x8b\x08", 3),
+         KernelFormat::ImageGz},
+        {"gzip-right-after-mz", "MZ" + std::string("\x1f\x8b\x08", 3), KernelFormat::ImageGz},
+        {"bzip2-without-mz", "BZh91AY&SY" + std::string(64, '\0'), KernelFormat::PeGz},
+        // The file's name plays no part.
+        {"vmlinuz.elf", "MZ" + std::string("\x1f\x8b\x08", 3), KernelFormat::ImageGz},
     };
     for (const auto& c : cases) {
         const auto path = dir.path() / c.name;
@@ -274,7 +283,9 @@ TEST(DetectKernelFormat, ReadsTheFirst64KiB) {
         // PeGz stands for "the fallback" so that a wrong fallback shows.
         EXPECT_EQ(detect_kernel_format(path, KernelFormat::PeGz), c.expected) << c.name;
     }
+    // No path, a missing one or an unreadable one: the default handed in.
     EXPECT_EQ(detect_kernel_format("", KernelFormat::Raw), KernelFormat::Raw);
+    EXPECT_EQ(detect_kernel_format("", KernelFormat::ImageZstd), KernelFormat::ImageZstd);
     EXPECT_EQ(detect_kernel_format(dir.path() / "missing", KernelFormat::Raw), KernelFormat::Raw);
     EXPECT_EQ(detect_kernel_format(dir.path(), KernelFormat::Raw), KernelFormat::Raw);  // a directory
 }

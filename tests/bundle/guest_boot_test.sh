@@ -54,13 +54,15 @@ debugfs -w -R "write $work/probe.sh probe.sh" "$work/root.raw" >/dev/null 2>&1
 debugfs -w -R "set_inode_field probe.sh mode 0100755" "$work/root.raw" >/dev/null 2>&1
 mke2fs -q -F -t ext4 "$work/workspace.raw" 16M >/dev/null
 
-# panic=-1 and -no-reboot end qemu when the probe (the init) exits.
+# panic=-1 and -no-reboot end qemu when the probe (the init) exits. no_timer_check: under
+# emulation on a busy host the kernel's check of the IO-APIC timer can miss its window and panic
+# the boot before the console exists; the timer works, it is only slow.
 status=0
 timeout 300 qemu-system-x86_64 -M microvm,acpi=off,rtc=off -accel tcg -m 512 -smp 2 \
     -nodefaults -no-user-config -nographic -no-reboot -serial none -monitor none \
     -global virtio-mmio.force-legacy=false \
     -kernel "$vmlinux" \
-    -append "console=hvc0 root=/dev/vda ro rootfstype=ext4 panic=-1 init=/probe.sh" \
+    -append "console=hvc0 root=/dev/vda ro rootfstype=ext4 panic=-1 no_timer_check init=/probe.sh" \
     -drive id=root,file="$work/root.raw",format=raw,if=none,readonly=on -device virtio-blk-device,drive=root \
     -drive id=workspace,file="$work/workspace.raw",format=raw,if=none -device virtio-blk-device,drive=workspace \
     -device virtio-serial-device -chardev stdio,id=console,signal=off -device virtconsole,chardev=console \

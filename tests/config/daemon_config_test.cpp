@@ -12,6 +12,7 @@
 
 #include "env_guard.hpp"
 #include "host/process.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tavrok::config {
 namespace {
@@ -523,11 +524,16 @@ TEST(ValidateBoxDefaultsTest, ReportsTheFirstFailureInOrder) {
         const char* expected;  // null: valid
     };
     const Case cases[] = {
+        {{}, nullptr},
         {{std::nullopt, 1, 128, 1, false}, nullptr},
+        {{1, 1, 128, 1, true}, nullptr},
         {{1, 1, 128, 256, true}, nullptr},
         {{0, 0, 127, 0, false}, "cpu_cores must be at least 1"},
+        {{std::nullopt, 0, 64, 0, false}, "cpu_cores must be at least 1"},
         {{0, 1, 127, 0, false}, "memory_mb must be at least 128"},
+        {{std::nullopt, 1, 127, 0, false}, "memory_mb must be at least 128"},
         {{0, 1, 128, 0, false}, "max_processes must be at least 1"},
+        {{std::nullopt, 1, 128, 0, false}, "max_processes must be at least 1"},
         {{0, 1, 128, 1, false}, "timeout_ms must be greater than zero when configured"},
     };
     for (const auto& c : cases) {
@@ -561,9 +567,8 @@ TEST(DetachSessionTest, LaunchedChildLeadsANewSession) {
 }
 
 TEST(RemovePidFileTest, RemovesTheFileAndToleratesItsAbsence) {
-    char pattern[] = "/tmp/dconf-pid-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    const std::filesystem::path dir(pattern);
+    const test_support::TempDir temp("dconf-pid");
+    const std::filesystem::path& dir = temp.path();
     ResolvedPaths paths;
     paths.state_dir = dir;
     paths.pid_file = dir / "daemon.pid";
@@ -580,7 +585,6 @@ TEST(RemovePidFileTest, RemovesTheFileAndToleratesItsAbsence) {
     EXPECT_EQ(result.error().kind(), host::HostError::Kind::Io);
     EXPECT_TRUE(result.error().text().starts_with("removing daemon pid file: ")) << result.error().text();
     EXPECT_TRUE(std::filesystem::exists(paths.pid_file / "inside"));
-    std::filesystem::remove_all(dir);
 }
 
 TEST_F(DaemonEnvTest, BootstrapAdminVariablesAreTakenOutOfTheEnvironment) {

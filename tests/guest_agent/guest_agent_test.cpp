@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -22,8 +21,9 @@
 
 #include "guest_rpc/messages.hpp"
 #include "host/base64.hpp"
-
-extern char** environ;
+#include "support/agent_process.hpp"
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tavrok::guest_rpc {
 namespace {
@@ -33,6 +33,9 @@ namespace rq = guest_request;
 namespace ev = guest_event;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+
+// How long any one wait may take before the test calls it a hang: generous, for loaded machines.
+constexpr std::chrono::milliseconds kWait = 30s;
 
 std::string b64(std::string_view text) {
     return host::encode_base64_payload(
@@ -45,16 +48,11 @@ std::string unb64(const std::string& text) {
     return bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
 }
 
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 // One connection to the agent: raw lines out, decoded events in.
 class AgentConnection {
 public:
     explicit AgentConnection(const fs::path& socket_path) {
-        auto until = Clock::now() + 10s;
+        auto until = Clock::now() + kWait;
         while (Clock::now() < until) {
             fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
             sockaddr_un address{};
@@ -87,7 +85,7 @@ public:
     }
 
     // The next event line, or nothing when none comes in time or the agent closed.
-    std::optional<GuestEvent> next(std::chrono::milliseconds timeout = 10s) {
+    std::optional<GuestEvent> next(std::chrono::milliseconds timeout = kWait) {
         auto until = Clock::now() + timeout;
         for (;;) {
             auto newline = buffer_.find('\n');
@@ -113,7 +111,7 @@ public:
     // Events up to and including the first one that `done` accepts; the rest of the stream is
     // kept in `seen`.
     std::optional<GuestEvent> until(const std::function<bool(const GuestEvent&)>& done,
-                                    std::chrono::milliseconds timeout = 10s) {
+                                    std::chrono::milliseconds timeout = kWait) {
         auto deadline = Clock::now() + timeout;
         while (Clock::now() < deadline) {
             auto event = next(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
@@ -124,9 +122,26 @@ public:
         return std::nullopt;
     }
 
+    // Feeds `take` the events set aside earlier, then new ones, until `done` holds; events that
+    // `take` accepts are consumed, the others stay set aside. For output that may arrive before
+    // or after the answer to the request that caused it.
+    bool collect(const std::function<bool(const GuestEvent&)>& take, const std::function<bool()>& done,
+                 std::chrono::milliseconds timeout = kWait) {
+        std::erase_if(seen, take);
+        const auto deadline = Clock::now() + timeout;
+        while (!done()) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            if (left.count() <= 0) return false;
+            auto event = next(left);
+            if (!event) return false;
+            if (!take(*event)) seen.push_back(std::move(*event));
+        }
+        return true;
+    }
+
     // The first event of kind E, also one already set aside while waiting for something else.
     template <typename E>
-    std::optional<E> event_of_kind(std::chrono::milliseconds timeout = 10s) {
+    std::optional<E> event_of_kind(std::chrono::milliseconds timeout = kWait) {
         for (auto it = seen.begin(); it != seen.end(); ++it) {
             if (auto* event = std::get_if<E>(&*it)) {
                 E found = std::move(*event);
@@ -140,7 +155,7 @@ public:
     }
 
     // The answer carrying `request_id`.
-    std::optional<GuestEvent> answer(const std::string& request_id, std::chrono::milliseconds timeout = 10s) {
+    std::optional<GuestEvent> answer(const std::string& request_id, std::chrono::milliseconds timeout = kWait) {
         return until([&](const GuestEvent& event) { return carries_request_id(event, request_id); }, timeout);
     }
 
@@ -178,28 +193,14 @@ struct ExecOutcome {
 class GuestAgentTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char dir_template[] = "/tmp/tavrok-agent-test-XXXXXX";
-        ASSERT_NE(::mkdtemp(dir_template), nullptr);
-        root_ = dir_template;
+        root_ = temp_.path();
         workspace_ = root_ / "workspace";
         fs::create_directory(workspace_);
         socket_ = root_ / "agent.sock";
-        std::vector<std::string> args{TAVROK_GUEST_AGENT_PROGRAM, "--unix", socket_.string(), "--workspace",
-                                      workspace_.string()};
-        if (!drops_privileges()) args.push_back("--no-setuid");
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        std::vector<std::string> env_text = agent_environment();
-        for (char** e = environ; *e; ++e) {
-            if (!std::string_view(*e).starts_with("TAVROK_GUEST_")) env_text.emplace_back(*e);
-        }
-        std::vector<char*> envp;
-        for (auto& e : env_text) envp.push_back(e.data());
-        envp.push_back(nullptr);
         fs::permissions(root_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                    fs::perms::others_read | fs::perms::others_exec);
-        ASSERT_EQ(::posix_spawn(&agent_pid_, argv[0], nullptr, nullptr, argv.data(), envp.data()), 0);
+        agent_.emplace(TAVROK_GUEST_AGENT_PROGRAM, socket_, workspace_, drops_privileges(), agent_environment());
+        ASSERT_GT(agent_->pid(), 0);
         connection_ = std::make_unique<AgentConnection>(socket_);
         ASSERT_TRUE(connection_->connected());
         auto ready = connection_->next();
@@ -208,12 +209,7 @@ protected:
 
     void TearDown() override {
         connection_.reset();
-        if (agent_pid_ > 0) {
-            ::kill(agent_pid_, SIGKILL);
-            ::waitpid(agent_pid_, nullptr, 0);
-        }
-        std::error_code ignored;
-        fs::remove_all(root_, ignored);
+        agent_.reset();
     }
 
     virtual bool drops_privileges() const { return false; }
@@ -222,7 +218,7 @@ protected:
     std::string next_id() { return std::to_string(++request_counter_); }
 
     // Runs one exec on `connection` and gathers its events until its exit.
-    ExecOutcome run_exec(GuestExecRequest request, std::chrono::milliseconds wait = 20s) {
+    ExecOutcome run_exec(GuestExecRequest request, std::chrono::milliseconds wait = kWait) {
         auto& c = *connection_;
         auto exec_id = host::Uuid::new_v4();
         c.send(rq::Exec{.request_id = next_id(), .exec_id = exec_id, .request = std::move(request)});
@@ -269,8 +265,9 @@ protected:
         return error->message;
     }
 
+    test_support::TempDir temp_{"tavrok-agent-test", test_support::kSocketParent};
     fs::path root_, workspace_, socket_;
-    pid_t agent_pid_ = -1;
+    std::optional<test_support::AgentProcess> agent_;
     std::unique_ptr<AgentConnection> connection_;
     int request_counter_ = 0;
 };
@@ -400,17 +397,15 @@ TEST_F(GuestAgentTest, ShellTakesInputAndResizeAndEnds) {
     EXPECT_EQ(std::get<ev::ShellOpened>(*opened).session_id, session);
 
     std::string output;
+    // The shell's output can come before the acknowledgement of the input that caused it.
+    auto take_output = [&](const GuestEvent& event) {
+        auto* out = std::get_if<ev::ShellOutput>(&event);
+        if (out == nullptr || out->session_id != session) return false;
+        output += unb64(out->data);
+        return true;
+    };
     auto wait_output = [&](const std::string& wanted) {
-        return connection_
-            ->until(
-                [&](const GuestEvent& event) {
-                    if (auto* out = std::get_if<ev::ShellOutput>(&event); out && out->session_id == session) {
-                        output += unb64(out->data);
-                    }
-                    return output.find(wanted) != std::string::npos;
-                },
-                10s)
-            .has_value();
+        return connection_->collect(take_output, [&] { return output.find(wanted) != std::string::npos; });
     };
     EXPECT_TRUE(is_ack(round_trip(
         rq::ShellInput{.request_id = {}, .session_id = session, .data = b64("echo $((6*7))-$PWD\n")})));
@@ -455,7 +450,7 @@ TEST_F(GuestAgentTest, ShellThatCannotStartAnswersAnError) {
 TEST_F(GuestAgentTest, FilesRoundTripThroughWriteReadMakeAndRemove) {
     EXPECT_TRUE(is_ack(round_trip(rq::WriteFile{
         .request_id = {}, .path = "/workspace/a/b/c.txt", .data = b64("hello\n"), .create_parents = true})));
-    EXPECT_EQ(read_text(workspace_ / "a/b/c.txt"), "hello\n");
+    EXPECT_EQ(test_support::read_file(workspace_ / "a/b/c.txt"), "hello\n");
 
     struct ReadCase {
         std::string path;
@@ -479,7 +474,7 @@ TEST_F(GuestAgentTest, FilesRoundTripThroughWriteReadMakeAndRemove) {
     // An empty write empties the file; an existing file is replaced whole.
     EXPECT_TRUE(is_ack(round_trip(rq::WriteFile{
         .request_id = {}, .path = "/workspace/a/b/c.txt", .data = "", .create_parents = false})));
-    EXPECT_EQ(read_text(workspace_ / "a/b/c.txt"), "");
+    EXPECT_EQ(test_support::read_file(workspace_ / "a/b/c.txt"), "");
 
     EXPECT_TRUE(
         is_ack(round_trip(rq::MakeDir{.request_id = {}, .path = "/workspace/d", .recursive = false})));
@@ -677,13 +672,13 @@ TEST_F(GuestAgentTest, BadRequestsGetErrorsAndTheConnectionLivesOn) {
 TEST_F(GuestAgentTest, ShutdownIsAcknowledgedAndEndsTheAgent) {
     EXPECT_TRUE(is_ack(round_trip(rq::Shutdown{})));
     int status = 0;
-    auto until = Clock::now() + 10s;
+    auto until = Clock::now() + kWait;
     pid_t done = 0;
-    while (Clock::now() < until && (done = ::waitpid(agent_pid_, &status, WNOHANG)) == 0) {
+    while (Clock::now() < until && (done = ::waitpid(agent_->pid(), &status, WNOHANG)) == 0) {
         std::this_thread::sleep_for(20ms);
     }
-    ASSERT_EQ(done, agent_pid_);
-    agent_pid_ = -1;
+    ASSERT_EQ(done, agent_->pid());
+    agent_->forget();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 

@@ -16,7 +16,10 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <optional>
 #include <vector>
+
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -54,9 +57,8 @@ protected:
     void SetUp() override {
         auto reason = namespace_unavailable_reason();
         if (!reason.empty()) GTEST_SKIP() << reason;
-        char pattern[] = "/tmp/guest-init-test-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        work_ = pattern;
+        temp_.emplace("guest-init-test", "/tmp");
+        work_ = temp_->path();
         // The temporary root holds init itself and, inside it, the directory
         // that stands in for the block root with the program to start.
         temporary_root_ = work_ / "temporary-root";
@@ -64,10 +66,6 @@ protected:
         fs::create_directories(block_root_ / "work");
         fs::copy_file(TAVROK_GUEST_INIT_BINARY, temporary_root_ / "init.zerp");
         fs::copy_file(TAVROK_GUEST_INIT_TEST_PROGRAM, block_root_ / "program");
-    }
-
-    void TearDown() override {
-        if (!work_.empty()) fs::remove_all(work_);
     }
 
     InitRun run(const std::vector<std::string>& arguments, const std::vector<std::string>& environment) {
@@ -130,6 +128,7 @@ protected:
         return env;
     }
 
+    std::optional<tavrok::test_support::TempDir> temp_;
     fs::path work_;
     fs::path temporary_root_;
     fs::path block_root_;

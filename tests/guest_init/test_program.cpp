@@ -59,7 +59,7 @@ int main(int argc, char** argv, char** envp) {
         std::snprintf(path, sizeof path, "/proc/%d", static_cast<int>(last));
         struct stat info;
         bool gone = false;
-        for (int i = 0; i < 200 && !gone; ++i) {
+        for (int i = 0; i < 3000 && !gone; ++i) {  // up to 30 s
             gone = stat(path, &info) != 0;
             timespec pause{0, 10'000'000};
             nanosleep(&pause, nullptr);

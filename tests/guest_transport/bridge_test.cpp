@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "guest_rpc/client/scripted_guest.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tavrok::guest_transport {
 namespace {
@@ -56,16 +57,7 @@ private:
 
 class BridgeTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/tavrok-bridge-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        directory_ = pattern;
-        path_ = directory_ / "asb.sock";
-    }
-    void TearDown() override {
-        loop_.stop();
-        std::filesystem::remove_all(directory_);
-    }
+    void TearDown() override { loop_.stop(); }
 
     std::future<Result<guest_rpc::BridgeStream>> connect(Duration limit) {
         return loop_.spawn(connect_bridge_socket(pool_, path_, limit));
@@ -76,8 +68,8 @@ protected:
 
     asio::thread_pool pool_{2};
     EventLoop loop_;
-    std::filesystem::path directory_;
-    std::filesystem::path path_;
+    test_support::TempDir directory_{"tavrok-bridge", test_support::kSocketParent};
+    std::filesystem::path path_ = directory_.path() / "asb.sock";
 };
 
 TEST_F(BridgeTest, WaitsForTheSocketToAppear) {

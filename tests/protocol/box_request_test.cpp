@@ -5,6 +5,7 @@
 #include <set>
 
 #include "protocol/messages.hpp"
+#include "protocol/schemas.hpp"
 
 namespace tavrok::protocol {
 namespace {
@@ -106,7 +107,7 @@ TEST(BoxRequest, EveryBoxSettingRoundTrips) {
     }
 }
 
-TEST(BoxRequest, WorkedExamplesAreExactBytes) {
+TEST(BoxRequest, EncodesEachRequestAsExactBytes) {
     const std::string id(kBoxId);
     struct Case {
         BoxRequest request;

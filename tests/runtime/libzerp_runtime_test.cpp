@@ -25,7 +25,7 @@ protected:
         config.state_dir = temp.path() / "state";
         config.guest.kernel_image = temp.path() / "kernel";
         config.guest.rootfs_image = temp.path() / "rootfs";
-        config.guest.boot_timeout = 5s;
+        config.guest.boot_timeout = 30s;  // a hang bound for launches that succeed; failing ones set less
     }
     ~LibzerpRuntimeTest() override {
         ::unsetenv("TAVROK_HOST_BINARY");
@@ -83,7 +83,7 @@ TEST_F(LibzerpRuntimeTest, LaunchExecCheckpointAndDestroy) {
     ASSERT_TRUE(destroyed) << destroyed.error().text();
     EXPECT_EQ(destroyed->changes, checkpoint->changes);
     EXPECT_FALSE(registry->workspace_attached("ws-libzerp"));
-    EXPECT_NE(read_text(paths.runner_log_path).find("guest powered off"), std::string::npos);
+    EXPECT_NE(read_file(paths.runner_log_path).find("guest powered off"), std::string::npos);
 }
 
 TEST_F(LibzerpRuntimeTest, RunnerThatDiesEarlyIsExplainedAndTheWorkspaceFreed) {

@@ -44,7 +44,7 @@ protected:
         config.state_dir = temp.path() / "state";
         config.guest.kernel_image = temp.path() / "kernel";
         config.guest.rootfs_image = temp.path() / "rootfs";
-        config.guest.boot_timeout = 5s;
+        config.guest.boot_timeout = 30s;  // a hang bound for launches that succeed; failing ones set less
         guest_workspace = temp.path() / "guest-workspace";
         std::filesystem::create_directories(guest_workspace);
         backend->extra_environment = {"TAVROK_FAKE_WORKSPACE=" + guest_workspace.string()};
@@ -84,6 +84,23 @@ protected:
             co_return outcome;
         };
         return loop.run(body(std::move(stream)));
+    }
+    // The events of a stream up to and including its exit; the stream stays open.
+    ExecOutcome read_to_exit(ExecEventStream& stream) {
+        auto body = [](ExecEventStream& stream) -> Task<ExecOutcome> {
+            ExecOutcome outcome;
+            while (auto event = co_await stream.recv()) {
+                if (auto* output = std::get_if<exec_event::Output>(&*event)) {
+                    (output->stream == ExecStream::Stdout ? outcome.out : outcome.err) += text_of(output->data);
+                } else {
+                    outcome.exits.push_back(std::get<exec_event::Exit>(*event).status);
+                    co_return outcome;
+                }
+            }
+            outcome.ended = true;
+            co_return outcome;
+        };
+        return loop.run(body(stream));
     }
     ExecOutcome run_exec(const Uuid& id, guest_rpc::GuestExecRequest request) {
         auto stream = loop.run(runtime()->exec(id, std::move(request)));
@@ -198,13 +215,16 @@ TEST_F(RuntimeServiceTest, OneExecAtATimeAndTheSandboxTimeoutFillsIn) {
     auto first = loop.run(runtime()->exec(id, shell_command("echo first")));
     ASSERT_TRUE(first);
     EXPECT_TRUE(first->holds_permit());
-    // Refused while the first stream is held, even after its command has finished in the guest.
-    std::this_thread::sleep_for(200ms);
+    // Refused while the first stream is held, even after its command has finished in the guest
+    // (its exit event has been taken from the stream).
+    const auto finished = read_to_exit(*first);
+    EXPECT_EQ(finished.out, "first\n");
+    ASSERT_EQ(finished.exits.size(), 1u);
     auto second = loop.run(runtime()->exec(id, shell_command("echo second")));
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error().kind(), HostError::Kind::Conflict);
     EXPECT_EQ(second.error().text(), "conflict: parallel exec is not supported for a running BOX");
-    EXPECT_EQ(drain(std::move(*first)).out, "first\n");
+    EXPECT_EQ(drain(std::move(*first)).out, "");
 
     // The stream is gone: the next exec runs, with the sandbox's time-out or its own.
     EXPECT_EQ(run_exec(id, shell_command("echo $FAKE_TIMEOUT_MS")).out, "5000\n");
@@ -269,9 +289,9 @@ TEST_F(RuntimeServiceTest, FileOperations) {
     auto summary = launch_ok();
     const Uuid id = summary.sandbox_id;
     ASSERT_TRUE(loop.run(runtime()->write_file(id, "/workspace/dir/a.txt", bytes_of("hello world"), true)));
-    EXPECT_EQ(read_text(guest_workspace / "dir" / "a.txt"), "hello world");
+    EXPECT_EQ(read_file(guest_workspace / "dir" / "a.txt"), "hello world");
     ASSERT_TRUE(loop.run(runtime()->write_file(id, "/workspace/empty", {}, false)));
-    EXPECT_EQ(read_text(guest_workspace / "empty"), "");
+    EXPECT_EQ(read_file(guest_workspace / "empty"), "");
     ASSERT_TRUE(loop.run(runtime()->make_dir(id, "/workspace/x/y", true)));
     EXPECT_TRUE(std::filesystem::is_directory(guest_workspace / "x" / "y"));
 
@@ -310,9 +330,9 @@ TEST_F(RuntimeServiceTest, FileOperations) {
 }
 
 TEST_F(RuntimeServiceTest, CheckpointsRecordChangesSinceLaunchAndRestoreWaitsForTheStop) {
-    write_text(guest_workspace / "keep.txt", "same");
-    write_text(guest_workspace / "mod.txt", "before");
-    write_text(guest_workspace / "del.txt", "doomed");
+    write_file(guest_workspace / "keep.txt", "same");
+    write_file(guest_workspace / "mod.txt", "before");
+    write_file(guest_workspace / "del.txt", "doomed");
     auto summary = launch_ok();
     const Uuid id = summary.sandbox_id;
     const auto root = config.state_dir / "checkpoints";
@@ -403,18 +423,18 @@ TEST_F(RuntimeServiceTest, RecycledRunRootIsMovedUnderTheNewId) {
     auto first = launch_ok();
     const auto old_paths = sandbox_paths_for(config.state_dir, first.sandbox_id);
     ASSERT_TRUE(loop.run(runtime()->destroy(first.sandbox_id)));
-    write_text(old_paths.runtime_dir / "kernel.raw.page-aligned", "kept");
-    write_text(old_paths.bridge_socket_path, "stale");
+    write_file(old_paths.runtime_dir / "kernel.raw.page-aligned", "kept");
+    write_file(old_paths.bridge_socket_path, "stale");
     EXPECT_EQ(registry->recycled_paths(), std::vector<SandboxPaths>{old_paths});
 
     auto second = launch_ok();
     const auto new_paths = sandbox_paths_for(config.state_dir, second.sandbox_id);
     EXPECT_FALSE(std::filesystem::exists(old_paths.run_root));
     EXPECT_FALSE(std::filesystem::exists(old_paths.bridge_socket_path));
-    EXPECT_EQ(read_text(new_paths.runtime_dir / "kernel.raw.page-aligned"), "kept");
+    EXPECT_EQ(read_file(new_paths.runtime_dir / "kernel.raw.page-aligned"), "kept");
     EXPECT_TRUE(registry->recycled_paths().empty());
     // The logs belong to the new run alone.
-    EXPECT_EQ(read_text(new_paths.runner_log_path).find("guest powered off"), std::string::npos);
+    EXPECT_EQ(read_file(new_paths.runner_log_path).find("guest powered off"), std::string::npos);
 }
 
 TEST_F(RuntimeServiceTest, GuestThatAnswersOnlyOnTheThirdConnectionIsReady) {

@@ -1,7 +1,8 @@
 #pragma once
 
-// A fresh private directory under the system's temporary directory, removed with everything in it
-// when its owner goes. For test programs.
+// A fresh private directory, removed with everything in it when its owner goes. For test programs.
+// By default it lies under the system's temporary directory; tests that bind unix sockets below it
+// put it right under /tmp, so that socket paths stay within their 108-byte limit whatever TMPDIR is.
 
 #include <stdlib.h>
 
@@ -15,8 +16,9 @@ namespace tavrok::test_support {
 
 class TempDir {
 public:
-    explicit TempDir(std::string_view prefix = "tavrok-test") {
-        std::string pattern = (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
+    explicit TempDir(std::string_view prefix = "tavrok-test",
+                     const std::filesystem::path& parent = std::filesystem::temp_directory_path()) {
+        std::string pattern = (parent / (std::string(prefix) + "-XXXXXX")).string();
         if (::mkdtemp(pattern.data()) == nullptr) std::abort();  // nothing in the test could go on
         path_ = pattern;
     }
@@ -31,5 +33,8 @@ public:
 private:
     std::filesystem::path path_;
 };
+
+// Short, right under /tmp: for tests whose unix sockets lie below the directory.
+inline constexpr const char* kSocketParent = "/tmp";
 
 }  // namespace tavrok::test_support

@@ -106,7 +106,7 @@ protected:
     }
     // Waits until the output is exactly `expected`; gives the last output seen.
     std::string wait_for_output(std::string_view expected) const {
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
         std::string seen = output();
         while (seen != expected && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(20ms);

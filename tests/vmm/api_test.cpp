@@ -19,11 +19,13 @@
 #include "vmm/context.hpp"
 #include "vmm/logging.hpp"
 #include "vmm/zerp.h"
+#include "support/files.hpp"
 
 namespace vmm {
 namespace {
 
 namespace fs = std::filesystem;
+using tavrok::test_support::read_file;
 
 using TempDir = tavrok::test_support::TempDir;
 
@@ -50,13 +52,6 @@ private:
     std::optional<std::string> old_;
 };
 
-std::string read_all(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 // Sends the VMM's log to a file for the life of the object (trace level, no colour).
 class CapturedLog {
 public:
@@ -65,7 +60,7 @@ public:
         EXPECT_EQ(zerp_init_log(fd, 5, 2, 1), 0);
     }
     ~CapturedLog() { zerp_init_log(2, 1, 2, 1); }
-    std::string text() const { return read_all(path_); }
+    std::string text() const { return read_file(path_); }
 
 private:
     fs::path path_;
@@ -377,6 +372,28 @@ TEST(ZerpApi, Kernels) {
     EXPECT_EQ(zerp_release_ctx(ctx), 0);
 }
 
+TEST(ZerpApi, RawKernelMappingIsPrivateAndWritable) {
+    TempDir dir;
+    const auto raw = dir.path() / "vmlinux.raw";
+    std::ofstream(raw, std::ios::binary) << std::string(8192, 'k');
+
+    // The guest writes its kernel's data in place: the mapping takes writes, and they reach
+    // neither the file nor another VM's mapping of it.
+    const int32_t first = zerp_create_ctx();
+    const int32_t second = zerp_create_ctx();
+    ASSERT_EQ(zerp_set_kernel(first, raw.c_str(), 0, nullptr, nullptr), 0);
+    ASSERT_EQ(zerp_set_kernel(second, raw.c_str(), 0, nullptr, nullptr), 0);
+    auto* first_bytes = reinterpret_cast<char*>(snapshot(first).resources.kernel_bundle->host_addr);
+    const auto* second_bytes =
+        reinterpret_cast<const char*>(snapshot(second).resources.kernel_bundle->host_addr);
+    first_bytes[0] = 'w';
+    first_bytes[8191] = 'w';
+    EXPECT_EQ(second_bytes[0], 'k');
+    EXPECT_EQ(read_file(raw), std::string(8192, 'k'));
+    EXPECT_EQ(zerp_release_ctx(first), 0);
+    EXPECT_EQ(zerp_release_ctx(second), 0);
+}
+
 TEST(ZerpApi, DisksAreKeptInCallOrder) {
     const int32_t ctx = zerp_create_ctx();
     EXPECT_EQ(zerp_add_disk3(ctx, "rootfs", "/r.raw", 0, true, false, 1), 0);
@@ -492,7 +509,7 @@ TEST(ZerpStart, TakesTheContextAndReportsThatNoVmCoreIsBuilt) {
 
     const int32_t ctx = context_with_disk();
     EXPECT_EQ(zerp_start_enter(ctx), -ENOSYS);
-    EXPECT_NE(log.text().find("error] zerp: Building the microVM failed: the VM core"), std::string::npos)
+    EXPECT_NE(log.text().find("error] zerp: Building the microVM failed: the microVM builder"), std::string::npos)
         << log.text();
     // The context is gone, whatever happened.
     EXPECT_EQ(zerp_release_ctx(ctx), -ENOENT);

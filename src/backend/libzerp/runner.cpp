@@ -5,16 +5,19 @@
 #include <fmt/format.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <system_error>
 #include <vector>
 
@@ -199,6 +202,75 @@ host::Result<void> limit_runner_log(std::uint64_t limit_bytes) {
     return {};
 }
 
+namespace {
+
+// The directories of the runner's own files that lie below "/tmp", which the private /tmp is
+// about to hide (a state directory under /tmp puts every image, log and socket there).
+host::Result<std::vector<std::filesystem::path>> runner_directories_below_tmp(
+    const host::LibzerpRunnerConfig& config) {
+    std::vector<std::filesystem::path> wanted{config.kernel_image.parent_path(), config.rootfs_image.parent_path(),
+                                              config.workspace_image.parent_path(), config.runtime_dir,
+                                              config.console_output_path.parent_path(),
+                                              config.vsock_socket.parent_path()};
+    if (config.firmware) wanted.push_back(config.firmware->parent_path());
+    std::error_code error;
+    const auto tmp = std::filesystem::weakly_canonical("/tmp", error);
+    if (error) return std::vector<std::filesystem::path>{};
+    std::vector<std::filesystem::path> below;
+    for (const auto& directory : wanted) {
+        if (directory.empty()) continue;
+        const auto real = std::filesystem::weakly_canonical(std::filesystem::absolute(directory, error), error);
+        if (error) continue;
+        const auto relative = real.lexically_relative(tmp);
+        if (relative.empty() || *relative.begin() == "..") continue;
+        if (relative == ".") {
+            return std::unexpected(host::invalid_configuration_error(fmt::format(
+                "runner path {} lies directly in /tmp, which the secure runner replaces with a private one",
+                host::json::utf8_lossy(directory.native()))));
+        }
+        below.push_back(real);
+    }
+    // Keep the outermost of nested directories: binding it brings the inner ones along.
+    std::sort(below.begin(), below.end());
+    std::vector<std::filesystem::path> outermost;
+    for (const auto& directory : below) {
+        if (!outermost.empty()) {
+            const auto relative = directory.lexically_relative(outermost.back());
+            if (!relative.empty() && *relative.begin() != "..") continue;
+        }
+        outermost.push_back(directory);
+    }
+    return outermost;
+}
+
+// Mounts the private /tmp, then binds the runner's own directories that lay below the old /tmp
+// back at their paths, reached through descriptors opened before the old /tmp was covered.
+host::Result<void> mount_private_tmp(const host::LibzerpRunnerConfig& config) {
+    const auto keep = TRY(runner_directories_below_tmp(config));
+    std::vector<std::pair<std::filesystem::path, std::unique_ptr<base::Fd>>> held;
+    for (const auto& directory : keep) {
+        auto fd = std::make_unique<base::Fd>(::open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (!fd->valid()) {
+            if (errno == ENOENT) continue;  // nothing there yet to keep
+            return io_failure(fmt::format("opening runner directory {}", host::json::utf8_lossy(directory.native())),
+                              IoError::last_os_error());
+        }
+        held.emplace_back(directory, std::move(fd));
+    }
+    std::error_code ignored;
+    std::filesystem::create_directories("/tmp", ignored);
+    TRY(mount_runner_path(std::string("tmpfs"), "/tmp", std::string("tmpfs"), MS_NOSUID | MS_NODEV,
+                          std::string(kPrivateTmpOptions), "mounting private /tmp"));
+    for (const auto& [directory, fd] : held) {
+        std::filesystem::create_directories(directory, ignored);
+        TRY(mount_runner_path(fmt::format("/proc/self/fd/{}", fd->get()), directory.string(), std::nullopt,
+                              MS_BIND | MS_REC, std::nullopt, "keeping runner directory reachable in private /tmp"));
+    }
+    return {};
+}
+
+}  // namespace
+
 host::Result<void> confine_runner(const host::LibzerpRunnerConfig& config) {
     ::umask(kRunnerUmask);
     if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
@@ -220,10 +292,7 @@ host::Result<void> confine_runner(const host::LibzerpRunnerConfig& config) {
     }
     TRY(mount_runner_path(std::nullopt, "/", std::nullopt, MS_REC | MS_PRIVATE, std::nullopt,
                           "making mount namespace private"));
-    std::error_code ignored;
-    std::filesystem::create_directories("/tmp", ignored);
-    TRY(mount_runner_path(std::string("tmpfs"), "/tmp", std::string("tmpfs"), MS_NOSUID | MS_NODEV,
-                          std::string(kPrivateTmpOptions), "mounting private /tmp"));
+    TRY(mount_private_tmp(config));
     ::setenv("TMPDIR", "/tmp", 1);
     ::setenv("TEMP", "/tmp", 1);
     ::setenv("TMP", "/tmp", 1);

@@ -3,12 +3,16 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cstdlib>
 #include <csignal>
 #include <cstdio>
 #include <exception>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -26,6 +30,22 @@
 namespace {
 
 namespace asio = boost::asio;
+
+// The product's limits. The stand-in executable exists for tests only: there,
+// TAVROK_STANDIN_START_WAIT_MS shortens how long `start` waits for a daemon that never answers.
+tavrok::cli::AppLimits app_limits() {
+    tavrok::cli::AppLimits limits;
+#ifdef TAVROK_STANDIN
+    if (const char* text = std::getenv("TAVROK_STANDIN_START_WAIT_MS")) {
+        const std::string_view digits(text);
+        unsigned long value = 0;
+        if (std::from_chars(digits.data(), digits.data() + digits.size(), value).ptr == digits.data() + digits.size() &&
+            !digits.empty())
+            limits.start_wait = std::chrono::milliseconds(value);
+    }
+#endif
+    return limits;
+}
 using tavrok::host::HostError;
 
 // Ends the process without tearing anything down: tasks still running on the runtime (a BOX API
@@ -81,9 +101,9 @@ int main(int argc, char** argv) {
         finish(1);
     }
 
-    auto top = [words = std::move(words), bootstrap = std::move(bootstrap),
-                pool = pool.get()]() mutable -> tavrok::host::Task<void> {
-        auto outcome = co_await tavrok::cli::run_app(std::move(words), std::move(bootstrap), *pool);
+    auto top = [words = std::move(words), bootstrap = std::move(bootstrap), pool = pool.get(),
+                limits = app_limits()]() mutable -> tavrok::host::Task<void> {
+        auto outcome = co_await tavrok::cli::run_app(std::move(words), std::move(bootstrap), *pool, limits);
         if (!outcome) finish_with_error(outcome.error());
         finish(*outcome);
     };

@@ -70,10 +70,6 @@ void remove_pending(ClientState& state, const std::string& request_id, const Rep
     }
 }
 
-std::string_view request_tag(const GuestRequest& request) {
-    return host::json::MessageSchema<GuestRequest>::tags[request.index()];
-}
-
 }  // namespace
 
 GuestRpcClient GuestRpcClient::create(BridgeStream stream, GuestRpcLimits limits) {
@@ -102,7 +98,7 @@ Task<Result<void>> GuestRpcClient::send_guest_request(GuestRequest request) cons
 Task<Result<GuestReply>> GuestRpcClient::guest_round_trip(GuestRequest request, TimeLimit time_limit) const {
     auto state = state_;
     const std::string request_id = guest_request_id(request);
-    const std::string_view tag = request_tag(request);
+    const std::string_view tag = guest_request_type(request);
     auto slot = base::make_reply_slot<ReplyResult>(state->executor);
     CO_TRY_VOID(register_waiter(state->pending, request_id, std::move(slot.sender)));
 
@@ -208,7 +204,7 @@ Task<Result<void>> GuestRpcClient::shutdown_guest(TimeLimit time_limit) const {
 Task<Result<StartedExec>> GuestRpcClient::start_exec(GuestExecRequest request) const {
     auto state = state_;
     const Uuid exec_id = Uuid::new_v4();
-    auto queue = runtime::make_exec_event_queue(state->executor);
+    auto queue = guest_rpc::make_exec_event_queue(state->executor);
     auto feed = std::make_shared<detail::ExecFeed>(state->executor, std::move(queue.sender),
                                                    state->limits.route_backlog_bytes);
     // The route exists before the request goes out, so no output of the exec can miss it.
@@ -222,12 +218,12 @@ Task<Result<StartedExec>> GuestRpcClient::start_exec(GuestExecRequest request) c
     co_return StartedExec{exec_id, std::move(queue.receiver)};
 }
 
-Task<Result<runtime::OpenedShell>> GuestRpcClient::open_shell(GuestShellRequest request,
+Task<Result<guest_rpc::OpenedShell>> GuestRpcClient::open_shell(GuestShellRequest request,
                                                               TimeLimit time_limit) const {
     auto state = state_;
     const Uuid session_id = Uuid::new_v4();
     const std::string request_id = next_guest_request_id();
-    auto queue = runtime::make_shell_event_queue(state->executor);
+    auto queue = guest_rpc::make_shell_event_queue(state->executor);
     auto feed = std::make_shared<detail::ShellFeed>(state->executor, std::move(queue.sender),
                                                     state->limits.route_backlog_bytes);
     CO_TRY_VOID(register_waiter(state->shell_routes, session_id, feed));
@@ -236,7 +232,7 @@ Task<Result<runtime::OpenedShell>> GuestRpcClient::open_shell(GuestShellRequest 
     if (reply) {
         auto* opened = std::get_if<guest_reply::ShellOpened>(&*reply);
         if (opened != nullptr && opened->session_id == session_id) {
-            co_return runtime::OpenedShell{session_id, std::move(queue.receiver),
+            co_return guest_rpc::OpenedShell{session_id, std::move(queue.receiver),
                                            std::make_shared<GuestShellSessionDriver>(*this)};
         }
     }

@@ -24,7 +24,7 @@
 #include "host/error.hpp"
 #include "host/records/file_records.hpp"
 #include "host/uuid.hpp"
-#include "runtime/exec_stream.hpp"
+#include "guest_rpc/exec_stream.hpp"
 
 namespace tavrok::guest_rpc {
 
@@ -59,7 +59,7 @@ struct GuestRpcLimits {
 // An exec that the guest has been asked to run: its id and the queue of its output and end.
 struct StartedExec {
     Uuid exec_id;
-    base::QueueReceiver<runtime::ExecEvent> events;
+    base::QueueReceiver<guest_rpc::ExecEvent> events;
 };
 
 namespace detail {
@@ -112,7 +112,7 @@ public:
 
     // Registers a fresh session id's route and opens the shell; the result carries a new shell
     // session driver on this client.
-    Task<Result<runtime::OpenedShell>> open_shell(GuestShellRequest request,
+    Task<Result<guest_rpc::OpenedShell>> open_shell(GuestShellRequest request,
                                                   TimeLimit time_limit = std::nullopt) const;
 
     // Ends the connection: the reader fails what waits with "guest RPC connection closed".

@@ -23,7 +23,7 @@
 #include "guest_rpc/client/route_feed.hpp"
 #include "host/async.hpp"
 #include "host/error.hpp"
-#include "runtime/exec_stream.hpp"
+#include "guest_rpc/exec_stream.hpp"
 
 namespace tavrok::guest_rpc {
 
@@ -48,8 +48,8 @@ struct WaiterTable {
     std::optional<std::string> ended;
 };
 
-using ExecFeed = RouteFeed<runtime::ExecEvent>;
-using ShellFeed = RouteFeed<runtime::ShellEvent>;
+using ExecFeed = RouteFeed<guest_rpc::ExecEvent>;
+using ShellFeed = RouteFeed<guest_rpc::ShellEvent>;
 
 struct ClientState {
     ClientState(BridgeStream stream, GuestRpcLimits limits)

@@ -23,10 +23,10 @@
 namespace tavrok::guest_rpc {
 
 using detail::ClientState;
-using runtime::ExecEvent;
-using runtime::ShellEvent;
-namespace exec_event = runtime::exec_event;
-namespace shell_event = runtime::shell_event;
+using guest_rpc::ExecEvent;
+using guest_rpc::ShellEvent;
+namespace exec_event = guest_rpc::exec_event;
+namespace shell_event = guest_rpc::shell_event;
 
 host::Task<GuestLineReader::Line> GuestLineReader::next() {
     line_.clear();

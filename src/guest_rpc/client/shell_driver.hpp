@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "guest_rpc/client/client.hpp"
-#include "runtime/exec_stream.hpp"
+#include "guest_rpc/exec_stream.hpp"
 
 namespace tavrok::guest_rpc {
 
-class GuestShellSessionDriver final : public runtime::ShellSessionDriver {
+class GuestShellSessionDriver final : public guest_rpc::ShellSessionDriver {
 public:
     explicit GuestShellSessionDriver(GuestRpcClient client) : client_(std::move(client)) {}
 

@@ -145,8 +145,8 @@ public:
     }
 
     // Runs the io_context on three threads until every spawned task has ended. False when `limit`
-    // passed first.
-    bool run(std::chrono::seconds limit = std::chrono::seconds(30)) {
+    // (a hang bound, generous for loaded or sanitized builds) passed first.
+    bool run(std::chrono::seconds limit = std::chrono::seconds(120)) {
         auto guard = asio::make_work_guard(io_);
         for (int i = 0; i < 3; ++i) threads_.emplace_back([this] { io_.run(); });
         bool finished;

@@ -339,7 +339,7 @@ TEST(DaemonServeTest, RunningOutOfDescriptorsPausesAcceptingInsteadOfEndingTheDa
         held.emplace_back(io);
         held.back().connect({boost::asio::ip::make_address("127.0.0.1"), daemon.port()});
     }
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (lines_with(daemon.stderr_text(), "accepting box api connection failed: Too many open files").empty() &&
            std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(20ms);
@@ -350,7 +350,7 @@ TEST(DaemonServeTest, RunningOutOfDescriptorsPausesAcceptingInsteadOfEndingTheDa
 
     // Once the descriptors are back, the daemon serves again.
     std::unique_ptr<Client> client;
-    for (int attempt = 0; attempt < 50 && !client; ++attempt) {
+    for (int attempt = 0; attempt < 300 && !client; ++attempt) {  // up to 30 s
         try {
             client = std::make_unique<Client>(daemon.port());
         } catch (const std::exception&) {

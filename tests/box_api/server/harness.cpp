@@ -31,18 +31,6 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 namespace asio = boost::asio;
 
-TempDir::TempDir() {
-    // Short: the bridge sockets of the sandboxes live below it.
-    std::string pattern = "/tmp/tvd-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-}
-
-TempDir::~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-}
-
 std::string read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream text;
@@ -150,7 +138,7 @@ Client::Client(std::uint16_t port) {
     std::optional<boost::system::error_code> handshake;
     socket_->async_handshake(fmt::format("127.0.0.1:{}", port), "/",
                              [&](boost::system::error_code error) { handshake = error; });
-    io_.run_for(10s);
+    io_.run_for(kHangBound);
     if (!handshake) {
         boost::system::error_code ignored;
         socket_->next_layer().close(ignored);

@@ -20,23 +20,17 @@
 
 #include "host/uuid.hpp"
 #include "protocol/messages.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tavrok::box_api::server::testing_support {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// A temporary directory, removed with everything in it.
-class TempDir {
+// A temporary directory, removed with everything in it. Short, right under /tmp: the bridge sockets of the sandboxes live below it.
+class TempDir : public test_support::TempDir {
 public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
+    TempDir() : test_support::TempDir("tvd", test_support::kSocketParent) {}
 };
 
 std::string read_file(const fs::path& path);
@@ -91,6 +85,10 @@ struct ReadFailed {
 };
 using Incoming = std::variant<protocol::ServerMessage, Closed, ReadFailed>;
 
+// How long a client waits for the daemon before it calls it a hang: generous, since a loaded or
+// sanitized build moves a 64 MiB message slowly.
+inline constexpr std::chrono::milliseconds kHangBound = 120s;
+
 class Client {
 public:
     explicit Client(std::uint16_t port);
@@ -104,10 +102,10 @@ public:
     void drop();   // the TCP connection ends without a closing handshake
 
     // The next message, or how the connection ended. Undecodable text fails the test.
-    Incoming receive(std::chrono::milliseconds limit = 10s);
+    Incoming receive(std::chrono::milliseconds limit = kHangBound);
     // The next message, which must be one; fails the test otherwise.
-    protocol::ServerMessage message(std::chrono::milliseconds limit = 10s);
-    protocol::BoxEvent event(std::chrono::milliseconds limit = 10s);
+    protocol::ServerMessage message(std::chrono::milliseconds limit = kHangBound);
+    protocol::BoxEvent event(std::chrono::milliseconds limit = kHangBound);
     // Whether nothing arrives within `limit`. The connection cannot be read afterwards.
     bool silent_for(std::chrono::milliseconds limit);
 

@@ -452,9 +452,8 @@ TEST(BadInputTest, AFrameThatIsNoClientMessageEndsOnlyItsConnection) {
             EXPECT_TRUE(std::holds_alternative<Closed>(client->receive()));  // no event before the end
             ++expected_lines;
         }
-        std::this_thread::sleep_for(20ms);
         const auto line = "box api connection failed: decoding box api request: " + refusal.error().text() + "\n";
-        EXPECT_EQ(count_of(fixture.daemon->stderr_text(), line), 2u) << fixture.daemon->stderr_text();
+        EXPECT_EQ(logged_count(fixture, line, 2), 2u) << fixture.daemon->stderr_text();
     }
     EXPECT_EQ(count_of(fixture.daemon->stderr_text(), "box api connection failed: "), expected_lines);
     EXPECT_EQ(bystander->ok(request_json("ping", "still")), (protocol::BoxResponse{response::Pong{}}));
@@ -477,14 +476,15 @@ TEST(BadInputTest, AClosingHandshakeEndsQuietlyAndAVanishedPeerIsReported) {
         auto client = fixture.admin_client();
         client->close();  // returns once the daemon has answered the closing handshake
     }
-    std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(count_of(fixture.daemon->stderr_text(), "box api connection failed"), 0u);
     {
         auto client = fixture.admin_client();
         client->drop();
     }
     EXPECT_EQ(logged_count(fixture, "box api connection failed: backend failure: reading box api websocket: ", 1), 1u)
         << fixture.daemon->stderr_text();
+    // A line for the cleanly closed connection would have come before this one (that connection
+    // had ended before the second was opened): the dropped connection's is the only one.
+    EXPECT_EQ(count_of(fixture.daemon->stderr_text(), "box api connection failed"), 1u) << fixture.daemon->stderr_text();
 }
 
 TEST(BadInputTest, MessagesUpToTheLimitAreReadAndLargerOnesEndOnlyTheirConnection) {

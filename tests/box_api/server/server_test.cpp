@@ -233,15 +233,15 @@ TEST_F(InProcessServer, AnEndingConnectionClosesEveryShellItOpened) {
         } else {
             client->close();
         }
-        auto closed = closed_within(before + 3, 5s);
+        auto closed = closed_within(before + 3, 30s);
         EXPECT_EQ(closed.size(), before + 3);  // the failed first close did not stop the others
         for (const auto& id : ids) EXPECT_TRUE(std::binary_search(closed.begin(), closed.end(), id));
         // Another connection's shell stays open until that connection ends.
-        std::this_thread::sleep_for(100ms);
-        EXPECT_FALSE(std::binary_search(closed.begin(), closed.end(), others[0]));
         EXPECT_EQ(other->ok(request_json("ping", "p")), (protocol::BoxResponse{response::Pong{}}));
+        closed = runtime_->shells->closed();
+        EXPECT_EQ(std::count(closed.begin(), closed.end(), others[0]), 0);
         other.reset();
-        closed = closed_within(before + 4, 5s);
+        closed = closed_within(before + 4, 30s);
         EXPECT_TRUE(std::binary_search(closed.begin(), closed.end(), others[0]));
     }
 }
@@ -250,7 +250,7 @@ TEST_F(InProcessServer, TheShutdownSignalEndsTheAcceptTaskAndIdleConnections) {
     auto idle = admin_client();
     auto ids = open_shells(*idle, 1);
     server_.shutdown->set(true);
-    ASSERT_EQ(served_.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(served_.wait_for(30s), std::future_status::ready);
     EXPECT_TRUE(served_.get());
     // The connection says nothing of its own; only its shell's exit may still come through.
     for (;;) {
@@ -260,7 +260,7 @@ TEST_F(InProcessServer, TheShutdownSignalEndsTheAcceptTaskAndIdleConnections) {
         auto event = std::get<protocol::ServerMessage>(incoming);
         ASSERT_EQ(event, (protocol::ServerMessage{protocol::server_message::Event{protocol::box_event::ShellExit{ids[0], 130}}}));
     }
-    EXPECT_EQ(closed_within(1, 5s), ids);  // its shell closed on the way out
+    EXPECT_EQ(closed_within(1, 30s), ids);  // its shell closed on the way out
     EXPECT_THROW(Client late(port_), std::exception);
 }
 

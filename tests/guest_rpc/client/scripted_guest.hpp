@@ -28,7 +28,7 @@
 #include "guest_rpc/client/client.hpp"
 #include "guest_rpc/messages.hpp"
 #include "host/base64.hpp"
-#include "runtime/exec_stream.hpp"
+#include "guest_rpc/exec_stream.hpp"
 
 namespace tavrok::guest_rpc::testing {
 
@@ -262,7 +262,7 @@ protected:
     }
 
     // A shell that the guest has opened.
-    runtime::OpenedShell open_shell() {
+    guest_rpc::OpenedShell open_shell() {
         auto opening = loop_.spawn(client().open_shell(default_shell_spec()));
         const auto request = guest().expect<guest_request::OpenShell>();
         EXPECT_EQ(request.request, default_shell_spec());

@@ -7,8 +7,8 @@ namespace {
 
 using namespace testing;
 using host::HostError;
-using runtime::ShellEvent;
-namespace shell_event = runtime::shell_event;
+using guest_rpc::ShellEvent;
+namespace shell_event = guest_rpc::shell_event;
 
 class ShellSessionDriverTest : public ClientFixture {};
 

@@ -297,7 +297,7 @@ TEST(BoxRecordJson, MessageBodyRulesAndRefusals) {
     for (const auto& c : cases) EXPECT_EQ(message_outcome<BoxRecord>(c.text), c.outcome) << c.text;
 }
 
-TEST(BoxSettingsJson, CompactFormMatchesTheDocumentedExample) {
+TEST(BoxSettingsJson, CompactFormHasEachSettingAsCurrentAndMax) {
     EXPECT_EQ(*json::encode_compact(sample_settings()),
               R"({"cpu_cores":{"current":2,"max":8},"memory_mb":{"current":512,"max":800},)"
               R"("fs_size_mib":{"current":640,"max":900},"max_processes":{"current":256,"max":512},)"

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <limits>
 
+#include "support/temp_dir.hpp"
+
 namespace tavrok::host {
 namespace {
 
@@ -89,7 +91,7 @@ std::string decode_outcome(std::string_view text) {
     return config ? "<ok>" : config.error().text();
 }
 
-TEST(RunnerConfig, EncodesTheExampleByteForByte) {
+TEST(RunnerConfig, EncodesEveryKeyInOrderByteForByte) {
     EXPECT_EQ(*encode_runner_config(example_config()), kExample);
     EXPECT_EQ(decode_runner_config(kExample), example_config());
 }
@@ -213,20 +215,14 @@ TEST(RunnerConfig, PathThatIsNotUtf8CannotBeWritten) {
 
 class RunnerConfigFile : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = ::testing::TempDir() + "runner-config-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
-
     std::filesystem::path write(std::string_view name, std::string_view content) {
         const auto path = dir_ / name;
         std::ofstream(path, std::ios::binary) << content;
         return path;
     }
 
-    std::filesystem::path dir_;
+    test_support::TempDir temp_{"runner-config"};
+    const std::filesystem::path& dir_ = temp_.path();
 };
 
 TEST_F(RunnerConfigFile, LoadsWhatTheWriterWrote) {

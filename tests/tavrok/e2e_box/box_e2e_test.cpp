@@ -20,6 +20,7 @@
 #include <map>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -135,7 +136,7 @@ protected:
         try {
             auto admin = daemon_.admin_client();
             admin->request(ts::request_json("shutdown_daemon", "bye"));
-            daemon_.daemon->wait_exit(10s);
+            daemon_.daemon->wait_exit(60s);
         } catch (const std::exception&) {
         }
     }
@@ -673,7 +674,7 @@ TEST_F(BoxE2E, PipedInteractiveExecRunsTheInputAsOneCommand) {
 }
 
 // Reads what a terminal peer printed until `wanted` shows up or `limit` passes.
-bool read_until(int fd, std::string& seen, std::string_view wanted, std::chrono::milliseconds limit = 15s) {
+bool read_until(int fd, std::string& seen, std::string_view wanted, std::chrono::milliseconds limit = 60s) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (seen.find(wanted) == std::string::npos) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -737,8 +738,43 @@ struct ScriptSession {
         ASSERT_EQ(::write(input, text.data(), text.size()), static_cast<ssize_t>(text.size()));
     }
     bool wait_for(std::string_view wanted) { return read_until(output, seen, wanted); }
+    // Waits until the session's terminal is in raw mode (no line editing, no echo), so that keys
+    // typed from now on reach the driver unchanged and are echoed by the shell alone.
+    bool wait_for_raw_mode(std::chrono::milliseconds limit = 60s) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (const auto terminal = terminal_of_child()) {
+                const int fd = ::open(terminal->c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+                termios mode{};
+                const bool raw = fd >= 0 && ::tcgetattr(fd, &mode) == 0 && (mode.c_lflag & (ICANON | ECHO)) == 0;
+                if (fd >= 0) ::close(fd);
+                if (raw) return true;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
+    // The pseudo-terminal that `script` gave its child, from the child's standard input.
+    std::optional<fs::path> terminal_of_child() const {
+        std::error_code error;
+        for (const auto& entry : fs::directory_iterator("/proc", error)) {
+            const std::string name = entry.path().filename();
+            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+            std::ifstream stat(entry.path() / "stat");
+            std::string text((std::istreambuf_iterator<char>(stat)), {});
+            const auto close = text.rfind(')');
+            if (close == std::string::npos) continue;
+            std::istringstream fields(text.substr(close + 1));
+            std::string state;
+            pid_t parent = 0;
+            if (!(fields >> state >> parent) || parent != pid) continue;
+            const auto terminal = fs::read_symlink(entry.path() / "fd" / "0", error);
+            if (!error && terminal.string().starts_with("/dev/pts/")) return terminal;
+        }
+        return std::nullopt;
+    }
     int finish() {
-        read_until(output, seen, "\x04never", 5s);  // to the end of its output
+        read_until(output, seen, "\x04never", 60s);  // to the end of its output
         int status = 0;
         ::waitpid(pid, &status, 0);
         pid = -1;
@@ -774,7 +810,7 @@ TEST_F(BoxE2E, TerminalShellSendsTheSizeOnceEchoesKeysAndRestoresTheTerminal) {
         if (c.resized) {
             ASSERT_TRUE(session.wait_for(*c.resized)) << session.seen;
         }
-        std::this_thread::sleep_for(300ms);  // raw mode is on once the shell answered
+        ASSERT_TRUE(session.wait_for_raw_mode()) << session.seen;
         session.type("hello-shell\n");
         // The shell's echo, written unchanged: the terminal's own echo would end in "\r\n".
         ASSERT_TRUE(session.wait_for("hello-shell\n")) << session.seen;
@@ -821,7 +857,7 @@ TEST_F(ScriptedE2E, TerminalShellExitsWithTheShellsOwnCode) {
     ScriptSession session(script_line("cols 90 rows 20", Uuid::new_v4().hyphenated(), scratch_.path()),
                           base_environment(config_));
     ASSERT_TRUE(session.wait_for("$ ")) << session.seen;
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(session.wait_for_raw_mode()) << session.seen;
     session.type("abc");
     ASSERT_TRUE(session.wait_for("abc")) << session.seen;
     session.type("q");

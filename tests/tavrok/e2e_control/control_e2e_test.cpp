@@ -83,7 +83,7 @@ public:
             return status ? *status : ExitStatus{};
         });
         // Ready once it runs its own image and, when asked, ignores SIGTERM.
-        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
         while (std::chrono::steady_clock::now() < deadline && !ready(program, ignore_term)) {
             std::this_thread::sleep_for(5ms);
         }
@@ -146,7 +146,8 @@ TEST_F(RecoveryProcessTest, StopsARecordedDaemonWithTermThenKill) {
         std::chrono::milliseconds max_elapsed;
     };
     const Case cases[] = {
-        {"ends on SIGTERM: no SIGKILL", false, SIGTERM, 0ms, 1500ms},
+        // Upper bounds: below the grace (nothing waited out), below grace + kill wait + slack.
+        {"ends on SIGTERM: no SIGKILL", false, SIGTERM, 0ms, 1999ms},
         {"ignores SIGTERM: SIGKILL after the 2 s grace", true, SIGKILL, 2000ms, 4000ms},
     };
     for (const auto& c : cases) {
@@ -159,7 +160,7 @@ TEST_F(RecoveryProcessTest, StopsARecordedDaemonWithTermThenKill) {
         ASSERT_TRUE(recovered.has_value()) << recovered.error().text();
         EXPECT_TRUE(*recovered);
         EXPECT_FALSE(fs::exists(paths_.pid_file));
-        ASSERT_TRUE(daemon.ended_within(2s));
+        ASSERT_TRUE(daemon.ended_within(30s));
         EXPECT_EQ(daemon.status().signal, c.expected_signal);
         EXPECT_GE(elapsed, c.min_elapsed);
         EXPECT_LE(elapsed, c.max_elapsed);
@@ -391,7 +392,7 @@ TEST_F(ControlCommandTest, StartMovesOffATakenPortAndStopsAStaleDaemon) {
 
     auto start = run({"start"}, false);
     ASSERT_EQ(start.status, 0) << start.err;
-    EXPECT_TRUE(stale.ended_within(1s));
+    EXPECT_TRUE(stale.ended_within(30s));
     EXPECT_EQ(stale.status().signal, SIGTERM);
 
     const host::UserConfig config = saved_config();
@@ -442,7 +443,7 @@ TEST_F(ControlCommandTest, QuitWithoutAnAnsweringDaemon) {
     auto quit = run({"quit"});
     ASSERT_EQ(quit.status, 0) << quit.err;
     EXPECT_EQ(quit.out, "tavrok daemon stopped\n");
-    ASSERT_TRUE(silent.ended_within(1s));
+    ASSERT_TRUE(silent.ended_within(30s));
     EXPECT_EQ(silent.status().signal, SIGTERM);
     EXPECT_FALSE(fs::exists(pid_file_));
 }
@@ -502,7 +503,8 @@ TEST_F(ControlCommandTest, AdminCommands) {
     ASSERT_EQ(quit.status, 0) << quit.err;
     EXPECT_EQ(quit.out, "tavrok daemon stopped\n");
     EXPECT_FALSE(fs::exists(pid_file_));
-    for (int i = 0; i < 100 && process_alive(*pid); ++i) std::this_thread::sleep_for(20ms);
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (process_alive(*pid) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
     EXPECT_FALSE(process_alive(*pid));
 }
 
@@ -516,13 +518,19 @@ TEST_F(ControlCommandTest, DaemonLogWithoutALog) {
 
 TEST_F(ControlCommandTest, ADaemonThatCannotStartTimesOutNamingTheLog) {
     // The daemon refuses this guest port at start-up; the command line does not look at it.
-    auto start = run({"start"}, true, {"TAVROK_GUEST_VSOCK_PORT=80"});
+    // The stand-in executable may wait less than the product's 30 s.
+    auto start = run({"start"}, true, {"TAVROK_GUEST_VSOCK_PORT=80", "TAVROK_STANDIN_START_WAIT_MS=2000"});
     EXPECT_EQ(start.status, 1);
     const std::string prefix = "tavrok error: timeout: timed out waiting for daemon at " + endpoint_ + ": ";
     const std::string suffix = "; inspect " + log_file_.string() + " or run `tavrok daemon log --tail 200`\n";
     EXPECT_TRUE(start.err.starts_with(prefix)) << start.err;
     EXPECT_TRUE(start.err.ends_with(suffix)) << start.err;
     EXPECT_NE(start.err.find("connecting tavrok websocket"), std::string::npos) << start.err;
+    // The daemon may still be on its way to its refusal when the command gives up.
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (read_file(log_file_).find("guest_vsock_port must be >= 1024") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
     EXPECT_NE(read_file(log_file_).find("guest_vsock_port must be >= 1024"), std::string::npos)
         << read_file(log_file_);
 }

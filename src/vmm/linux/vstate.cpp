@@ -1,0 +1,457 @@
+#include "vmm/linux/vstate.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <thread>
+
+#include "vmm/kvm/kvm.hpp"
+#include "vmm/logging.hpp"
+
+namespace vmm::vstate {
+namespace {
+
+constexpr std::string_view kTarget = "vmm::linux::vstate";
+constexpr std::uint32_t kDefaultMemslots = 32;
+
+// The running vCPU's kvm_run, for the kick handler. Initial-exec TLS: safe to touch from a signal
+// handler.
+__attribute__((tls_model("initial-exec"))) thread_local kvm_run* current_run = nullptr;
+
+void kick_handler(int, siginfo_t*, void*) {
+    if (kvm_run* run = current_run; run != nullptr) {
+        __atomic_store_n(&run->immediate_exit, 1, __ATOMIC_SEQ_CST);
+    }
+}
+
+VstateError error(VstateError::Kind kind, int os_error = 0) {
+    return VstateError{.kind = kind, .os_error = os_error};
+}
+
+constexpr const char* kKindNames[] = {
+    "KvmOpen",
+    "KvmApiVersion",
+    "KvmCap",
+    "VmFd",
+    "GuestMSRs",
+    "NotEnoughMemorySlots",
+    "SetUserMemoryRegion",
+    "VmSetup",
+    "VcpuFd",
+    "CpuId",
+    "VcpuSetCpuid",
+    "MSRSConfiguration",
+    "REGSConfiguration",
+    "FPUConfiguration",
+    "SREGSConfiguration",
+    "LocalIntConfiguration",
+    "VcpuSpawn",
+    "SignalVcpu",
+    "VcpuTlsInit",
+};
+
+}  // namespace
+
+std::string VstateError::text() const {
+    if (kind == Kind::KvmOpen) return "Error creating the Kvm object: " + os_error_text(os_error);
+    std::string text = kKindNames[static_cast<std::size_t>(kind)];
+    if (kind == Kind::KvmApiVersion || kind == Kind::KvmCap) return text + "(" + std::to_string(value) + ")";
+    if (!detail.empty()) return text + "(" + detail + ")";
+    if (os_error != 0) return text + "(" + os_error_text(os_error) + ")";
+    return text;
+}
+
+VstateResult<KvmContext> KvmContext::create() {
+    const int fd = ::open("/dev/kvm", O_RDWR | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(error(VstateError::Kind::KvmOpen, errno));
+    return from_fd(base::Fd(fd));
+}
+
+VstateResult<KvmContext> KvmContext::from_fd(base::Fd kvm) {
+    auto version = kvm::get_api_version(kvm.get());
+    if (!version) return std::unexpected(error(VstateError::Kind::KvmApiVersion, version.error()));
+    if (*version != kvm::kApiVersion) {
+        return std::unexpected(VstateError{.kind = VstateError::Kind::KvmApiVersion, .value = *version});
+    }
+    for (unsigned capability :
+         {kvm::kCapIrqchip, kvm::kCapIoeventfd, kvm::kCapIrqfd, kvm::kCapUserMemory, kvm::kCapSetTssAddr}) {
+        auto present = kvm::check_extension(kvm.get(), capability);
+        if (!present || *present <= 0) {
+            return std::unexpected(
+                VstateError{.kind = VstateError::Kind::KvmCap, .value = static_cast<int>(capability)});
+        }
+    }
+    auto slots = kvm::check_extension(kvm.get(), kvm::kCapNrMemslots);
+    const std::uint32_t max_memslots =
+        slots && *slots > 0 ? static_cast<std::uint32_t>(*slots) : kDefaultMemslots;
+    return KvmContext(std::move(kvm), max_memslots);
+}
+
+VstateResult<Vm> Vm::create(const KvmContext& kvm) {
+    auto vm_fd = kvm::create_vm(kvm.fd());
+    if (!vm_fd) return std::unexpected(error(VstateError::Kind::VmFd, vm_fd.error()));
+    base::Fd vm_owner(*vm_fd);
+    auto run_size = kvm::get_vcpu_mmap_size(kvm.fd());
+    if (!run_size) return std::unexpected(error(VstateError::Kind::VmFd, run_size.error()));
+    Vm vm(std::move(vm_owner), *run_size);
+    auto cpuid = kvm::get_supported_cpuid(kvm.fd());
+    if (!cpuid) return std::unexpected(error(VstateError::Kind::VmFd, cpuid.error()));
+    vm.supported_cpuid_ = std::move(*cpuid);
+    auto msrs = kvm::get_msr_index_list(kvm.fd());
+    if (!msrs) return std::unexpected(error(VstateError::Kind::GuestMSRs, msrs.error()));
+    vm.supported_msrs_ = std::move(*msrs);
+    return vm;
+}
+
+VstateResult<void> Vm::memory_init(const memory::GuestMemory& memory, std::uint32_t slot_limit) {
+    if (memory.region_count() > slot_limit) {
+        return std::unexpected(error(VstateError::Kind::NotEnoughMemorySlots));
+    }
+    for (const auto& region : memory.regions()) {
+        kvm_userspace_memory_region slot{};
+        slot.slot = next_slot_;
+        slot.flags = 0;
+        slot.guest_phys_addr = region.start();
+        slot.memory_size = region.size();
+        slot.userspace_addr = reinterpret_cast<std::uint64_t>(region.host());
+        if (auto set = kvm::set_user_memory_region(fd(), slot); !set) {
+            return std::unexpected(error(VstateError::Kind::SetUserMemoryRegion, set.error()));
+        }
+        ++next_slot_;
+    }
+    if (auto tss = kvm::set_tss_address(fd(), 0xfffbd000); !tss) {
+        return std::unexpected(error(VstateError::Kind::VmSetup, tss.error()));
+    }
+    return {};
+}
+
+std::span<std::uint8_t> KvmRunArea::bytes(std::uint64_t offset, std::uint64_t length) const {
+    if (offset > size_ || length > size_ - offset) return {};
+    return {base_ + offset, length};
+}
+
+VcpuEmulation handle_kvm_exit(int run_error, const KvmRunArea& area, const devices::Bus& pio,
+                              const devices::Bus* mmio) {
+    using Kind = VcpuEmulation::Kind;
+    if (run_error == EAGAIN) return {Kind::Handled};
+    if (run_error == EINTR) return {Kind::Interrupted};
+    if (run_error != 0) {
+        log_error(kTarget, "Failure during vcpu run: {}", os_error_text(run_error));
+        return {Kind::Stopped, 1};
+    }
+    kvm_run& run = area.run();
+    switch (run.exit_reason) {
+        case KVM_EXIT_IO: {
+            const auto& io = run.io;
+            const auto data = area.bytes(io.data_offset, static_cast<std::uint64_t>(io.size) * io.count);
+            if (data.empty() && io.count != 0) {
+                log_error(kTarget, "Unexpected exit reason on vcpu run: IO outside the run area");
+                return {Kind::Stopped, 1};
+            }
+            // A string instruction moves `count` items of `size` bytes through one exit.
+            for (std::uint32_t i = 0; i < io.count; ++i) {
+                const auto item = data.subspan(static_cast<std::size_t>(i) * io.size, io.size);
+                if (io.direction == KVM_EXIT_IO_IN) {
+                    // What nothing serves reads as all ones, not as the previous exit's bytes.
+                    std::memset(item.data(), 0xff, item.size());
+                    pio.read(0, io.port, item);
+                } else {
+                    pio.write(0, io.port, item);
+                }
+            }
+            return {Kind::Handled};
+        }
+        case KVM_EXIT_MMIO: {
+            auto& access = run.mmio;
+            const std::size_t length = std::min<std::size_t>(access.len, sizeof(access.data));
+            const std::span<std::uint8_t> data(access.data, length);
+            if (access.is_write) {
+                if (mmio != nullptr) mmio->write(0, access.phys_addr, data);
+            } else {
+                std::memset(data.data(), 0xff, data.size());
+                if (mmio != nullptr) mmio->read(0, access.phys_addr, data);
+            }
+            return {Kind::Handled};
+        }
+        case KVM_EXIT_HLT:
+            log_info(kTarget, "Received KVM_EXIT_HLT signal");
+            return {Kind::Stopped, 0};
+        case KVM_EXIT_SHUTDOWN:
+            log_info(kTarget, "Received KVM_EXIT_SHUTDOWN signal");
+            return {Kind::Stopped, 0};
+        case KVM_EXIT_SYSTEM_EVENT:
+            switch (run.system_event.type) {
+                case KVM_SYSTEM_EVENT_SHUTDOWN:
+                    log_info(kTarget, "Received KVM_SYSTEM_EVENT_SHUTDOWN");
+                    break;
+                case KVM_SYSTEM_EVENT_RESET:
+                    log_info(kTarget, "Received KVM_SYSTEM_EVENT_RESET");
+                    break;
+                default:
+                    log_error(kTarget, "Received an unexpected System Event: {}", run.system_event.type);
+                    break;
+            }
+            return {Kind::Stopped, 0};
+        case KVM_EXIT_INTERNAL_ERROR:
+            log_error(kTarget, "Received KVM_EXIT_INTERNAL_ERROR signal");
+            return {Kind::Stopped, 1};
+        case KVM_EXIT_FAIL_ENTRY:
+            log_error(kTarget, "Received KVM_EXIT_FAIL_ENTRY signal: reason={}, vcpu={}",
+                      run.fail_entry.hardware_entry_failure_reason, run.fail_entry.cpu);
+            return {Kind::Stopped, 1};
+        default:
+            log_error(kTarget, "Unexpected exit reason on vcpu run: {}", run.exit_reason);
+            return {Kind::Stopped, 1};
+    }
+}
+
+VcpuLoop::VcpuLoop(KvmRunArea area, RunFunction run, const devices::Bus& pio, const devices::Bus* mmio,
+                   const CommandChannel::Receiver& commands, const StatusChannel::Sender& status,
+                   bool enomem_workaround)
+    : area_(area),
+      run_(std::move(run)),
+      pio_(pio),
+      mmio_(mmio),
+      commands_(commands),
+      status_(status),
+      enomem_workaround_(enomem_workaround) {}
+
+VcpuLoop::Next VcpuLoop::handle_command(bool running, const CommandChannel::Received& received) {
+    using Status = CommandChannel::Status;
+    switch (received.status) {
+        case Status::Closed:
+            return Next::Exit;
+        case Status::Empty:
+        case Status::Timeout:
+            return running ? Next::Run : Next::Pause;
+        case Status::Value:
+            break;
+    }
+    if (*received.value == VcpuCommand::Resume) {
+        if (!status_.send(VcpuStatus{VcpuStatus::Kind::Resumed})) fatal("failed to send resume status");
+        return Next::Run;
+    }
+    if (!running) return Next::Pause;  // already paused: no answer
+    if (!status_.send(VcpuStatus{VcpuStatus::Kind::Paused})) fatal("failed to send pause status");
+    return Next::Pause;
+}
+
+std::uint8_t VcpuLoop::run() {
+    Next next = Next::Pause;
+    while (true) {
+        if (next == Next::Exit) return 1;
+        if (next == Next::Pause) {
+            next = handle_command(false, commands_.recv());
+            continue;
+        }
+        if (enomem_workaround_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        const VcpuEmulation emulation = handle_kvm_exit(run_(), area_, pio_, mmio_);
+        switch (emulation.kind) {
+            case VcpuEmulation::Kind::Handled:
+                break;
+            case VcpuEmulation::Kind::Interrupted:
+                __atomic_store_n(&area_.run().immediate_exit, 0, __ATOMIC_SEQ_CST);
+                next = handle_command(true, commands_.try_recv());
+                break;
+            case VcpuEmulation::Kind::Stopped:
+                return emulation.exit_code;
+        }
+    }
+}
+
+void report_vcpu_exit(std::uint8_t code, const StatusChannel::Sender& status,
+                      const utils::EventFd& exit_evt) {
+    if (!status.send(VcpuStatus{VcpuStatus::Kind::Exited, code})) fatal("failed to send Exited status");
+    if (auto written = exit_evt.write(1); !written) {
+        log_error(kTarget, "Failed signaling vcpu exit event: {}", os_error_text(written.error()));
+    }
+}
+
+VstateResult<void> VcpuHandle::send_event(VcpuCommand command) const {
+    if (!commands_.send(command)) fatal("event sender channel closed on vcpu end.");
+    if (const int result = ::pthread_kill(thread_, SIGRTMIN); result != 0) {
+        return std::unexpected(error(VstateError::Kind::SignalVcpu, result));
+    }
+    return {};
+}
+
+void install_kick_handler() {
+    struct sigaction action {};
+    action.sa_sigaction = kick_handler;
+    action.sa_flags = SA_SIGINFO;
+    sigemptyset(&action.sa_mask);
+    if (::sigaction(SIGRTMIN, &action, nullptr) != 0) fatal("Failed to register vcpu signal handler");
+}
+
+Vcpu::Vcpu(std::uint8_t index, base::Fd fd, std::uint8_t* run, std::size_t run_size, devices::Bus pio,
+           utils::EventFd exit_evt)
+    : index_(index),
+      fd_(std::move(fd)),
+      run_(run),
+      run_size_(run_size),
+      pio_(std::move(pio)),
+      exit_evt_(std::move(exit_evt)) {
+    auto [command_sender, commands] = CommandChannel::create();
+    command_sender_ = std::move(command_sender);
+    commands_ = std::move(commands);
+    auto [status, status_receiver] = StatusChannel::create();
+    status_ = std::move(status);
+    status_receiver_ = std::move(status_receiver);
+}
+
+Vcpu::Vcpu(Vcpu&& other) noexcept
+    : index_(other.index_),
+      fd_(std::move(other.fd_)),
+      run_(std::exchange(other.run_, nullptr)),
+      run_size_(other.run_size_),
+      cpuid_(std::move(other.cpuid_)),
+      msrs_(std::move(other.msrs_)),
+      pio_(std::move(other.pio_)),
+      mmio_(std::move(other.mmio_)),
+      exit_evt_(std::move(other.exit_evt_)),
+      command_sender_(std::move(other.command_sender_)),
+      commands_(std::move(other.commands_)),
+      status_(std::move(other.status_)),
+      status_receiver_(std::move(other.status_receiver_)),
+      enomem_workaround_(other.enomem_workaround_) {}
+
+Vcpu::~Vcpu() {
+    if (run_ == nullptr) return;
+    if (current_run == reinterpret_cast<kvm_run*>(run_)) current_run = nullptr;
+    ::munmap(run_, run_size_);
+}
+
+VstateResult<Vcpu> Vcpu::create(std::uint8_t index, const Vm& vm, devices::Bus pio, utils::EventFd exit_evt) {
+    auto vcpu_fd = kvm::create_vcpu(vm.fd(), index);
+    if (!vcpu_fd) return std::unexpected(error(VstateError::Kind::VcpuFd, vcpu_fd.error()));
+    base::Fd fd(*vcpu_fd);
+    void* run = ::mmap(nullptr, vm.run_size(), PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
+    if (run == MAP_FAILED) return std::unexpected(error(VstateError::Kind::VcpuFd, errno));
+    Vcpu vcpu(index, std::move(fd), static_cast<std::uint8_t*>(run), vm.run_size(), std::move(pio),
+              std::move(exit_evt));
+    vcpu.cpuid_ = vm.supported_cpuid();
+    vcpu.msrs_ = vm.supported_msrs();
+    if (std::getenv("ZERP_ENOMEM_WORKAROUND") != nullptr) {
+        vcpu.enomem_workaround_ = true;
+        log_debug(kTarget, "Enabling ENOMEM workaround");
+    }
+    return vcpu;
+}
+
+VstateResult<void> Vcpu::configure(const memory::GuestMemory& memory, std::uint64_t entry_address,
+                                   const VcpuConfig& config, BootState boot_state,
+                                   const cpuid::HostCpuid& host) {
+    using Kind = VstateError::Kind;
+    auto spec =
+        cpuid::VmSpec::create(host, index_, config.vcpu_count, config.ht_enabled, config.nested_enabled);
+    if (!spec) return std::unexpected(VstateError{.kind = Kind::CpuId, .detail = spec.error().text()});
+    if (auto filtered = cpuid::filter_cpuid(cpuid_, *spec, host); !filtered) {
+        log_error(kTarget, "Failure in configuring CPUID for vcpu {}: {}", index_, filtered.error().text());
+        return std::unexpected(VstateError{.kind = Kind::CpuId, .detail = filtered.error().text()});
+    }
+    if (auto set = kvm::set_cpuid2(fd(), cpuid_); !set)
+        return std::unexpected(error(Kind::VcpuSetCpuid, set.error()));
+    if (boot_state == BootState::Skip) return {};
+
+    using RegisterKind = x86_64::RegisterError::Kind;
+    auto register_error = [](Kind kind, RegisterKind register_kind, int os_error) {
+        return std::unexpected(
+            VstateError{.kind = kind,
+                        .detail = x86_64::RegisterError{.kind = register_kind, .os_error = os_error}.text()});
+    };
+
+    const auto msrs = x86_64::boot_msrs();
+    auto written = kvm::set_msrs(fd(), msrs);
+    if (!written)
+        return register_error(Kind::MSRSConfiguration, RegisterKind::SetModelSpecificRegisters,
+                              written.error());
+    if (*written != msrs.size()) {
+        return register_error(Kind::MSRSConfiguration, RegisterKind::SetModelSpecificRegistersCount, 0);
+    }
+    if (auto set = kvm::set_regs(fd(), x86_64::boot_regs(entry_address)); !set) {
+        return register_error(Kind::REGSConfiguration, RegisterKind::SetBaseRegisters, set.error());
+    }
+    if (auto set = kvm::set_fpu(fd(), x86_64::boot_fpu()); !set) {
+        return register_error(Kind::FPUConfiguration, RegisterKind::SetFPURegisters, set.error());
+    }
+    auto sregs = kvm::get_sregs(fd());
+    if (!sregs)
+        return register_error(Kind::SREGSConfiguration, RegisterKind::GetStatusRegisters, sregs.error());
+    if (auto tables = x86_64::setup_sregs(memory, *sregs); !tables) {
+        return std::unexpected(
+            VstateError{.kind = Kind::SREGSConfiguration, .detail = tables.error().text()});
+    }
+    if (auto set = kvm::set_sregs(fd(), *sregs); !set) {
+        return register_error(Kind::SREGSConfiguration, RegisterKind::SetStatusRegisters, set.error());
+    }
+    auto lapic = kvm::get_lapic(fd());
+    if (!lapic) return register_error(Kind::LocalIntConfiguration, RegisterKind::GetLapic, lapic.error());
+    x86_64::set_lint(*lapic);
+    if (auto set = kvm::set_lapic(fd(), *lapic); !set) {
+        return register_error(Kind::LocalIntConfiguration, RegisterKind::SetLapic, set.error());
+    }
+    return {};
+}
+
+namespace {
+
+struct ThreadStart {
+    std::unique_ptr<Vcpu> vcpu;
+    std::string name;
+    utils::Channel<bool>::Sender ready;
+};
+
+}  // namespace
+
+void* Vcpu::thread_main(void* argument) {
+    std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(argument));
+    Vcpu* vcpu = start->vcpu.release();  // the thread owns it until the process ends
+    ::pthread_setname_np(::pthread_self(), start->name.c_str());
+    if (current_run != nullptr) fatal("Cannot cleanly initialize vcpu TLS.");
+    current_run = reinterpret_cast<kvm_run*>(vcpu->run_);
+    if (!start->ready.send(true)) fatal("Cannot notify vcpu TLS initialization.");
+    start.reset();
+    vcpu->run_thread();
+}
+
+void Vcpu::run_thread() {
+    VcpuLoop loop(
+        KvmRunArea(run_, run_size_),
+        [this] {
+            const auto entered = kvm::run(fd());
+            return entered ? 0 : entered.error();
+        },
+        pio_, mmio_ ? &*mmio_ : nullptr, commands_, status_, enomem_workaround_);
+    const std::uint8_t code = loop.run();
+    report_vcpu_exit(code, status_, exit_evt_);
+    // Exited for good: the process ends from the event loop, and vCPU threads are never joined.
+    while (true) ::pause();
+}
+
+VstateResult<VcpuHandle> Vcpu::start_threaded(Vcpu vcpu) {
+    CommandChannel::Sender commands = std::move(vcpu.command_sender_);
+    StatusChannel::Receiver status = std::move(vcpu.status_receiver_);
+    const std::string name = "qv_vcpu " + std::to_string(vcpu.index_);
+    auto [ready_sender, ready] = utils::Channel<bool>::create();
+    auto start = std::make_unique<ThreadStart>(ThreadStart{
+        .vcpu = std::make_unique<Vcpu>(std::move(vcpu)), .name = name, .ready = std::move(ready_sender)});
+
+    pthread_t thread{};
+    if (const int result = ::pthread_create(&thread, nullptr, &Vcpu::thread_main, start.get()); result != 0) {
+        return std::unexpected(error(VstateError::Kind::VcpuSpawn, result));
+    }
+    (void)start.release();  // the thread took it
+    ::pthread_detach(thread);
+    if (ready.recv().status != utils::Channel<bool>::Status::Value)
+        fatal("Error waiting for TLS initialization.");
+    return VcpuHandle(std::move(commands), std::move(status), thread);
+}
+
+}  // namespace vmm::vstate

@@ -1,0 +1,109 @@
+#pragma once
+
+// The running micro-VM as the event loop sees it: the vCPU handles, the exit eventfd that every
+// vCPU and the i8042's reset write, and the exit path that picks the exit code, tells the exit
+// observers and ends the process.
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "devices/bus.hpp"
+#include "vmm/device_manager/legacy.hpp"
+#include "vmm/event_manager/event_manager.hpp"
+#include "vmm/linux/vstate.hpp"
+#include "vmm/memory/guest_memory.hpp"
+#include "vmm/utils/eventfd.hpp"
+#include "vmm/utils/locked.hpp"
+
+namespace vmm {
+
+// Told once, just before the process ends.
+class ExitObserver {
+public:
+    virtual ~ExitObserver() = default;
+    virtual void on_vmm_exit() = 0;
+};
+
+// The exit code the guest reported (through the file-system device), shared with that device.
+using VmmExitCode = std::shared_ptr<std::atomic<std::int32_t>>;
+inline constexpr std::int32_t kExitCodeUnset = std::numeric_limits<std::int32_t>::max();
+VmmExitCode make_vmm_exit_code();
+
+// The VMM core's own error kinds.
+struct VmmError {
+    enum class Kind : std::uint8_t {
+        KvmContext,
+        Vm,
+        EventFd,
+        CreateLegacyDevice,
+        LegacyIOBus,
+        Vcpu,
+        VcpuHandle,
+        VcpuEvent,
+        VcpuResume,
+        ConfigureSystem,
+    };
+    Kind kind;
+    int os_error = 0;
+    // The error carried (a VstateError's, a configure error's or the legacy bus error's text).
+    std::string detail{};
+
+    std::string text() const;
+};
+
+class Vmm final : public event_manager::EventHandler {
+public:
+    explicit Vmm(utils::EventFd exit_evt, VmmExitCode exit_code = make_vmm_exit_code());
+
+    void process(const event_manager::EpollEvent& event, event_manager::EventManager& manager) override;
+    std::vector<event_manager::EpollEvent> interest_list() const override;
+
+    // The code the exit handler takes: the guest's reported code when one was stored, otherwise
+    // the first Exited status among the vCPUs (in index order, consuming what it looks at), else 0.
+    std::int32_t choose_exit_code();
+    // Tells the exit observers in order and ends the process with `code`, at once.
+    [[noreturn]] void stop(std::int32_t code);
+
+    const utils::EventFd& exit_evt() const { return exit_evt_; }
+    const VmmExitCode& exit_code() const { return exit_code_; }
+    std::vector<vstate::VcpuHandle>& vcpus() { return vcpus_; }
+    void add_exit_observer(utils::Locked<ExitObserver> observer) {
+        exit_observers_.push_back(std::move(observer));
+    }
+    const std::optional<devices::Bus>& mmio_bus() const { return mmio_bus_; }
+    void set_mmio_bus(devices::Bus bus) { mmio_bus_ = std::move(bus); }
+
+    // What the VM is made of, kept for its lifetime.
+    void set_guest_memory(memory::GuestMemory memory) { guest_memory_ = std::move(memory); }
+    const memory::GuestMemory& guest_memory() const { return guest_memory_; }
+    void set_vm(vstate::Vm vm) { vm_.emplace(std::move(vm)); }
+    const std::optional<vstate::Vm>& vm() const { return vm_; }
+    void set_legacy_devices(device_manager::LegacyDeviceSet legacy) { legacy_.emplace(std::move(legacy)); }
+    const std::optional<device_manager::LegacyDeviceSet>& legacy_devices() const { return legacy_; }
+
+private:
+    utils::EventFd exit_evt_;
+    VmmExitCode exit_code_;
+    std::vector<vstate::VcpuHandle> vcpus_;
+    std::vector<utils::Locked<ExitObserver>> exit_observers_;
+    std::optional<devices::Bus> mmio_bus_;
+    memory::GuestMemory guest_memory_;
+    std::optional<vstate::Vm> vm_;
+    std::optional<device_manager::LegacyDeviceSet> legacy_;
+};
+
+// Starts every vCPU's thread (each with a copy of the MMIO bus, when there is one), then
+// resume_vcpus.
+std::expected<void, VmmError> start_vcpus(Vmm& vmm, std::vector<vstate::Vcpu> vcpus);
+
+// Sends Resume to every vCPU in order, then waits up to 1 s per vCPU, in order, for its Resumed
+// answer (the kick handler must be installed).
+std::expected<void, VmmError> resume_vcpus(const std::vector<vstate::VcpuHandle>& handles);
+
+}  // namespace vmm

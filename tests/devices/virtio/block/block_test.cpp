@@ -1,0 +1,476 @@
+// The block device with its worker thread, over raw, qcow2 and vmdk files, against the fake
+// driver: every request type, malformed chains, read-only devices and ranges past the capacity.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+
+#include "devices/virtio/block/device.hpp"
+#include "support/temp_dir.hpp"
+#include "support/virtio_driver.hpp"
+#include "support/vmm_log.hpp"
+#include "support/files.hpp"
+
+namespace devices::virtio::block {
+namespace {
+
+namespace fs = std::filesystem;
+using tavrok::test_support::write_file;
+using tavrok::test_support::TempDir;
+using test_support::Buffer;
+using test_support::FakeDriver;
+using test_support::GuestArena;
+
+bool have_qemu_img() { return std::system("qemu-img --version > /dev/null 2>&1") == 0; }
+
+std::vector<std::uint8_t> file_bytes(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+std::vector<std::uint8_t> random_bytes(std::size_t size, unsigned seed) {
+    std::vector<std::uint8_t> bytes(size);
+    std::mt19937 random(seed);
+    for (auto& b : bytes) b = static_cast<std::uint8_t>(random());
+    return bytes;
+}
+
+struct Completion {
+    std::uint8_t status;
+    std::uint32_t used;
+};
+
+// One block device behind the transport, activated, its worker running.
+class BlockFixture {
+public:
+    BlockFixture(const fs::path& path, std::uint8_t format = 0, bool read_only = false,
+                 std::uint8_t cache_mode = 1, std::uint32_t sync_mode = 1)
+        : device_(vmm::utils::make_locked<Block>(
+              Block::create("disk", cache_mode, path, format, read_only, false, sync_mode).value())),
+          driver_(device_) {
+        driver_.activate({256});
+    }
+
+    Block& device() { return *device_.unlocked(); }
+    FakeDriver& driver() { return driver_; }
+    GuestArena& arena() { return driver_.arena(); }
+
+    // Posts header, data buffers and a status byte as one chain, notifies and waits for it.
+    Completion submit(std::uint32_t type, std::uint64_t sector, std::vector<Buffer> data,
+                      std::uint32_t header_length = 16, std::uint32_t status_length = 1) {
+        const auto chain = post(type, sector, std::move(data), header_length, status_length);
+        driver_.notify(0);
+        return wait_for(chain);
+    }
+    std::uint16_t post(std::uint32_t type, std::uint64_t sector, std::vector<Buffer> data,
+                       std::uint32_t header_length = 16, std::uint32_t status_length = 1) {
+        std::uint8_t header[16] = {};
+        std::memcpy(header, &type, 4);
+        std::memcpy(header + 8, &sector, 8);
+        const GuestAddress header_addr = arena().put(std::span<const std::uint8_t>(header, 16));
+        status_addr_ = arena().allocate(8);
+        (void)arena().memory().fill(status_addr_, 0xee, 8);
+        std::vector<Buffer> buffers{{header_addr, header_length}};
+        buffers.insert(buffers.end(), data.begin(), data.end());
+        if (status_length > 0) buffers.push_back({status_addr_, status_length, true});
+        auto& queue = driver_.queue(0);
+        const auto head = queue.make_chain(buffers);
+        used_count();  // completions before this one cannot be its own
+        first_possible_[head] = completed_.size();
+        queue.publish(head);
+        statuses_[head] = status_addr_;
+        return head;
+    }
+    Completion wait_for(std::uint16_t head) {
+        auto& queue = driver_.queue(0);
+        std::optional<test_support::UsedElement> found;
+        EXPECT_TRUE(driver_.wait_until([&] {
+            for (const auto& used : queue.take_used()) completed_.push_back(used);
+            for (std::size_t i = first_possible_[head]; i < completed_.size(); ++i) {
+                if (completed_[i].id == head) found = completed_[i];
+            }
+            return found.has_value();
+        })) << "the request was never completed";
+        if (!found) return {0xff, 0};
+        return {arena().get(statuses_[head], 1)[0], found->len};
+    }
+    std::uint16_t used_count() {
+        for (const auto& used : driver_.queue(0).take_used()) completed_.push_back(used);
+        return static_cast<std::uint16_t>(completed_.size());
+    }
+
+private:
+    vmm::utils::Locked<Block> device_;
+    FakeDriver driver_;
+    GuestAddress status_addr_ = 0;
+    std::map<std::uint16_t, GuestAddress> statuses_;
+    std::map<std::uint16_t, std::size_t> first_possible_;
+    std::vector<test_support::UsedElement> completed_;
+};
+
+struct ImageCase {
+    const char* name;
+    const char* qemu_format;  // nullptr: the raw file itself
+    std::uint8_t format;
+    bool writable;
+};
+
+const ImageCase kImages[] = {
+    {"raw", nullptr, 0, true},
+    {"qcow2", "qcow2", 1, true},
+    {"vmdk", "vmdk", 2, false},
+};
+
+TEST(BlockTest, InAndOutAtASectorOverEveryFormat) {
+    if (!have_qemu_img()) GTEST_SKIP() << "qemu-img (qemu-utils) is not installed; scripts/setup installs it";
+    TempDir dir("block");
+    const auto content = random_bytes(1 << 20, 4);
+    const fs::path raw = dir.path() / "source.raw";
+    write_file(raw, content);
+    for (const auto& image : kImages) {
+        SCOPED_TRACE(image.name);
+        fs::path path = raw;
+        if (image.qemu_format != nullptr) {
+            path = dir.path() / (std::string("disk.") + image.name);
+            ASSERT_EQ(std::system(("qemu-img convert -f raw -O " + std::string(image.qemu_format) + " '" +
+                                   raw.string() + "' '" + path.string() + "'")
+                                      .c_str()),
+                      0);
+        }
+        std::vector<std::uint8_t> expected = content;
+        {
+            BlockFixture f(path, image.format);
+            auto& arena = f.arena();
+            // Three sectors from sector 5, into two buffers split inside a sector.
+            const GuestAddress a = arena.allocate(700), b = arena.allocate(836);
+            auto done = f.submit(VIRTIO_BLK_T_IN, 5, {{a, 700, true}, {b, 836, true}});
+            EXPECT_EQ(done.status, VIRTIO_BLK_S_OK);
+            EXPECT_EQ(done.used, 1536u);
+            auto read = arena.get(a, 700);
+            const auto rest = arena.get(b, 836);
+            read.insert(read.end(), rest.begin(), rest.end());
+            EXPECT_TRUE(std::equal(read.begin(), read.end(), content.begin() + 5 * 512));
+
+            const auto data = random_bytes(2048, 8);
+            const GuestAddress out = arena.put(std::span<const std::uint8_t>(data));
+            done = f.submit(VIRTIO_BLK_T_OUT, 100, {{out, 2048}});
+            if (!image.writable) {
+                EXPECT_EQ(done.status, VIRTIO_BLK_S_IOERR);
+                continue;
+            }
+            EXPECT_EQ(done.status, VIRTIO_BLK_S_OK);
+            EXPECT_EQ(done.used, 2048u);
+            std::copy(data.begin(), data.end(), expected.begin() + 100 * 512);
+            const GuestAddress back = arena.allocate(2048);
+            done = f.submit(VIRTIO_BLK_T_IN, 100, {{back, 2048, true}});
+            EXPECT_EQ(done.status, VIRTIO_BLK_S_OK);
+            EXPECT_EQ(arena.get(back, 2048), data);
+            done = f.submit(VIRTIO_BLK_T_FLUSH, 0, {});
+            EXPECT_EQ(done.status, VIRTIO_BLK_S_OK);
+            EXPECT_EQ(done.used, 0u);
+        }
+        if (image.qemu_format != nullptr && image.writable) {
+            EXPECT_EQ(std::system(("qemu-img check -q '" + path.string() + "'").c_str()), 0);
+            const fs::path converted = path.string() + ".raw";
+            ASSERT_EQ(
+                std::system(
+                    ("qemu-img convert -O raw '" + path.string() + "' '" + converted.string() + "'").c_str()),
+                0);
+            EXPECT_TRUE(file_bytes(converted) == expected);
+        } else if (image.qemu_format == nullptr) {
+            EXPECT_TRUE(file_bytes(path) == expected);
+        }
+    }
+}
+
+TEST(BlockTest, RequestTypesAndDataLengths) {
+    tavrok::test_support::CapturedVmmLog log;
+    TempDir dir("block-types");
+    const fs::path path = dir.path() / "disk.raw";
+    write_file(path, random_bytes(64 << 10, 1));
+    BlockFixture f(path);
+    auto& arena = f.arena();
+    struct Case {
+        const char* name;
+        std::uint32_t type;
+        std::vector<Buffer> data;
+        std::uint8_t status;
+        std::uint32_t used;
+    };
+    const std::vector<Case> cases = {
+        {"IN with only the status byte", VIRTIO_BLK_T_IN, {}, VIRTIO_BLK_S_OK, 0},
+        {"IN of 1000 bytes", VIRTIO_BLK_T_IN, {{arena.allocate(1000), 1000, true}}, VIRTIO_BLK_S_IOERR, 0},
+        {"OUT of 1000 bytes", VIRTIO_BLK_T_OUT, {{arena.allocate(1000), 1000}}, VIRTIO_BLK_S_IOERR, 0},
+        {"type 2", 2, {{arena.allocate(512), 512, true}}, VIRTIO_BLK_S_IOERR, 0},
+        {"type 0xffffffff", 0xffffffff, {}, VIRTIO_BLK_S_IOERR, 0},
+        // 18 bytes and the status byte: 19 writable bytes in all.
+        {"GET_ID with 19 writable bytes",
+         VIRTIO_BLK_T_GET_ID,
+         {{arena.allocate(18), 18, true}},
+         VIRTIO_BLK_S_IOERR,
+         0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto done = f.submit(c.type, 0, c.data);
+        EXPECT_EQ(done.status, c.status);
+        EXPECT_EQ(done.used, c.used);
+    }
+    EXPECT_TRUE(log.contains("error processing request: InvalidDataLength"));
+    EXPECT_TRUE(log.contains("error processing request: UnknownRequest"));
+}
+
+TEST(BlockTest, GetIdAnswersTheFileIdentity) {
+    tavrok::test_support::CapturedVmmLog log;
+    TempDir dir("block-id");
+    const fs::path path = dir.path() / "disk.raw";
+    write_file(path, std::vector<std::uint8_t>(4096, 0));
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    const DeviceId expected = device_id_from(st.st_dev, st.st_rdev, st.st_ino);
+    BlockFixture f(path);
+    EXPECT_EQ(f.device().device_id(), expected);
+    auto& arena = f.arena();
+    const GuestAddress id = arena.allocate(20);
+    auto done = f.submit(VIRTIO_BLK_T_GET_ID, 0, {{id, 20, true}});
+    EXPECT_EQ(done.status, VIRTIO_BLK_S_OK);
+    EXPECT_EQ(done.used, 20u);
+    const auto bytes = arena.get(id, 20);
+    EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), expected.begin()));
+    // Exactly 20 bytes: the id fits, the status byte does not.
+    const GuestAddress exact = arena.allocate(20);
+    done = f.submit(VIRTIO_BLK_T_GET_ID, 0, {{exact, 20, true}}, 16, 0);
+    EXPECT_EQ(done.used, 20u);
+    EXPECT_TRUE(log.contains("Failed to write virtio block status: failed to write whole buffer"));
+}
+
+TEST(BlockTest, DeviceIdDigits) {
+    const DeviceId id = device_id_from(2049, 0, 1234567);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(id.data()), 12), "204901234567");
+    EXPECT_TRUE(std::all_of(id.begin() + 12, id.end(), [](auto b) { return b == 0; }));
+    const DeviceId cut = device_id_from(18446744073709551615ull, 1, 2);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(cut.data()), 20), "18446744073709551615");
+}
+
+TEST(BlockTest, DiscardAndWriteZeroes) {
+    TempDir dir("block-discard");
+    const fs::path path = dir.path() / "disk.raw";
+    auto expected = random_bytes(256 << 10, 2);
+    write_file(path, expected);
+    {
+        BlockFixture f(path);
+        auto& arena = f.arena();
+        const auto segment = [&](std::uint64_t sector, std::uint32_t count, std::uint32_t flags) {
+            std::uint8_t bytes[16];
+            std::memcpy(bytes, &sector, 8);
+            std::memcpy(bytes + 8, &count, 4);
+            std::memcpy(bytes + 12, &flags, 4);
+            return Buffer{arena.put(std::span<const std::uint8_t>(bytes, 16)), 16};
+        };
+        struct Case {
+            const char* name;
+            std::uint32_t type;
+            std::vector<Buffer> segments;
+            std::uint64_t zeroed_sector;
+            std::uint32_t zeroed_count;
+        };
+        const std::vector<Case> cases = {
+            {"discard, two segments: only the first",
+             VIRTIO_BLK_T_DISCARD,
+             {segment(8, 8, 0), segment(64, 8, 0)},
+             8,
+             8},
+            {"write zeroes with unmap", VIRTIO_BLK_T_WRITE_ZEROES, {segment(100, 3, 1)}, 100, 3},
+            {"write zeroes without unmap", VIRTIO_BLK_T_WRITE_ZEROES, {segment(200, 5, 0)}, 200, 5},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            const auto done = f.submit(c.type, 0, c.segments);
+            EXPECT_EQ(done.status, VIRTIO_BLK_S_OK);
+            EXPECT_EQ(done.used, 0u);
+            std::fill_n(expected.begin() + static_cast<std::ptrdiff_t>(c.zeroed_sector * 512),
+                        c.zeroed_count * 512, 0);
+        }
+        // A segment that is not all there.
+        const GuestAddress short_segment = arena.allocate(8);
+        const auto done = f.submit(VIRTIO_BLK_T_DISCARD, 0, {{short_segment, 8}});
+        EXPECT_EQ(done.status, VIRTIO_BLK_S_IOERR);
+    }
+    EXPECT_TRUE(file_bytes(path) == expected);
+}
+
+TEST(BlockTest, FlushFollowsTheCacheMode) {
+    TempDir dir("block-flush");
+    const fs::path path = dir.path() / "disk.raw";
+    write_file(path, std::vector<std::uint8_t>(4096, 0));
+    for (std::uint8_t cache_mode : {0, 1}) {
+        SCOPED_TRACE(static_cast<int>(cache_mode));
+        BlockFixture f(path, 0, false, cache_mode);
+        const auto done = f.submit(VIRTIO_BLK_T_FLUSH, 0, {});
+        EXPECT_EQ(done.status, VIRTIO_BLK_S_OK);
+        EXPECT_EQ(done.used, 0u);
+    }
+    // A read-only device still flushes (nothing to write out).
+    BlockFixture read_only(path, 0, true);
+    EXPECT_EQ(read_only.submit(VIRTIO_BLK_T_FLUSH, 0, {}).status, VIRTIO_BLK_S_OK);
+}
+
+TEST(BlockTest, ShortHeaderIsNeverCompletedWhileLaterChainsAreServed) {
+    tavrok::test_support::CapturedVmmLog log;
+    TempDir dir("block-short");
+    const fs::path path = dir.path() / "disk.raw";
+    write_file(path, std::vector<std::uint8_t>(4096, 7));
+    BlockFixture f(path);
+    const auto short_head = f.post(VIRTIO_BLK_T_IN, 0, {{f.arena().allocate(512), 512, true}}, 12);
+    const auto outside = f.post(VIRTIO_BLK_T_IN, 0, {{0x7000'0000, 512, true}});
+    const GuestAddress data = f.arena().allocate(512);
+    const auto good = f.post(VIRTIO_BLK_T_IN, 0, {{data, 512, true}});
+    f.driver().notify(0);
+    const auto done = f.wait_for(good);
+    EXPECT_EQ(done.status, VIRTIO_BLK_S_OK);
+    EXPECT_EQ(f.arena().get(data, 512), std::vector<std::uint8_t>(512, 7));
+    EXPECT_EQ(f.used_count(), 1);
+    (void)short_head;
+    (void)outside;
+    EXPECT_TRUE(log.contains("invalid request header: failed to fill whole buffer"));
+    EXPECT_TRUE(log.contains("invalid descriptor chain: no memory region for this address range"));
+}
+
+TEST(BlockTest, ReadOnlyDeviceOffersRoAndRefusesWrites) {
+    TempDir dir("block-ro");
+    const fs::path path = dir.path() / "disk.raw";
+    const auto content = random_bytes(8192, 3);
+    write_file(path, content);
+    {
+        BlockFixture f(path, 0, true);
+        EXPECT_EQ(f.device().device_features(), 0x120006004ull | 0x200 | 0x20);
+        const GuestAddress data = f.arena().allocate(512);
+        EXPECT_EQ(f.submit(VIRTIO_BLK_T_OUT, 0, {{data, 512}}).status, VIRTIO_BLK_S_IOERR);
+        std::uint8_t segment[16] = {};
+        segment[8] = 1;
+        const GuestAddress seg = f.arena().put(std::span<const std::uint8_t>(segment, 16));
+        EXPECT_EQ(f.submit(VIRTIO_BLK_T_DISCARD, 0, {{seg, 16}}).status, VIRTIO_BLK_S_IOERR);
+        EXPECT_EQ(f.submit(VIRTIO_BLK_T_WRITE_ZEROES, 0, {{seg, 16}}).status, VIRTIO_BLK_S_IOERR);
+    }
+    EXPECT_TRUE(file_bytes(path) == content);
+    BlockFixture writable(path, 0, false, 1, 0);
+    EXPECT_EQ(writable.device().device_features(), 0x120006004ull);
+}
+
+// Requests are checked against the capacity with overflow checks: a guest cannot grow the image
+// file or wrap the offset.
+TEST(BlockTest, RangesPastTheCapacityAreRefused) {
+    TempDir dir("block-range");
+    const fs::path path = dir.path() / "disk.raw";
+    write_file(path, std::vector<std::uint8_t>(64 * 512, 0));  // 64 sectors
+    BlockFixture f(path);
+    auto& arena = f.arena();
+    const GuestAddress data = arena.allocate(1024);
+    const auto segment = [&](std::uint64_t sector, std::uint32_t count) {
+        std::uint8_t bytes[16] = {};
+        std::memcpy(bytes, &sector, 8);
+        std::memcpy(bytes + 8, &count, 4);
+        return Buffer{arena.put(std::span<const std::uint8_t>(bytes, 16)), 16};
+    };
+    struct Case {
+        const char* name;
+        std::uint32_t type;
+        std::uint64_t sector;
+        std::vector<Buffer> buffers;
+        std::uint8_t status;
+    };
+    const std::uint64_t wraps = (std::uint64_t{1} << 55);  // sector * 512 wraps to 0
+    const std::vector<Case> cases = {
+        {"OUT ending at the capacity", VIRTIO_BLK_T_OUT, 62, {{data, 1024}}, VIRTIO_BLK_S_OK},
+        {"OUT one sector past", VIRTIO_BLK_T_OUT, 63, {{data, 1024}}, VIRTIO_BLK_S_IOERR},
+        {"OUT far past", VIRTIO_BLK_T_OUT, 1 << 30, {{data, 512}}, VIRTIO_BLK_S_IOERR},
+        {"OUT whose offset wraps", VIRTIO_BLK_T_OUT, wraps, {{data, 512}}, VIRTIO_BLK_S_IOERR},
+        {"IN past", VIRTIO_BLK_T_IN, 64, {{data, 512, true}}, VIRTIO_BLK_S_IOERR},
+        {"IN whose end wraps",
+         VIRTIO_BLK_T_IN,
+         ~std::uint64_t{0} / 512,
+         {{data, 1024, true}},
+         VIRTIO_BLK_S_IOERR},
+        {"DISCARD past", VIRTIO_BLK_T_DISCARD, 0, {segment(60, 5)}, VIRTIO_BLK_S_IOERR},
+        {"WRITE_ZEROES wrapping", VIRTIO_BLK_T_WRITE_ZEROES, 0, {segment(wraps, 1)}, VIRTIO_BLK_S_IOERR},
+        {"WRITE_ZEROES of the whole disk", VIRTIO_BLK_T_WRITE_ZEROES, 0, {segment(0, 64)}, VIRTIO_BLK_S_OK},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(f.submit(c.type, c.sector, c.buffers).status, c.status);
+        EXPECT_EQ(fs::file_size(path), 64u * 512);
+    }
+}
+
+TEST(BlockTest, ConfigurationSpaceAndSizeWarning) {
+    tavrok::test_support::CapturedVmmLog log;
+    TempDir dir("block-config");
+    const fs::path path = dir.path() / "disk.raw";
+    write_file(path, std::vector<std::uint8_t>(1000, 0));
+    auto block = Block::create("disk", 1, path, 0, false, false, 1);
+    ASSERT_TRUE(block) << block.error().text();
+    EXPECT_TRUE(
+        log.contains("Disk size 1000 is not a multiple of sector size 512; the remainder will not be visible "
+                     "to the guest."));
+    std::array<std::uint8_t, 8> capacity{};
+    block->read_config(0, capacity);
+    EXPECT_EQ(capacity, (std::array<std::uint8_t, 8>{1, 0, 0, 0, 0, 0, 0, 0}));
+    std::array<std::uint8_t, 4> data{9, 9, 9, 9};
+    block->read_config(56, data);
+    EXPECT_EQ(data, (std::array<std::uint8_t, 4>{1, 9, 9, 9}));
+    data = {9, 9, 9, 9};
+    block->read_config(60, data);
+    EXPECT_EQ(data, (std::array<std::uint8_t, 4>{9, 9, 9, 9}));
+    EXPECT_TRUE(log.contains("Failed to read config space"));
+    block->read_config(12, data);  // seg_max
+    EXPECT_EQ(data, (std::array<std::uint8_t, 4>{254, 0, 0, 0}));
+    block->write_config(0, data);
+    EXPECT_TRUE(log.contains("Guest attempted to write config"));
+    EXPECT_EQ(block->device_type(), 2u);
+    EXPECT_EQ(block->queue_max_sizes(), std::vector<std::uint16_t>{256});
+    EXPECT_FALSE(Block::create("missing", 1, dir.path() / "missing.raw", 0, false, false, 1));
+}
+
+TEST(BlockTest, ActivationChecksAndResetThenActivateAgain) {
+    tavrok::test_support::CapturedVmmLog log;
+    TempDir dir("block-reset");
+    const fs::path path = dir.path() / "disk.raw";
+    write_file(path, std::vector<std::uint8_t>(8192, 5));
+    BlockFixture f(path);
+    const GuestAddress data = f.arena().allocate(512);
+    EXPECT_EQ(f.submit(VIRTIO_BLK_T_IN, 1, {{data, 512, true}}).status, VIRTIO_BLK_S_OK);
+    f.driver().write32(test_support::reg::kStatus, 0);
+    EXPECT_FALSE(f.device().is_activated());
+    f.driver().activate({256});
+    EXPECT_TRUE(f.device().is_activated());
+    auto& queue = f.driver().queue(0);
+    std::uint8_t header[16] = {};
+    const GuestAddress h = f.arena().put(std::span<const std::uint8_t>(header, 16));
+    const GuestAddress s = f.arena().allocate(1);
+    const GuestAddress d = f.arena().allocate(512);
+    queue.add({{h, 16}, {d, 512, true}, {s, 1, true}});
+    f.driver().notify(0);
+    EXPECT_TRUE(f.driver().wait_until([&] { return queue.used_idx() == 1; }));
+    EXPECT_EQ(f.arena().get(d, 512), std::vector<std::uint8_t>(512, 5));
+
+    auto other = Block::create("disk2", 1, path, 0, false, false, 1);
+    ASSERT_TRUE(other);
+    test_support::GuestArena arena;
+    auto interrupt = DeviceInterrupt::create(test_support::in_kernel_irq_chip(), "block");
+    std::vector<ActiveQueue> two;
+    for (int i = 0; i < 2; ++i)
+        two.push_back(
+            {std::make_shared<vmm::utils::EventFd>(vmm::utils::EventFd::create().value()), Queue(256)});
+    auto activated = other->activate(arena.memory(), *interrupt, std::move(two));
+    ASSERT_FALSE(activated);
+    EXPECT_TRUE(log.contains("Cannot perform activate. Expected 1 queue(s)"));
+}
+
+}  // namespace
+}  // namespace devices::virtio::block

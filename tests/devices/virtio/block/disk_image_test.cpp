@@ -1,0 +1,391 @@
+// The disk-image layer against images that qemu-img makes and checks: every format read back
+// byte for byte, qcow2 writes, discards and zeroes that qemu-img check accepts and that convert
+// to the same bytes as a reference, and the images we must refuse.
+
+#include "devices/virtio/block/image/disk_image.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.hpp"
+#include "support/files.hpp"
+
+namespace devices::virtio::block::image {
+namespace {
+
+namespace fs = std::filesystem;
+using tavrok::test_support::write_file;
+using tavrok::test_support::TempDir;
+
+bool have_qemu_img() { return std::system("qemu-img --version > /dev/null 2>&1") == 0; }
+
+#define REQUIRE_QEMU_IMG()                                                            \
+    if (!have_qemu_img())                                                             \
+    GTEST_SKIP() << "qemu-img (qemu-utils) is not installed; scripts/setup installs " \
+                    "it"
+
+// Runs a shell command; its exit status and output.
+std::pair<int, std::string> run(const std::string& command) {
+    std::string output;
+    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+    if (pipe == nullptr) return {-1, "popen failed"};
+    char buffer[4096];
+    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
+    const int status = ::pclose(pipe);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
+}
+
+std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
+
+std::vector<std::uint8_t> file_bytes(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+// A raw disk of `size` bytes with data in scattered runs and holes elsewhere.
+std::vector<std::uint8_t> patterned_disk(std::uint64_t size, unsigned seed) {
+    std::vector<std::uint8_t> disk(size, 0);
+    std::mt19937 random(seed);
+    for (int run = 0; run < 24; ++run) {
+        const std::uint64_t at = random() % size;
+        const std::uint64_t length = std::min<std::uint64_t>(size - at, 1 + random() % 70000);
+        for (std::uint64_t i = 0; i < length; ++i) disk[at + i] = static_cast<std::uint8_t>(random() | 1);
+    }
+    return disk;
+}
+
+std::unique_ptr<DiskImage> open(const fs::path& path, DiskFormat format, bool writable, bool direct = false) {
+    auto storage = FileStorage::open(path, writable, direct);
+    EXPECT_TRUE(storage) << storage.error().text();
+    if (!storage) return nullptr;
+    auto image = open_image(*storage, format, writable);
+    EXPECT_TRUE(image) << image.error().text();
+    return image ? std::move(*image) : nullptr;
+}
+
+// Reads [offset, offset + length) through three unevenly split buffers.
+std::vector<std::uint8_t> read_range(DiskImage& image, std::uint64_t offset, std::size_t length) {
+    std::vector<std::uint8_t> bytes(length, 0xee);
+    const std::size_t a = length / 3, b = length / 2;
+    const VolatileSlice slices[] = {
+        {bytes.data(), a}, {bytes.data() + a, b - a}, {bytes.data() + b, length - b}};
+    auto read = image.read_vectored(slices, offset);
+    EXPECT_TRUE(read) << read.error().text();
+    return bytes;
+}
+
+IoResult<void> write_range(DiskImage& image, std::uint64_t offset, std::vector<std::uint8_t> bytes) {
+    const std::size_t half = bytes.size() / 2;
+    const VolatileSlice slices[] = {{bytes.data(), half}, {bytes.data() + half, bytes.size() - half}};
+    return image.write_vectored(slices, offset);
+}
+
+void expect_same_as_qemu_sees(const fs::path& image, const char* format,
+                              const std::vector<std::uint8_t>& expected) {
+    auto [check_status, check_output] = run("qemu-img check -f " + std::string(format) + " " + quoted(image));
+    EXPECT_EQ(check_status, 0) << check_output;
+    const fs::path converted = image.string() + ".converted.raw";
+    auto [convert_status, convert_output] = run("qemu-img convert -f " + std::string(format) + " -O raw " +
+                                                quoted(image) + " " + quoted(converted));
+    ASSERT_EQ(convert_status, 0) << convert_output;
+    const auto bytes = file_bytes(converted);
+    ASSERT_EQ(bytes.size(), expected.size());
+    EXPECT_TRUE(bytes == expected) << "the image converts to other bytes than were written";
+}
+
+TEST(DiskImageTest, EveryFormatReadsBackWhatQemuImgWrote) {
+    REQUIRE_QEMU_IMG();
+    TempDir dir("disk-image");
+    const std::uint64_t size = 3 << 20;
+    const auto disk = patterned_disk(size, 7);
+    const fs::path raw = dir.path() / "source.raw";
+    write_file(raw, disk);
+    struct Case {
+        const char* name;
+        const char* qemu_format;
+        const char* options;
+        DiskFormat format;
+    };
+    const Case cases[] = {
+        {"raw", "raw", "", DiskFormat::Raw},
+        {"qcow2 v2", "qcow2", "-o compat=0.10", DiskFormat::Qcow2},
+        {"qcow2 v3", "qcow2", "-o compat=1.1", DiskFormat::Qcow2},
+        {"qcow2 v3 512-byte clusters", "qcow2", "-o compat=1.1,cluster_size=512,refcount_bits=1",
+         DiskFormat::Qcow2},
+        {"qcow2 v3 2 MiB clusters", "qcow2", "-o cluster_size=2M,refcount_bits=64", DiskFormat::Qcow2},
+        {"vmdk", "vmdk", "-o subformat=monolithicSparse", DiskFormat::Vmdk},
+        {"vmdk small grains", "vmdk", "-o subformat=monolithicSparse", DiskFormat::Vmdk},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path image = dir.path() / (std::string(c.name) + ".img");
+        auto [status, output] = run("qemu-img convert -f raw -O " + std::string(c.qemu_format) + " " +
+                                    c.options + " " + quoted(raw) + " " + quoted(image));
+        ASSERT_EQ(status, 0) << output;
+        auto opened = open(image, c.format, false);
+        ASSERT_TRUE(opened);
+        EXPECT_EQ(opened->size(), size);
+        EXPECT_TRUE(read_range(*opened, 0, size) == disk);
+        // Pieces that start and end inside clusters and grains.
+        for (std::uint64_t at : {std::uint64_t{1}, std::uint64_t{65535}, std::uint64_t{700001}}) {
+            const auto piece = read_range(*opened, at, 131073);
+            EXPECT_TRUE(
+                std::equal(piece.begin(), piece.end(), disk.begin() + static_cast<std::ptrdiff_t>(at)))
+                << at;
+        }
+        // Nothing past the end of a mapped format (a raw image is just its file).
+        if (c.format != DiskFormat::Raw) {
+            std::uint8_t byte;
+            const VolatileSlice one{&byte, 1};
+            EXPECT_FALSE(opened->read_vectored(std::span(&one, 1), size)) << "a read past the end";
+        }
+    }
+}
+
+TEST(DiskImageTest, Qcow2WritesDiscardsAndZeroesPassQemuImgCheck) {
+    REQUIRE_QEMU_IMG();
+    TempDir dir("qcow2-write");
+    struct Case {
+        const char* name;
+        const char* options;
+        std::uint64_t size;
+        int operations;
+    };
+    const Case cases[] = {
+        {"v3 64 KiB clusters", "compat=1.1", 8 << 20, 200},
+        {"v2 64 KiB clusters", "compat=0.10", 8 << 20, 200},
+        {"v3 4 KiB clusters 8-bit refcounts", "compat=1.1,cluster_size=4096,refcount_bits=8", 4 << 20, 300},
+        {"v2 512-byte clusters", "compat=0.10,cluster_size=512", 2 << 20, 300},
+        {"v3 512-byte clusters 1-bit refcounts", "compat=1.1,cluster_size=512,refcount_bits=1", 2 << 20, 300},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path path = dir.path() / (std::string(c.name) + ".qcow2");
+        auto [status, output] = run("qemu-img create -q -f qcow2 -o " + std::string(c.options) + " " +
+                                    quoted(path) + " " + std::to_string(c.size));
+        ASSERT_EQ(status, 0) << output;
+        std::vector<std::uint8_t> reference(c.size, 0);
+        {
+            auto image = open(path, DiskFormat::Qcow2, true);
+            ASSERT_TRUE(image);
+            std::mt19937 random(11);
+            for (int op = 0; op < c.operations; ++op) {
+                const std::uint64_t at = (random() % c.size) / 512 * 512;
+                const std::uint64_t length = std::min<std::uint64_t>(c.size - at, 512 * (1 + random() % 300));
+                switch (random() % 6) {
+                    case 0: {
+                        ASSERT_TRUE(image->discard(at, length));
+                        // A discarded whole cluster reads zeros; a partial one keeps its data.
+                        break;
+                    }
+                    case 1:
+                    case 2: {
+                        const bool unmap = random() % 2 == 0;
+                        ASSERT_TRUE(image->write_zeroes(at, length, unmap));
+                        std::fill_n(reference.begin() + static_cast<std::ptrdiff_t>(at), length, 0);
+                        break;
+                    }
+                    default: {
+                        std::vector<std::uint8_t> data(length);
+                        for (auto& b : data) b = static_cast<std::uint8_t>(random());
+                        auto written = write_range(*image, at, data);
+                        ASSERT_TRUE(written) << written.error().text();
+                        std::copy(data.begin(), data.end(),
+                                  reference.begin() + static_cast<std::ptrdiff_t>(at));
+                    }
+                }
+            }
+            // Discards may have zeroed whole clusters: bring the reference to what the image reads.
+            reference = read_range(*image, 0, c.size);
+            ASSERT_TRUE(image->flush());
+            ASSERT_TRUE(image->sync());
+        }
+        expect_same_as_qemu_sees(path, "qcow2", reference);
+    }
+}
+
+TEST(DiskImageTest, Qcow2WritesFollowedByReadsMatchTheWrites) {
+    REQUIRE_QEMU_IMG();
+    TempDir dir("qcow2-rw");
+    const fs::path path = dir.path() / "disk.qcow2";
+    ASSERT_EQ(run("qemu-img create -q -f qcow2 -o cluster_size=4096 " + quoted(path) + " 1M").first, 0);
+    auto image = open(path, DiskFormat::Qcow2, true);
+    ASSERT_TRUE(image);
+    std::vector<std::uint8_t> reference(1 << 20, 0);
+    std::mt19937 random(5);
+    for (int op = 0; op < 200; ++op) {
+        const std::uint64_t at = random() % (1 << 20);
+        const std::uint64_t length = std::min<std::uint64_t>((1 << 20) - at, 1 + random() % 20000);
+        std::vector<std::uint8_t> data(length);
+        for (auto& b : data) b = static_cast<std::uint8_t>(random());
+        ASSERT_TRUE(write_range(*image, at, data));
+        std::copy(data.begin(), data.end(), reference.begin() + static_cast<std::ptrdiff_t>(at));
+        if (op % 20 == 0) {
+            ASSERT_TRUE(read_range(*image, 0, 1 << 20) == reference);
+        }
+    }
+    // Zeroing part of a cluster leaves the rest; whole clusters read zeros with or without unmap.
+    ASSERT_TRUE(image->write_zeroes(4096 + 100, 200, true));
+    ASSERT_TRUE(image->write_zeroes(8192, 8192, false));
+    ASSERT_TRUE(image->write_zeroes(16384, 4096, true));
+    std::fill_n(reference.begin() + 4196, 200, 0);
+    std::fill_n(reference.begin() + 8192, 12288, 0);
+    EXPECT_TRUE(read_range(*image, 0, 1 << 20) == reference);
+    image.reset();
+    expect_same_as_qemu_sees(path, "qcow2", reference);
+}
+
+TEST(DiskImageTest, Qcow2RefcountTableGrowsWhenTheImageOutgrowsIt) {
+    REQUIRE_QEMU_IMG();
+    TempDir dir("qcow2-grow");
+    const fs::path path = dir.path() / "disk.qcow2";
+    // 512-byte clusters with 16-bit refcounts: one table cluster covers 64 blocks of 256 clusters,
+    // 8 MiB of file; filling 12 MiB needs a larger table.
+    const std::uint64_t size = 12 << 20;
+    ASSERT_EQ(
+        run("qemu-img create -q -f qcow2 -o cluster_size=512 " + quoted(path) + " " + std::to_string(size))
+            .first,
+        0);
+    std::vector<std::uint8_t> reference(size);
+    std::mt19937 random(3);
+    for (auto& b : reference) b = static_cast<std::uint8_t>(random());
+    {
+        auto image = open(path, DiskFormat::Qcow2, true);
+        ASSERT_TRUE(image);
+        for (std::uint64_t at = 0; at < size; at += 256 << 10) {
+            std::vector<std::uint8_t> piece(
+                reference.begin() + static_cast<std::ptrdiff_t>(at),
+                reference.begin() + static_cast<std::ptrdiff_t>(at + (256 << 10)));
+            auto written = write_range(*image, at, piece);
+            ASSERT_TRUE(written) << written.error().text();
+        }
+        EXPECT_TRUE(read_range(*image, 0, size) == reference);
+    }
+    auto [status, info] = run("qemu-img info " + quoted(path));
+    EXPECT_EQ(status, 0) << info;
+    expect_same_as_qemu_sees(path, "qcow2", reference);
+    // And it opens again, for reading and for writing.
+    auto again = open(path, DiskFormat::Qcow2, true);
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(read_range(*again, size - 4096, 4096) ==
+                std::vector<std::uint8_t>(reference.end() - 4096, reference.end()));
+}
+
+TEST(DiskImageTest, RawWritesDiscardsAndZeroes) {
+    TempDir dir("raw");
+    const fs::path path = dir.path() / "disk.raw";
+    auto reference = patterned_disk(1 << 20, 9);
+    write_file(path, reference);
+    for (bool direct : {false, true}) {
+        SCOPED_TRACE(direct ? "direct" : "buffered");
+        auto image = open(path, DiskFormat::Raw, true, direct);
+        ASSERT_TRUE(image);
+        EXPECT_EQ(image->size(), 1u << 20);
+        // Unaligned offsets and buffers go through the bounce buffer in direct mode.
+        std::vector<std::uint8_t> data(10007, direct ? 0x5a : 0xa5);
+        ASSERT_TRUE(write_range(*image, 4097, data));
+        std::copy(data.begin(), data.end(), reference.begin() + 4097);
+        ASSERT_TRUE(image->write_zeroes(65536, 8192, false));
+        ASSERT_TRUE(image->write_zeroes(131072 + 512, 4096, true));
+        ASSERT_TRUE(image->discard(262144, 65536));
+        std::fill_n(reference.begin() + 65536, 8192, 0);
+        std::fill_n(reference.begin() + 131072 + 512, 4096, 0);
+        std::fill_n(reference.begin() + 262144, 65536, 0);
+        EXPECT_TRUE(read_range(*image, 0, 1 << 20) == reference);
+        ASSERT_TRUE(image->sync());
+    }
+    EXPECT_TRUE(file_bytes(path) == reference);
+    auto read_only = open(path, DiskFormat::Raw, false);
+    ASSERT_TRUE(read_only);
+    auto refused = write_range(*read_only, 0, std::vector<std::uint8_t>(512, 1));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().os_error, EROFS);
+}
+
+TEST(DiskImageTest, ImagesWeCannotServeAreRefusedAtOpen) {
+    REQUIRE_QEMU_IMG();
+    TempDir dir("refused");
+    const fs::path base = dir.path() / "base.qcow2";
+    const fs::path raw = dir.path() / "data.raw";
+    write_file(raw, patterned_disk(1 << 20, 1));
+    ASSERT_EQ(run("qemu-img create -q -f qcow2 " + quoted(base) + " 1M").first, 0);
+    struct Case {
+        const char* name;
+        std::string command;  // makes the image `file`
+        const char* file;
+        DiskFormat format;
+        bool writable;
+        const char* message;
+    };
+    const auto image = [&](const char* name) { return quoted(dir.path() / name); };
+    const std::vector<Case> cases = {
+        {"backing file", "qemu-img create -q -f qcow2 -F qcow2 -b " + quoted(base) + " " + image("child"),
+         "child", DiskFormat::Qcow2, false, "qcow2 image has a backing file"},
+        {"compressed", "qemu-img convert -c -f raw -O qcow2 " + quoted(raw) + " " + image("compressed"),
+         "compressed", DiskFormat::Qcow2, false, "qcow2 image holds compressed clusters"},
+        {"encrypted",
+         "qemu-img create -q -f qcow2 --object secret,id=s0,data=secret -o "
+         "encrypt.format=luks,encrypt.key-secret=s0 " +
+             image("encrypted") + " 1M",
+         "encrypted", DiskFormat::Qcow2, false, "qcow2 image is encrypted"},
+        {"extended L2", "qemu-img create -q -f qcow2 -o extended_l2=on " + image("extended") + " 1M",
+         "extended", DiskFormat::Qcow2, false, "qcow2 image uses extended L2 entries"},
+        {"zstd compression type",
+         "qemu-img create -q -f qcow2 -o compression_type=zstd " + image("zstd") + " 1M", "zstd",
+         DiskFormat::Qcow2, false, "qcow2 image uses a compression type other than zlib"},
+        {"snapshots, for writing",
+         "qemu-img create -q -f qcow2 " + image("snap") + " 1M && qemu-img snapshot -c one " + image("snap"),
+         "snap", DiskFormat::Qcow2, true, "qcow2 image has internal snapshots"},
+        {"not qcow2", "cp " + quoted(raw) + " " + image("plain"), "plain", DiskFormat::Qcow2, false,
+         "qcow2 image has no qcow2 signature"},
+        {"stream-optimized vmdk",
+         "qemu-img convert -f raw -O vmdk -o subformat=streamOptimized " + quoted(raw) + " " +
+             image("stream"),
+         "stream", DiskFormat::Vmdk, false, "vmdk image has compressed grains"},
+        {"flat vmdk", "qemu-img create -q -f vmdk -o subformat=monolithicFlat " + image("flat.vmdk") + " 1M",
+         "flat.vmdk", DiskFormat::Vmdk, false, "vmdk image is a descriptor file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto [status, output] = run(c.command);
+        if (status != 0) {
+            ADD_FAILURE() << "could not make the image: " << output;
+            continue;
+        }
+        auto storage = FileStorage::open(dir.path() / c.file, c.writable, false);
+        ASSERT_TRUE(storage) << c.file << ": " << storage.error().text();
+        auto opened = open_image(*storage, c.format, c.writable);
+        ASSERT_FALSE(opened);
+        EXPECT_TRUE(opened.error().text().starts_with(c.message)) << opened.error().text();
+    }
+}
+
+TEST(DiskImageTest, VmdkRefusesWrites) {
+    REQUIRE_QEMU_IMG();
+    TempDir dir("vmdk");
+    const fs::path raw = dir.path() / "data.raw";
+    const fs::path path = dir.path() / "disk.vmdk";
+    write_file(raw, patterned_disk(1 << 20, 2));
+    ASSERT_EQ(run("qemu-img convert -f raw -O vmdk " + quoted(raw) + " " + quoted(path)).first, 0);
+    auto image = open(path, DiskFormat::Vmdk, true);
+    ASSERT_TRUE(image);
+    const auto before = file_bytes(path);
+    auto refused = write_range(*image, 0, std::vector<std::uint8_t>(512, 1));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().os_error, EROFS);
+    EXPECT_FALSE(image->discard(0, 512));
+    EXPECT_FALSE(image->write_zeroes(0, 512, true));
+    EXPECT_TRUE(file_bytes(path) == before);
+}
+
+}  // namespace
+}  // namespace devices::virtio::block::image

@@ -1,0 +1,251 @@
+// Reader and writer views over chains in real guest memory, and their transfers to real files.
+
+#include "devices/virtio/descriptor_utils.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <numeric>
+#include <string>
+#include <vector>
+
+#include "base/fd.hpp"
+#include "support/virtqueue_driver.hpp"
+
+namespace devices::virtio {
+namespace {
+
+using test_support::Buffer;
+using test_support::DriverQueue;
+using test_support::GuestArena;
+
+DescriptorChain chain_of(GuestArena& arena, DriverQueue& driver, std::initializer_list<Buffer> buffers) {
+    const auto head = driver.make_chain(buffers);
+    auto chain = DescriptorChain::from_table(arena.memory(), driver.desc_table, driver.size(), head);
+    EXPECT_TRUE(chain);
+    return *chain;
+}
+
+base::Fd temp_file(std::string_view content = {}) {
+    base::Fd fd(::memfd_create("descriptor-test", MFD_CLOEXEC));
+    EXPECT_TRUE(fd.valid());
+    EXPECT_EQ(base::write_all(fd.get(), content), 0);
+    return fd;
+}
+
+std::string file_text(int fd) {
+    std::string text(static_cast<std::size_t>(::lseek(fd, 0, SEEK_END)), '\0');
+    EXPECT_EQ(::pread(fd, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
+    return text;
+}
+
+TEST(DescriptorReaderTest, ReadsTheReadableBuffersInOrder) {
+    GuestArena arena;
+    DriverQueue driver(arena, 16);
+    const auto chain = chain_of(arena, driver,
+                                {{arena.put("hello "), 6},
+                                 {arena.put(""), 0},
+                                 {arena.put("world"), 5},
+                                 {arena.allocate(8), 8, true}});
+    auto reader = DescriptorReader::create(arena.memory(), chain);
+    ASSERT_TRUE(reader);
+    EXPECT_EQ(reader->available_bytes(), 11u);
+    std::string text(4, '\0');
+    ASSERT_TRUE(reader->read_exact(std::span(reinterpret_cast<std::uint8_t*>(text.data()), 4)));
+    EXPECT_EQ(text, "hell");
+    text.assign(20, '\0');
+    auto n = reader->read(std::span(reinterpret_cast<std::uint8_t*>(text.data()), text.size()));
+    ASSERT_TRUE(n);
+    EXPECT_EQ(*n, 7u);
+    EXPECT_EQ(text.substr(0, 7), "o world");
+    EXPECT_EQ(reader->bytes_read(), 11u);
+    EXPECT_EQ(reader->available_bytes(), 0u);
+}
+
+TEST(DescriptorReaderTest, ChainWithoutReadableDescriptorsReadsNothing) {
+    GuestArena arena;
+    DriverQueue driver(arena, 16);
+    const auto chain = chain_of(arena, driver, {{arena.allocate(16), 16, true}});
+    auto reader = DescriptorReader::create(arena.memory(), chain);
+    ASSERT_TRUE(reader);
+    EXPECT_EQ(reader->available_bytes(), 0u);
+    std::uint8_t byte = 0;
+    auto n = reader->read(std::span(&byte, 1));
+    ASSERT_TRUE(n);
+    EXPECT_EQ(*n, 0u);
+}
+
+TEST(DescriptorReaderTest, ShortReadExactFailsAfterConsumingWhatThereWas) {
+    GuestArena arena;
+    DriverQueue driver(arena, 16);
+    const auto chain = chain_of(arena, driver, {{arena.put("abcdef"), 6}});
+    auto reader = DescriptorReader::create(arena.memory(), chain);
+    ASSERT_TRUE(reader);
+    std::vector<std::uint8_t> bytes(10);
+    auto result = reader->read_exact(bytes);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind, IoError::Kind::UnexpectedEof);
+    EXPECT_EQ(result.error().text(), "failed to fill whole buffer");
+    EXPECT_EQ(reader->bytes_read(), 6u);
+}
+
+TEST(DescriptorViewsTest, BuffersOutsideTheirRegionFailConstruction) {
+    GuestArena arena(1 << 20);
+    const GuestAddress end = 1 << 20;
+    struct Case {
+        Buffer buffer;
+        DescriptorError::Kind kind;
+        const char* text_prefix;
+    };
+    const Case cases[] = {
+        {{end - 8, 16}, DescriptorError::Kind::VolatileMemoryError, "volatile memory error: "},
+        {{end + 0x1000, 16},
+         DescriptorError::Kind::FindMemoryRegion,
+         "no memory region for this address range"},
+        {{end - 1, 0xffffffff}, DescriptorError::Kind::VolatileMemoryError, "volatile memory error: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text_prefix);
+        DriverQueue driver(arena, 4);
+        const auto readable = chain_of(arena, driver, {c.buffer});
+        auto reader = DescriptorReader::create(arena.memory(), readable);
+        ASSERT_FALSE(reader);
+        EXPECT_EQ(reader.error().kind, c.kind);
+        EXPECT_TRUE(reader.error().text().starts_with(c.text_prefix)) << reader.error().text();
+        Buffer writable = c.buffer;
+        writable.writable = true;
+        DriverQueue other(arena, 4);
+        auto writer = DescriptorWriter::create(arena.memory(), chain_of(arena, other, {writable}));
+        ASSERT_FALSE(writer);
+        EXPECT_EQ(writer.error().kind, c.kind);
+    }
+}
+
+TEST(DescriptorWriterTest, WritableSpaceRunsToTheEndWhateverTheLaterFlags) {
+    GuestArena arena;
+    DriverQueue driver(arena, 16);
+    const GuestAddress a = arena.allocate(4), b = arena.allocate(4), c = arena.allocate(4);
+    const auto chain = chain_of(arena, driver, {{a, 4, true}, {b, 4, true}, {c, 4, false}});
+    auto writer = DescriptorWriter::create(arena.memory(), chain);
+    ASSERT_TRUE(writer);
+    EXPECT_EQ(writer->available_bytes(), 12u);
+    const std::string text = "0123456789ab";
+    ASSERT_TRUE(
+        writer->write_all(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())));
+    EXPECT_EQ(arena.text(c, 4), "89ab");
+    auto more = writer->write_all(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), 1));
+    ASSERT_FALSE(more);
+    EXPECT_EQ(more.error().text(), "failed to write whole buffer");
+}
+
+TEST(DescriptorWriterTest, SplitAtKeepsExactlyTheFirstBytes) {
+    struct Case {
+        const char* name;
+        std::vector<std::uint32_t> lengths;
+        std::size_t offset;
+        bool ok;
+        std::size_t first_space;
+        std::size_t second_space;
+    };
+    const std::vector<Case> cases = {
+        {"at a buffer boundary", {16, 100}, 16, true, 16, 100},
+        {"inside the only buffer", {4096}, 16, true, 16, 4080},
+        {"at the total space", {16, 100}, 116, true, 116, 0},
+        {"past the total space", {16, 100}, 117, false, 0, 0},
+        {"zero", {8}, 0, true, 0, 8},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        GuestArena arena;
+        DriverQueue driver(arena, 16);
+        std::vector<Buffer> buffers;
+        for (auto length : c.lengths) buffers.push_back({arena.allocate(length), length, true});
+        const auto head = driver.make_chain(buffers);
+        auto chain = DescriptorChain::from_table(arena.memory(), driver.desc_table, 16, head);
+        ASSERT_TRUE(chain);
+        auto writer = DescriptorWriter::create(arena.memory(), *chain);
+        ASSERT_TRUE(writer);
+        auto second = writer->split_at(c.offset);
+        ASSERT_EQ(second.has_value(), c.ok);
+        if (!c.ok) {
+            EXPECT_EQ(second.error().kind, DescriptorError::Kind::SplitOutOfBounds);
+            EXPECT_EQ(second.error().text(),
+                      "`DescriptorChain` split is out of bounds: " + std::to_string(c.offset));
+            continue;
+        }
+        EXPECT_EQ(writer->available_bytes(), c.first_space);
+        EXPECT_EQ(second->available_bytes(), c.second_space);
+        // The second part starts right after the first part's bytes.
+        std::vector<std::uint8_t> ones(c.second_space, 1), twos(c.first_space, 2);
+        ASSERT_TRUE(second->write_all(ones));
+        ASSERT_TRUE(writer->write_all(twos));
+        std::vector<std::uint8_t> all;
+        for (const auto& b : buffers) {
+            auto bytes = arena.get(b.addr, b.len);
+            all.insert(all.end(), bytes.begin(), bytes.end());
+        }
+        std::vector<std::uint8_t> expected(c.first_space, 2);
+        expected.insert(expected.end(), c.second_space, 1);
+        EXPECT_EQ(all, expected);
+    }
+}
+
+TEST(DescriptorFileIoTest, ReadToAtMovesExactlyTheBytesAsked) {
+    GuestArena arena;
+    DriverQueue driver(arena, 16);
+    const auto chain = chain_of(arena, driver, {{arena.put("abcdefgh"), 8}, {arena.put("ijkl"), 4}});
+    auto reader = DescriptorReader::create(arena.memory(), chain);
+    ASSERT_TRUE(reader);
+    auto fd = temp_file("----------------");
+    FileVolatileIo file(fd.get());
+    auto moved = reader->read_to_at(file, 3, 2);
+    ASSERT_TRUE(moved);
+    EXPECT_EQ(*moved, 3u);
+    EXPECT_EQ(file_text(fd.get()), "--abc-----------");
+    // Across the buffer boundary, continuing right after the first three bytes.
+    moved = reader->read_to_at(file, 7, 8);
+    ASSERT_TRUE(moved);
+    EXPECT_EQ(*moved, 7u);
+    EXPECT_EQ(file_text(fd.get()), "--abc---defghij-");
+    EXPECT_EQ(reader->available_bytes(), 2u);
+}
+
+TEST(DescriptorFileIoTest, WriteFromAtFillsAcrossBuffersAndReportsShortReads) {
+    GuestArena arena;
+    DriverQueue driver(arena, 16);
+    const GuestAddress a = arena.allocate(3), b = arena.allocate(5);
+    const auto chain = chain_of(arena, driver, {{a, 3, true}, {b, 5, true}});
+    auto writer = DescriptorWriter::create(arena.memory(), chain);
+    ASSERT_TRUE(writer);
+    auto fd = temp_file("0123456789");
+    FileVolatileIo file(fd.get());
+    auto moved = writer->write_from_at(file, 6, 1);
+    ASSERT_TRUE(moved);
+    EXPECT_EQ(*moved, 6u);
+    EXPECT_EQ(arena.text(a, 3), "123");
+    EXPECT_EQ(arena.text(b, 3), "456");
+    // Two bytes of space are left but the file ends after one more byte.
+    moved = writer->write_from_at(file, 2, 9);
+    ASSERT_TRUE(moved);
+    EXPECT_EQ(*moved, 1u);
+    EXPECT_EQ(writer->bytes_written(), 7u);
+    EXPECT_EQ(writer->available_bytes(), 1u);
+}
+
+TEST(DescriptorFileIoTest, FailedTransferConsumesNothing) {
+    GuestArena arena;
+    DriverQueue driver(arena, 16);
+    const auto chain = chain_of(arena, driver, {{arena.put("abcd"), 4}});
+    auto reader = DescriptorReader::create(arena.memory(), chain);
+    ASSERT_TRUE(reader);
+    FileVolatileIo closed(-1);
+    auto moved = reader->read_to_at(closed, 4, 0);
+    ASSERT_FALSE(moved);
+    EXPECT_EQ(moved.error().os_error, EBADF);
+    EXPECT_EQ(reader->available_bytes(), 4u);
+    EXPECT_EQ(reader->bytes_read(), 0u);
+}
+
+}  // namespace
+}  // namespace devices::virtio

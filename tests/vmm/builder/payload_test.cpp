@@ -1,0 +1,353 @@
+// Guest memory layout and payload loading: kernel bundles, ELF and compressed kernels, initramfs,
+// firmware and shared-memory windows.
+
+#include "vmm/builder/payload.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+
+#include <fstream>
+
+#include "support/temp_dir.hpp"
+#include "support/vmm_log.hpp"
+#include "vmm/builder/elf_image.hpp"
+#include "vmm/x86_64/layout.hpp"
+
+namespace vmm::builder {
+namespace {
+
+using test::elf_image;
+using test::Segment;
+using Kind = MicrovmStartError::Kind;
+constexpr std::uint64_t kMiB = 1ULL << 20;
+constexpr std::uint64_t kGiB = 1ULL << 30;
+
+// Host memory standing in for a kernel image laid out in memory.
+class HostImage {
+public:
+    explicit HostImage(std::uint64_t size) : size_(size) {
+        host_ = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        EXPECT_NE(host_, MAP_FAILED);
+    }
+    ~HostImage() { ::munmap(host_, size_); }
+    std::uint8_t* bytes() const { return static_cast<std::uint8_t*>(host_); }
+    KernelBundle bundle(std::uint64_t guest, std::uint64_t entry, std::uint64_t offset = 0) const {
+        return {.host_addr = reinterpret_cast<std::uint64_t>(host_) + offset,
+                .guest_addr = guest,
+                .entry_addr = entry,
+                .size = size_};
+    }
+
+private:
+    void* host_;
+    std::uint64_t size_;
+};
+
+struct Region {
+    std::uint64_t start;
+    std::uint64_t end;
+    bool operator==(const Region&) const = default;
+};
+std::vector<Region> regions_of(const memory::GuestMemory& memory) {
+    std::vector<Region> out;
+    for (const auto& region : memory.regions())
+        out.push_back({region.start(), region.start() + region.size()});
+    return out;
+}
+
+std::string read(const memory::GuestMemory& memory, std::uint64_t address, std::size_t length) {
+    std::string out(length, '\0');
+    EXPECT_TRUE(memory.read(address, std::span(reinterpret_cast<std::uint8_t*>(out.data()), length)));
+    return out;
+}
+
+class PayloadTest : public ::testing::Test {
+protected:
+    std::filesystem::path file(const std::string& name, const std::string& content) {
+        const auto path = dir_.path() / name;
+        std::ofstream(path, std::ios::binary) << content;
+        return path;
+    }
+    MicrovmResources external(const std::filesystem::path& path, KernelFormat format,
+                              std::optional<std::filesystem::path> initramfs = std::nullopt) {
+        MicrovmResources resources;
+        resources.external_kernel = ExternalKernel{.kernel_path = path.string(), .format = format};
+        if (initramfs) {
+            resources.external_kernel->initramfs_path = initramfs->string();
+            resources.external_kernel->initramfs_size = std::filesystem::file_size(*initramfs);
+        }
+        return resources;
+    }
+    // A small kernel at 16 MiB, as guest kernels link.
+    std::string kernel() const {
+        return elf_image(0x1000200,
+                         {{.paddr = 0x1000000, .bytes = std::string(0x3000, 'K'), .memsz = 0x80000}});
+    }
+
+    tavrok::test_support::TempDir dir_;
+};
+
+TEST_F(PayloadTest, KernelBundleUsedInPlaceAroundTheRam) {
+    HostImage image(0x1230000);
+    image.bytes()[0x123] = 0x90;
+    MicrovmResources resources;
+    resources.kernel_bundle = image.bundle(0x1000000, 0x1000123);
+    resources.fs_devices.push_back(FsDeviceConfig{.fs_id = "/dev/root", .shm_size = 0x20000000});
+    const auto payload = load_payload(128, resources, PayloadKind::KernelMmap);
+    ASSERT_TRUE(payload) << payload.error().text();
+    EXPECT_EQ(
+        regions_of(payload->memory),
+        (std::vector<Region>{
+            {0, 0x1000000}, {0x1000000, 0x2230000}, {0x2230000, 0xa230000}, {0x100000000, 0x120000000}}));
+    EXPECT_EQ(payload->entry_address, 0x1000123u);
+    EXPECT_FALSE(payload->initrd);
+    EXPECT_FALSE(payload->cmdline);
+    // The kernel region is the image's own memory, both ways.
+    EXPECT_EQ(payload->memory.host_address(0x1000000).value(), image.bytes());
+    EXPECT_EQ(read(payload->memory, 0x1000123, 1), "\x90");
+    ASSERT_TRUE(payload->memory.write_obj<std::uint8_t>(0x1000124, 0xcc));
+    EXPECT_EQ(image.bytes()[0x124], 0xcc);
+    EXPECT_EQ(payload->info.ram_below_gap, 128 * kMiB);
+    EXPECT_EQ(payload->info.ram_end, 0xa230000u);
+    ASSERT_TRUE(payload->shm_regions.window(0));
+    EXPECT_EQ(payload->shm_regions.window(0)->guest_address, 4 * kGiB);
+}
+
+TEST_F(PayloadTest, KernelBundleRefusals) {
+    HostImage image(0x1230000);
+    struct Case {
+        const char* name;
+        std::uint64_t mib;
+        KernelBundle bundle;
+        bool firmware;
+        Kind kind;
+    };
+    const Case cases[] = {
+        // 32 MiB: the kernel range would end past the memory size, so RAM covers its addresses.
+        {"RAM over the kernel range", 32, image.bundle(0x1000000, 0x1000123), false, Kind::GuestMemoryMmap},
+        {"host address not page-aligned", 128, image.bundle(0x1000000, 0x1000123, 8), false,
+         Kind::InvalidKernelBundle},
+        // Where zerp_set_kernel places a Raw kernel: entered past the boot page tables' first GiB.
+        {"Raw kernel entry", 1024, image.bundle(0x80000000, 0x80000000), false, Kind::KernelEntryNotMapped},
+        {"entry just past the identity map", 1024, image.bundle(0x3f000000, 0x40000000), false,
+         Kind::KernelEntryNotMapped},
+        {"firmware with a bundle", 128, image.bundle(0x1000000, 0x1000123), true,
+         Kind::FirmwareWithKernelBundle},
+    };
+    const auto firmware = file("firmware.bin", std::string(4096, 'F'));
+    for (const auto& c : cases) {
+        MicrovmResources resources;
+        resources.kernel_bundle = c.bundle;
+        if (c.firmware) resources.firmware_path = firmware.string();
+        const auto payload = load_payload(c.mib, resources, PayloadKind::KernelMmap);
+        ASSERT_FALSE(payload) << c.name;
+        EXPECT_EQ(payload.error().kind, c.kind) << c.name << ": " << payload.error().text();
+    }
+}
+
+TEST_F(PayloadTest, KernelBundleAboveTheRam) {
+    // A bundle placed above the RAM (not used as a kernel range) sits beside it without overlap.
+    HostImage image(0x200000);
+    MicrovmResources resources;
+    resources.kernel_bundle = image.bundle(0x80000000, 0x100000);
+    const auto payload = load_payload(1024, resources, PayloadKind::KernelMmap);
+    ASSERT_TRUE(payload) << payload.error().text();
+    EXPECT_EQ(regions_of(payload->memory), (std::vector<Region>{{0, 0x40000000}, {0x80000000, 0x80200000}}));
+    EXPECT_EQ(payload->entry_address, 0x100000u);
+}
+
+TEST_F(PayloadTest, ElfKernelFile) {
+    tavrok::test_support::CapturedVmmLog log;
+    auto resources = external(file("vmlinux", kernel()), KernelFormat::Elf);
+    resources.external_kernel->cmdline = "console=ttyS0";
+    const auto payload = load_payload(64, resources, PayloadKind::ExternalKernel);
+    ASSERT_TRUE(payload) << payload.error().text();
+    EXPECT_EQ(payload->entry_address, 0x1000200u);
+    EXPECT_EQ(read(payload->memory, 0x1000000, 4), "KKKK");
+    EXPECT_EQ(regions_of(payload->memory), (std::vector<Region>{{0, 64 * kMiB}}));
+    EXPECT_EQ(payload->cmdline, "console=ttyS0");
+    EXPECT_TRUE(log.contains("debug] vmm::builder: load_external_kernel: 0x1000200")) << log.text();
+}
+
+TEST_F(PayloadTest, CompressedImages) {
+    const std::string elf = kernel();
+    const std::string junk(0x4000, 'j');
+    struct Case {
+        const char* name;
+        KernelFormat format;
+        std::string content;
+        std::optional<Kind> error;
+        const char* log;
+    };
+    const std::string gz = test::gzip(elf);
+    const std::string bz = test::bzip2(elf);
+    const std::string zst = test::zstd(elf);
+    const Case cases[] = {
+        {"gzip behind other data", KernelFormat::ImageGz, junk + gz + "trailing", std::nullopt,
+         "debug] vmm::builder: Found GZIP header on Image file at: 0x4000"},
+        {"gzip cut short", KernelFormat::ImageGz, gz.substr(0, gz.size() / 2), Kind::ImageGzDecoder, nullptr},
+        {"gzip damaged", KernelFormat::ImageGz, gz.substr(0, 10) + std::string(gz.size() - 10, 'x'),
+         Kind::ImageGzDecoder, nullptr},
+        {"no gzip magic", KernelFormat::ImageGz, elf, Kind::ImageGzInvalid, nullptr},
+        {"gzip of something else", KernelFormat::ImageGz, test::gzip("not an elf"), Kind::ImageGzLoadKernel,
+         nullptr},
+        {"bzip2 behind other data", KernelFormat::ImageBz2, "MZ" + bz + "trailing", std::nullopt,
+         "debug] vmm::builder: Found BZIP2 header on Image file at: 0x2"},
+        {"bzip2 of 2 bytes", KernelFormat::ImageBz2, "BZ", Kind::ImageBz2Invalid, nullptr},
+        {"bzip2 cut short", KernelFormat::ImageBz2, bz.substr(0, bz.size() - 20), Kind::ImageBz2Decoder,
+         nullptr},
+        {"zstd with bytes after the frame", KernelFormat::ImageZstd, zst + "trailing junk", std::nullopt,
+         "debug] vmm::builder: Found ZSTD header on Image file at: 0x0"},
+        // A cut frame decodes partly: the loader, not the decoder, refuses it.
+        {"zstd cut short", KernelFormat::ImageZstd, zst.substr(0, zst.size() - 8), Kind::ImageZstdLoadKernel,
+         nullptr},
+        {"no zstd magic", KernelFormat::ImageZstd, gz, Kind::ImageZstdInvalid, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tavrok::test_support::CapturedVmmLog log;
+        const auto payload =
+            load_payload(64, external(file("Image", c.content), c.format), PayloadKind::ExternalKernel);
+        if (c.error) {
+            ASSERT_FALSE(payload);
+            EXPECT_EQ(payload.error().kind, *c.error) << payload.error().text();
+            continue;
+        }
+        ASSERT_TRUE(payload) << payload.error().text();
+        EXPECT_EQ(payload->entry_address, 0x1000200u);
+        EXPECT_EQ(read(payload->memory, 0x1002ffe, 2), "KK");
+        EXPECT_TRUE(log.contains(c.log)) << log.text();
+    }
+}
+
+TEST_F(PayloadTest, KernelFilesThatCannotBeRead) {
+    const auto missing = dir_.path() / "missing";
+    struct Case {
+        KernelFormat format;
+        Kind kind;
+    };
+    for (const Case& c :
+         {Case{KernelFormat::Elf, Kind::ElfOpenKernel}, Case{KernelFormat::ImageGz, Kind::ImageGzOpenKernel},
+          Case{KernelFormat::ImageBz2, Kind::ImageBz2OpenKernel},
+          Case{KernelFormat::ImageZstd, Kind::ImageZstdOpenKernel},
+          Case{KernelFormat::PeGz, Kind::KernelFormatUnsupported}}) {
+        const auto payload = load_payload(64, external(missing, c.format), PayloadKind::ExternalKernel);
+        ASSERT_FALSE(payload);
+        EXPECT_EQ(payload.error().kind, c.kind) << payload.error().text();
+    }
+    const auto not_elf = load_payload(64, external(file("vmlinux", "not an elf"), KernelFormat::Elf),
+                                      PayloadKind::ExternalKernel);
+    ASSERT_FALSE(not_elf);
+    EXPECT_EQ(not_elf.error().text(), "ElfLoadKernel(ReadElfHeader(Input/output error (os error 5)))");
+}
+
+TEST_F(PayloadTest, InitrdGoesHighBelowTheGapAboveTheKernel) {
+    struct Case {
+        const char* name;
+        std::uint64_t mib;
+        std::uint64_t initrd_size;
+        std::uint64_t address;
+    };
+    const Case cases[] = {
+        {"top of RAM, page-aligned", 64, 5000, 64 * kMiB - 0x2000},
+        // With RAM above 4 GiB the initrd still lies below the gap: the zero page keeps 32 bits.
+        {"RAM above 4 GiB", 5 * 1024, 0x10000, x86_64::kMmioGapStart - 0x10000},
+        // Exactly the room between the kernel's end (bss included) and the end of RAM.
+        {"filling the room above the kernel", 32, 32 * kMiB - 0x1080000, 0x1080000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string content(c.initrd_size, 'I');
+        content.back() = 'E';
+        const auto initrd = file("initrd", content);
+        const auto payload =
+            load_payload(c.mib, external(file("vmlinux", kernel()), KernelFormat::Elf, initrd),
+                         PayloadKind::ExternalKernel);
+        ASSERT_TRUE(payload) << payload.error().text();
+        ASSERT_TRUE(payload->initrd);
+        EXPECT_EQ(payload->initrd->address, c.address);
+        EXPECT_EQ(payload->initrd->size, c.initrd_size);
+        EXPECT_EQ(payload->info.initrd_addr, c.address);
+        EXPECT_EQ(read(payload->memory, c.address + c.initrd_size - 1, 1), "E");
+        EXPECT_EQ(read(payload->memory, 0x1000000, 2), "KK");
+    }
+}
+
+TEST_F(PayloadTest, InitrdThatDoesNotFitIsRefused) {
+    // One page more than the room above the kernel: it would overwrite the kernel's last bytes.
+    const auto initrd = file("initrd", std::string(32 * kMiB - 0x1080000 + 1, 'I'));
+    const auto refused = load_payload(32, external(file("vmlinux", kernel()), KernelFormat::Elf, initrd),
+                                      PayloadKind::ExternalKernel);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, Kind::InitrdLoad);
+    EXPECT_NE(refused.error().text().find(
+                  "does not fit in RAM below 0xd0000000 above the kernel's end at 0x1080000"),
+              std::string::npos)
+        << refused.error().text();
+
+    // The initramfs grew after its size was recorded: it is placed by the size it has now.
+    const auto grown = file("grown", "12345");
+    auto resources = external(file("vmlinux", kernel()), KernelFormat::Elf, grown);
+    std::ofstream(grown, std::ios::binary) << std::string(3 * 4096, 'G');
+    const auto payload = load_payload(64, resources, PayloadKind::ExternalKernel);
+    ASSERT_TRUE(payload) << payload.error().text();
+    EXPECT_EQ(payload->initrd->size, 3u * 4096);
+    EXPECT_EQ(payload->initrd->address, 64 * kMiB - 3 * 4096);
+
+    std::filesystem::remove(grown);
+    const auto missing = load_payload(64, resources, PayloadKind::ExternalKernel);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().kind, Kind::InitrdRead);
+}
+
+TEST_F(PayloadTest, Firmware) {
+    std::string bytes(0x10000, 'F');
+    bytes.back() = 'L';
+    const auto firmware = file("firmware.bin", bytes);
+    MicrovmResources resources;
+    resources.firmware_path = firmware.string();
+    const auto payload = load_payload(64, resources, PayloadKind::Firmware);
+    ASSERT_TRUE(payload) << payload.error().text();
+    EXPECT_EQ(payload->entry_address, 0xfff0u);
+    EXPECT_EQ(payload->info.firmware_addr, 4 * kGiB - 0x10000);
+    EXPECT_EQ(read(payload->memory, 4 * kGiB - 1, 1), "L");
+    EXPECT_EQ(regions_of(payload->memory),
+              (std::vector<Region>{{0, 64 * kMiB}, {4 * kGiB - 0x10000, 4 * kGiB}}));
+
+    // Beside an external kernel the firmware's region is reserved but its bytes are not loaded.
+    auto both = external(file("vmlinux", kernel()), KernelFormat::Elf);
+    both.firmware_path = firmware.string();
+    const auto with_kernel = load_payload(64, both, PayloadKind::ExternalKernel);
+    ASSERT_TRUE(with_kernel) << with_kernel.error().text();
+    EXPECT_EQ(read(with_kernel->memory, 4 * kGiB - 1, 1), std::string(1, '\0'));
+    EXPECT_EQ(with_kernel->entry_address, 0x1000200u);
+
+    resources.firmware_path = (dir_.path() / "missing").string();
+    EXPECT_EQ(load_payload(64, resources, PayloadKind::Firmware).error().kind, Kind::FirmwareRead);
+    resources.firmware_path = file("empty", "").string();
+    EXPECT_EQ(load_payload(64, resources, PayloadKind::Firmware).error().kind, Kind::FirmwareInvalidAddress);
+}
+
+TEST_F(PayloadTest, SharedMemoryWindows) {
+    auto resources = external(file("vmlinux", kernel()), KernelFormat::Elf);
+    resources.fs_devices = {FsDeviceConfig{.fs_id = "a", .shm_size = 512 * kMiB},
+                            FsDeviceConfig{.fs_id = "b"}, FsDeviceConfig{.fs_id = "c", .shm_size = 1}};
+    const auto payload = load_payload(5 * 1024, resources, PayloadKind::ExternalKernel);
+    ASSERT_TRUE(payload) << payload.error().text();
+    const std::uint64_t start = payload->info.shm_start;
+    EXPECT_EQ(start, 6 * kGiB);  // the next GiB above RAM ending at 5.75 GiB
+    EXPECT_EQ(payload->shm_regions.window(0)->guest_address, start);
+    EXPECT_EQ(payload->shm_regions.window(0)->size, 512 * kMiB);
+    EXPECT_FALSE(payload->shm_regions.window(1));
+    EXPECT_EQ(payload->shm_regions.window(2)->guest_address, start + 512 * kMiB);
+    EXPECT_EQ(payload->shm_regions.window(2)->size, 4096u);
+    EXPECT_TRUE(payload->memory.covers(start, 512 * kMiB + 4096));
+
+    resources.fs_devices = {FsDeviceConfig{.fs_id = "huge", .shm_size = ~0ULL - 4096}};
+    const auto refused = load_payload(64, resources, PayloadKind::ExternalKernel);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(), "ShmCreate(OutOfSpace)");
+}
+
+}  // namespace
+}  // namespace vmm::builder
