@@ -7,16 +7,23 @@
 #include <optional>
 #include <string_view>
 
-#include "bundle/embedded_assets.hpp"
 #include "host/async.hpp"
 #include "host/enums.hpp"
 #include "host/error.hpp"
+#include "images/embedded_assets.hpp"
 
 namespace tavrok::bundle {
 
 using host::Result;
 using host::Task;
 namespace asio = host::asio;
+using images::AssetSlot;
+using images::embedded_asset_table;
+using images::EmbeddedAsset;
+using images::EmbeddedAssetTable;
+using images::kAssetMode;
+using images::kKernelAssetName;
+using images::kRootFileSystemAssetName;
 
 // How much of a kernel image the format detection reads.
 inline constexpr std::size_t kKernelProbeBytes = 64 * 1024;

@@ -8,11 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "bundle/embedded_assets.hpp"
-#include "bundle/guest_kernel_layout.hpp"
+#include "images/embedded_assets.hpp"
+#include "images/guest_kernel_layout.hpp"
 #include "zstd_stream.hpp"
 
-namespace tavrok::bundle {
+namespace tavrok::images {
+namespace testing_support = tavrok::bundle::testing_support;
 namespace {
 
 using testing_support::decompresses_to;
@@ -90,4 +91,4 @@ TEST(StandinInitProgram, IsTheConfiguredProgramOrNothing) {
 }
 
 }  // namespace
-}  // namespace tavrok::bundle
+}  // namespace tavrok::images

@@ -1,6 +1,6 @@
 // The real guest images as this program carries them. Linked against
 // tavrok_bundle_assets; skipped when the build has no guest images.
-#include "bundle/embedded_assets.hpp"
+#include "images/embedded_assets.hpp"
 
 #include <elf.h>
 #include <gtest/gtest.h>
@@ -11,10 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "bundle/guest_kernel_layout.hpp"
+#include "images/guest_kernel_layout.hpp"
 #include "zstd_stream.hpp"
 
-namespace tavrok::bundle {
+namespace tavrok::images {
+namespace testing_support = tavrok::bundle::testing_support;
 namespace {
 
 using testing_support::decompresses_to;
@@ -124,4 +125,4 @@ TEST(BuiltinKernelImage, IsTheDecompressedKernelAssetAndNoExecutableFormat) {
 }
 
 }  // namespace
-}  // namespace tavrok::bundle
+}  // namespace tavrok::images

@@ -6,8 +6,8 @@
 
 #include <cerrno>
 
-#include "bundle/embedded_assets.hpp"
-#include "bundle/guest_kernel_layout.hpp"
+#include "images/embedded_assets.hpp"
+#include "images/guest_kernel_layout.hpp"
 
 namespace vmm::builder {
 namespace {
@@ -20,7 +20,7 @@ struct ImageCopy {
 // Copies the image into a memfd, seals it against change, and gives the program's own pages of
 // the image back to the kernel (they are clean file pages: nothing is lost).
 ImageCopy make_image_copy() {
-    const auto image = tavrok::bundle::builtin_kernel_image();
+    const auto image = tavrok::images::builtin_kernel_image();
     const int fd = ::memfd_create("tavrok-guest-kernel", MFD_CLOEXEC | MFD_ALLOW_SEALING);
     if (fd < 0) return {.error = errno};
     auto fail = [fd] {
@@ -56,16 +56,16 @@ int builtin_kernel_memfd() { return image_copy().fd; }
 
 std::uint64_t builtin_kernel_bundle(std::uint64_t* load_address, std::uint64_t* entry_address,
                                     std::uint64_t* size) {
-    if (load_address != nullptr) *load_address = tavrok::bundle::kGuestKernelLoadAddress;
-    if (entry_address != nullptr) *entry_address = tavrok::bundle::kGuestKernelEntryAddress;
-    if (size != nullptr) *size = tavrok::bundle::kGuestKernelSize;
+    if (load_address != nullptr) *load_address = tavrok::images::kGuestKernelLoadAddress;
+    if (entry_address != nullptr) *entry_address = tavrok::images::kGuestKernelEntryAddress;
+    if (size != nullptr) *size = tavrok::images::kGuestKernelSize;
     const ImageCopy& copy = image_copy();
     if (copy.fd < 0) {
         errno = copy.error;
         return 0;
     }
     void* view =
-        ::mmap(nullptr, tavrok::bundle::kGuestKernelSize, PROT_READ | PROT_WRITE, MAP_PRIVATE, copy.fd, 0);
+        ::mmap(nullptr, tavrok::images::kGuestKernelSize, PROT_READ | PROT_WRITE, MAP_PRIVATE, copy.fd, 0);
     if (view == MAP_FAILED) return 0;
     return reinterpret_cast<std::uint64_t>(view);
 }

@@ -8,8 +8,8 @@
 
 #include <cstring>
 
-#include "bundle/embedded_assets.hpp"
-#include "bundle/guest_kernel_layout.hpp"
+#include "images/embedded_assets.hpp"
+#include "images/guest_kernel_layout.hpp"
 
 namespace vmm::builder {
 namespace {
@@ -21,10 +21,10 @@ TEST(BuiltinKernelTest, LayoutThroughTheOptionalPointers) {
     std::uint64_t load = 0, entry = 0, size = 0;
     const std::uint64_t view = builtin_kernel_bundle(&load, &entry, &size);
     ASSERT_NE(view, 0u);
-    EXPECT_EQ(load, tavrok::bundle::kGuestKernelLoadAddress);
-    EXPECT_EQ(entry, tavrok::bundle::kGuestKernelEntryAddress);
-    EXPECT_EQ(size, tavrok::bundle::kGuestKernelSize);
-    EXPECT_EQ(size, tavrok::bundle::builtin_kernel_image().size());
+    EXPECT_EQ(load, tavrok::images::kGuestKernelLoadAddress);
+    EXPECT_EQ(entry, tavrok::images::kGuestKernelEntryAddress);
+    EXPECT_EQ(size, tavrok::images::kGuestKernelSize);
+    EXPECT_EQ(size, tavrok::images::builtin_kernel_image().size());
     ::munmap(reinterpret_cast<void*>(bare), size);
     ::munmap(reinterpret_cast<void*>(view), size);
 }
@@ -36,7 +36,7 @@ TEST(BuiltinKernelTest, EachVmWritesItsOwnView) {
     ASSERT_NE(first, nullptr);
     ASSERT_NE(second, nullptr);
     ASSERT_NE(first, second);
-    const auto image = tavrok::bundle::builtin_kernel_image();
+    const auto image = tavrok::images::builtin_kernel_image();
     const std::uint8_t original_first = first[0];
     const std::uint8_t original_last = first[size - 1];
     EXPECT_EQ(std::memcmp(first, image.data(), size), 0);

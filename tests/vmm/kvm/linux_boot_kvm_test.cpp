@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "base/kvm_kind.hpp"
-#include "bundle/guest_kernel_layout.hpp"
+#include "images/guest_kernel_layout.hpp"
 #include "support/vmm_log.hpp"
 #include "vmm/builder/builtin_kernel.hpp"
 #include "vmm/builder/payload.hpp"
@@ -19,7 +19,7 @@ constexpr std::chrono::seconds kResetBound{120};
 
 TEST(KvmLinuxTest, BuiltInKernelPanicsAndResetsThroughTheI8042) {
     SKIP_WITHOUT_KVM();
-    if (!tavrok::bundle::kGuestKernelBuilt) GTEST_SKIP() << "this build carries no guest kernel";
+    if (!tavrok::images::kGuestKernelBuilt) GTEST_SKIP() << "this build carries no guest kernel";
     if (base::detect_kvm_kind() == base::KvmKind::Paravirtual) {
         GTEST_SKIP() << "this host's KVM is paravirtual: small payloads run on it, a Linux guest does not";
     }

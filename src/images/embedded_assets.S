@@ -9,7 +9,7 @@
  *   TAVROK_INIT_PROGRAM     the guest init program ("init.zerp")
  * .incbin keeps the bytes out of the compiler: no multi-megabyte C arrays. */
 
-#include "bundle/guest_kernel_layout.hpp"
+#include "images/guest_kernel_layout.hpp"
 
 #define BLOB(symbol, path)    \
     .balign 16;               \

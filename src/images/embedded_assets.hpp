@@ -6,7 +6,7 @@
 #include <span>
 #include <string_view>
 
-namespace tavrok::bundle {
+namespace tavrok::images {
 
 // One guest asset carried inside the program, extracted under `name` at daemon start.
 struct EmbeddedAsset {
@@ -40,7 +40,7 @@ const EmbeddedAssetTable& embedded_asset_table();
 // The asset of any slot whose name is `name`.
 std::optional<EmbeddedAsset> find_embedded_asset(std::string_view name);
 
-// The guest kernel's flat memory image (see bundle/guest_kernel_layout.hpp for
+// The guest kernel's flat memory image (see images/guest_kernel_layout.hpp for
 // its load address, entry and size), page-aligned in writable memory because
 // the guest runs it in place. Zero-filled in test programs.
 std::span<std::byte> builtin_kernel_image();
@@ -49,4 +49,4 @@ std::span<std::byte> builtin_kernel_image();
 // program was built without one.
 std::span<const std::byte> init_program();
 
-}  // namespace tavrok::bundle
+}  // namespace tavrok::images

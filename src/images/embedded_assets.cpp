@@ -1,8 +1,8 @@
-#include "bundle/embedded_assets.hpp"
+#include "images/embedded_assets.hpp"
 
 #include <utility>
 
-#include "bundle/guest_kernel_layout.hpp"
+#include "images/guest_kernel_layout.hpp"
 
 // Defined by embedded_assets.S; an absent asset has start == end.
 extern "C" {
@@ -16,7 +16,7 @@ extern const std::byte tavrok_init_program_start[];
 extern const std::byte tavrok_init_program_end[];
 }
 
-namespace tavrok::bundle {
+namespace tavrok::images {
 namespace {
 
 std::span<const std::byte> between(const std::byte* start, const std::byte* end) {
@@ -77,4 +77,4 @@ std::span<const std::byte> init_program() {
     return between(tavrok_init_program_start, tavrok_init_program_end);
 }
 
-}  // namespace tavrok::bundle
+}  // namespace tavrok::images
