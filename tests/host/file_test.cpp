@@ -56,7 +56,7 @@ TEST(ReplacingWrite, OwnerOnlyBitsHoldWhateverTheUmask) {
     TempDir dir;
     const auto path = dir.path() / "registry.json";
     const mode_t previous = ::umask(0077);
-    auto written = replace_file(path, "{}", "writing admin registry", 0640, base::Permissions::Exact);
+    auto written = host::replace_file(path, "{}", "writing admin registry", 0640, base::Permissions::Exact);
     ::umask(previous);
     ASSERT_TRUE(written);
     struct stat status {};
