@@ -98,13 +98,13 @@ protected:
                 co_return gathered;
             }
             while (auto event = co_await started->events.recv()) {
-                if (auto* output = std::get_if<runtime::exec_event::Output>(&*event)) {
+                if (auto* output = std::get_if<exec_event::Output>(&*event)) {
                     auto& target = output->stream == host::ExecStream::Stdout ? gathered.stdout_text
                                                                               : gathered.stderr_text;
                     target += text_of(output->data);
                     gathered.order.push_back(output->stream);
                 } else {
-                    gathered.status = std::get<runtime::exec_event::Exit>(*event).status;
+                    gathered.status = std::get<exec_event::Exit>(*event).status;
                 }
             }
             co_return gathered;
@@ -215,10 +215,10 @@ TEST_F(AgentThroughClientTest, ShellThroughTheDriverTakesInputAndResizeAndReport
             co_return result;
         }
         while (auto event = co_await opened->events.recv()) {
-            if (auto* output = std::get_if<runtime::shell_event::Output>(&*event)) {
+            if (auto* output = std::get_if<shell_event::Output>(&*event)) {
                 result.output += text_of(output->data);
             } else {
-                result.code = std::get<runtime::shell_event::Exit>(*event).code;
+                result.code = std::get<shell_event::Exit>(*event).code;
             }
         }
         co_return result;

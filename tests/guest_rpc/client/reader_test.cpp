@@ -11,10 +11,6 @@ namespace {
 
 using namespace testing;
 using host::HostError;
-using runtime::ExecEvent;
-using runtime::ShellEvent;
-namespace exec_event = runtime::exec_event;
-namespace shell_event = runtime::shell_event;
 
 ExecEvent out(std::string_view text, ExecStream stream = ExecStream::Stdout) {
     return exec_event::Output{bytes(text), stream};
