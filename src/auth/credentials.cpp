@@ -12,8 +12,8 @@
 
 #include "config/daemon_config.hpp"
 #include "host/fd.hpp"
-#include "host/json/codec.hpp"
 #include "host/log_event.hpp"
+#include "host/schemas.hpp"
 #include "workspace/file_ops.hpp"
 
 namespace tavrok::auth {

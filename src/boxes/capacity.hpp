@@ -8,11 +8,14 @@
 #include <optional>
 #include <string_view>
 
-#include "boxes/defaults.hpp"
+#include "config/box_defaults.hpp"
 #include "host/enums.hpp"
 #include "host/records/box_record.hpp"
 
 namespace tavrok::boxes {
+
+// The daemon configuration's BOX defaults, which the service applies to new BOXes.
+using config::BoxDefaults;
 
 // Free space of a file system as statvfs reports it.
 struct FreeSpace {

@@ -10,7 +10,6 @@
 #include <string_view>
 
 #include "boxes/capacity.hpp"
-#include "boxes/defaults.hpp"
 #include "host/enums.hpp"
 #include "host/error.hpp"
 #include "host/records/box_record.hpp"

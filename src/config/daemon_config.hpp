@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "config/box_defaults.hpp"
 #include "host/enums.hpp"
 #include "host/error.hpp"
 #include "host/process.hpp"
@@ -60,17 +61,6 @@ struct GuestConfig {
     KernelFormat kernel_format = KernelFormat::Raw;
 
     bool operator==(const GuestConfig&) const = default;
-};
-
-// The default settings of a new BOX.
-struct BoxDefaults {
-    std::optional<std::uint64_t> timeout_ms;
-    std::uint32_t cpu_cores = 1;
-    std::uint32_t memory_mb = 128;
-    std::uint32_t max_processes = 256;
-    bool network_enabled = false;
-
-    bool operator==(const BoxDefaults&) const = default;
 };
 
 struct DaemonConfig {
@@ -130,10 +120,6 @@ Result<DaemonConfig> daemon_config_from_env(const std::filesystem::path& state_d
 // "guest_vsock_port must be >= 1024 for sandbox RPC", "boot_timeout must be at least one second",
 // "guest_tmpfs_mib must be at least 32".
 Result<void> validate_guest_config(const GuestConfig& guest);
-
-// "cpu_cores must be at least 1", "memory_mb must be at least 128", "max_processes must be at
-// least 1", "timeout_ms must be greater than zero when configured"; first failure wins.
-Result<void> validate_box_defaults(const BoxDefaults& defaults);
 
 // Every check of the configuration, in a fixed order; the first failure is InvalidConfiguration.
 // Touches no file, so the start-up may call it before it writes anything.

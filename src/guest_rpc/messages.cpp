@@ -1,5 +1,6 @@
 #include "guest_rpc/messages.hpp"
 
+#include "guest_rpc/schemas.hpp"
 #include "host/base64.hpp"
 
 namespace tavrok::guest_rpc {
@@ -51,6 +52,10 @@ host::Result<GuestEvent> decode_guest_event(std::string_view line) {
 
 const std::string& guest_request_id(const GuestRequest& request) {
     return std::visit([](const auto& r) -> const std::string& { return r.request_id; }, request);
+}
+
+std::string_view guest_request_type(const GuestRequest& request) {
+    return json::MessageSchema<GuestRequest>::tags[request.index()];
 }
 
 host::Result<host::ReadFileResult> read_file_result_from_payload(ReadFilePayload payload) {

@@ -1,5 +1,7 @@
 #include "host/enums.hpp"
 
+#include "host/schemas.hpp"
+
 namespace tavrok::host {
 
 std::string_view isolation_mode_display(IsolationMode mode) {

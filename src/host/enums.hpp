@@ -1,10 +1,7 @@
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <string_view>
-
-#include "host/json/codec.hpp"
 
 namespace tavrok::host {
 
@@ -38,48 +35,3 @@ enum class BoxStatus : std::uint8_t { Created, Running, Stopped, Failed, Removin
 std::string_view isolation_mode_display(IsolationMode mode);
 
 }  // namespace tavrok::host
-
-namespace tavrok::host::json {
-
-template <>
-struct EnumSchema<ExecStream> {
-    static constexpr std::array<std::string_view, 2> tags{"stdout", "stderr"};
-};
-template <>
-struct EnumSchema<ShellTarget> {
-    static constexpr std::array<std::string_view, 2> tags{"bash", "python"};
-};
-template <>
-struct EnumSchema<FileKind> {
-    static constexpr std::array<std::string_view, 3> tags{"file", "directory", "symlink"};
-};
-template <>
-struct EnumSchema<ChangeKind> {
-    static constexpr std::array<std::string_view, 4> tags{"added", "modified", "deleted", "type_changed"};
-};
-template <>
-struct EnumSchema<RestoreMode> {
-    static constexpr std::array<std::string_view, 2> tags{"rollback", "replace"};
-};
-template <>
-struct EnumSchema<IsolationMode> {
-    static constexpr std::array<std::string_view, 2> tags{"compat", "secure"};
-};
-template <>
-struct EnumSchema<KernelFormat> {
-    static constexpr std::array<std::string_view, 6> tags{"Raw", "Elf", "PeGz", "ImageBz2", "ImageGz", "ImageZstd"};
-};
-template <>
-struct EnumSchema<BoxStatus> {
-    static constexpr std::array<std::string_view, 5> tags{"created", "running", "stopped", "failed", "removing"};
-};
-
-// "success", {"exit_code": n}, "timeout", "killed".
-template <>
-struct JsonCodec<ExecStatus> {
-    static constexpr std::array<std::string_view, 4> tags{"success", "exit_code", "timeout", "killed"};
-    static void write(JsonWriter& w, const ExecStatus& status);
-    static Decoded<ExecStatus> read(const JsonValue& v, const DecodeContext& ctx);
-};
-
-}  // namespace tavrok::host::json

@@ -1,5 +1,7 @@
 #include "protocol/messages.hpp"
 
+#include "protocol/schemas.hpp"
+
 namespace tavrok::protocol {
 
 namespace json = host::json;

@@ -12,7 +12,7 @@
 #include "guest_rpc/messages.hpp"
 #include "host/async.hpp"
 #include "host/error.hpp"
-#include "host/json/codec.hpp"
+#include "host/json/types.hpp"
 #include "host/records/box_record.hpp"
 #include "host/records/checkpoint.hpp"
 #include "host/records/file_records.hpp"

@@ -13,7 +13,7 @@
 
 #include "host/enums.hpp"
 #include "host/error.hpp"
-#include "host/json/codec.hpp"
+#include "host/json/types.hpp"
 #include "host/records/box_record.hpp"
 #include "host/uuid.hpp"
 #include "tavrok/help.hpp"

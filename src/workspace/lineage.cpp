@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "host/identifier.hpp"
+#include "host/schemas.hpp"
 #include "workspace/file_ops.hpp"
 
 namespace tavrok::workspace {

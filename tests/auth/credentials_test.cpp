@@ -13,7 +13,7 @@
 #include <optional>
 #include <sstream>
 
-#include "host/json/codec.hpp"
+#include "host/schemas.hpp"
 
 namespace tavrok::auth {
 namespace {

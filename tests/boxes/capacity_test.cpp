@@ -196,22 +196,6 @@ TEST(Clock, BeforeTheEpochReadsZero) {
     EXPECT_GT(now_ms(), 1'600'000'000'000u);
 }
 
-TEST(BoxDefaultsValidation, RefusesInOrder) {
-    struct Case {
-        BoxDefaults defaults;
-        std::string expected;
-    };
-    const Case cases[] = {
-        {BoxDefaults{}, "ok"},
-        {BoxDefaults{std::nullopt, 0, 64, 0, false}, "invalid configuration: cpu_cores must be at least 1"},
-        {BoxDefaults{std::nullopt, 1, 127, 0, false}, "invalid configuration: memory_mb must be at least 128"},
-        {BoxDefaults{std::nullopt, 1, 128, 0, false}, "invalid configuration: max_processes must be at least 1"},
-        {BoxDefaults{0, 1, 128, 1, false}, "invalid configuration: timeout_ms must be greater than zero when configured"},
-        {BoxDefaults{1, 1, 128, 1, true}, "ok"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(testing::outcome(validate_box_defaults(c.defaults)), c.expected);
-}
-
 // cgroup reading against prepared /proc and /sys trees.
 class CgroupQuota : public ::testing::Test {
 protected:

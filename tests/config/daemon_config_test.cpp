@@ -524,11 +524,16 @@ TEST(ValidateBoxDefaultsTest, ReportsTheFirstFailureInOrder) {
         const char* expected;  // null: valid
     };
     const Case cases[] = {
+        {{}, nullptr},
         {{std::nullopt, 1, 128, 1, false}, nullptr},
+        {{1, 1, 128, 1, true}, nullptr},
         {{1, 1, 128, 256, true}, nullptr},
         {{0, 0, 127, 0, false}, "cpu_cores must be at least 1"},
+        {{std::nullopt, 0, 64, 0, false}, "cpu_cores must be at least 1"},
         {{0, 1, 127, 0, false}, "memory_mb must be at least 128"},
+        {{std::nullopt, 1, 127, 0, false}, "memory_mb must be at least 128"},
         {{0, 1, 128, 0, false}, "max_processes must be at least 1"},
+        {{std::nullopt, 1, 128, 0, false}, "max_processes must be at least 1"},
         {{0, 1, 128, 1, false}, "timeout_ms must be greater than zero when configured"},
     };
     for (const auto& c : cases) {

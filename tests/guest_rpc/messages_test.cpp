@@ -133,6 +133,8 @@ TEST(GuestRequest, EveryVariantHasItsExactBytesAndRoundTrips) {
         EXPECT_EQ(*decoded, c.request) << text;
         const std::string id_key = "\"request_id\":\"" + guest_request_id(c.request) + "\"";
         EXPECT_NE(text.find(id_key), std::string::npos) << text;
+        EXPECT_TRUE(text.starts_with("{\"type\":\"" + std::string(guest_request_type(c.request)) + "\","))
+            << text;
         covered[c.request.index()] = true;
     }
     EXPECT_TRUE(std::ranges::all_of(covered, [](bool b) { return b; }));

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "host/schemas.hpp"
+
 namespace tavrok::host::json {
 namespace {
 

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "protocol/messages.hpp"
+#include "protocol/schemas.hpp"
 
 namespace tavrok::protocol {
 namespace {

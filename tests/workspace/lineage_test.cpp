@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include "host/schemas.hpp"
 #include "test_support.hpp"
 
 namespace tavrok::workspace {

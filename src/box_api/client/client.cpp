@@ -6,54 +6,14 @@
 #include <tuple>
 #include <utility>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/error.hpp>
 
 #include "box_api/client/connection.hpp"
 #include "host/base64.hpp"
 
 namespace tavrok::box_api::client {
-
-namespace websocket = boost::beast::websocket;
-using asio::as_tuple;
-using asio::use_awaitable;
-using asio::ip::tcp;
-
-namespace {
-
-HostError connect_failure(std::string_view cause) {
-    return host::backend_failure_error(fmt::format("connecting tavrok websocket: {}", cause));
-}
-
-// Resolves, connects and completes the client handshake. The socket belongs to `strand` from the
-// start, so that every later operation on it can be serialised there.
-Task<Result<WebSocket>> open_websocket(asio::strand<asio::any_io_executor> strand, std::string endpoint) {
-    auto url = parse_websocket_url(endpoint);
-    if (!url) co_return std::unexpected(connect_failure(url.error()));
-
-    tcp::resolver resolver(strand);
-    auto [resolve_error, endpoints] = co_await resolver.async_resolve(url->host, url->port, as_tuple(use_awaitable));
-    if (resolve_error) co_return std::unexpected(connect_failure(resolve_error.message()));
-
-    WebSocket websocket{tcp::socket(strand)};
-    auto [connect_error, connected] =
-        co_await asio::async_connect(websocket.next_layer(), endpoints, as_tuple(use_awaitable));
-    (void)connected;
-    if (connect_error) co_return std::unexpected(connect_failure(connect_error.message()));
-
-    // A file read of 16 MiB arrives as a JSON array of numbers: up to four bytes of text per byte.
-    websocket.read_message_max(kMaxMessageBytes);
-    auto [handshake_error] =
-        co_await websocket.async_handshake(url->host_header, url->target, as_tuple(use_awaitable));
-    if (handshake_error) co_return std::unexpected(connect_failure(handshake_error.message()));
-    websocket.text(true);
-    co_return std::move(websocket);
-}
-
-}  // namespace
 
 HostError error_from_message(std::string_view message) { return host::host_error_from_text(message); }
 
@@ -96,8 +56,7 @@ BoxApiClient::BoxApiClient(std::string endpoint, ClientMessage authentication,
 
 Task<Result<BoxApiClient>> BoxApiClient::connect(std::string endpoint, ClientMessage authentication) {
     auto strand = asio::make_strand(co_await asio::this_coro::executor);
-    CO_TRY(auto websocket, co_await open_websocket(strand, endpoint));
-    auto connection = std::make_shared<ConnectionCore>(strand, std::move(websocket));
+    CO_TRY(auto connection, co_await ConnectionCore::open(strand, endpoint));
 
     auto slot = make_slot<AuthResult>(strand);
     asio::co_spawn(strand, client_reader_task(connection, std::move(slot.sender), authentication), asio::detached);

@@ -13,10 +13,12 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/websocket/error.hpp>
+#include <boost/beast/websocket.hpp>
 
 namespace tavrok::box_api::client {
 
@@ -24,6 +26,13 @@ namespace beast = boost::beast;
 namespace websocket = boost::beast::websocket;
 using asio::as_tuple;
 using asio::use_awaitable;
+using asio::ip::tcp;
+
+struct WebSocket {
+    explicit WebSocket(tcp::socket socket) : stream(std::move(socket)) {}
+
+    websocket::stream<tcp::socket> stream;
+};
 
 namespace {
 
@@ -82,17 +91,55 @@ std::expected<WebSocketUrl, std::string> parse_websocket_url(std::string_view ur
     return parsed;
 }
 
-ConnectionCore::ConnectionCore(asio::strand<asio::any_io_executor> strand, WebSocket websocket)
+namespace {
+
+HostError connect_failure(std::string_view cause) {
+    return host::backend_failure_error(fmt::format("connecting tavrok websocket: {}", cause));
+}
+
+}  // namespace
+
+Task<Result<std::shared_ptr<ConnectionCore>>> ConnectionCore::open(asio::strand<asio::any_io_executor> strand,
+                                                                   std::string endpoint) {
+    auto url = parse_websocket_url(endpoint);
+    if (!url) co_return std::unexpected(connect_failure(url.error()));
+
+    tcp::resolver resolver(strand);
+    auto [resolve_error, endpoints] =
+        co_await resolver.async_resolve(url->host, url->port, as_tuple(use_awaitable));
+    if (resolve_error) co_return std::unexpected(connect_failure(resolve_error.message()));
+
+    auto websocket = std::make_unique<WebSocket>(tcp::socket(strand));
+    auto& stream = websocket->stream;
+    auto [connect_error, connected] =
+        co_await asio::async_connect(stream.next_layer(), endpoints, as_tuple(use_awaitable));
+    (void)connected;
+    if (connect_error) co_return std::unexpected(connect_failure(connect_error.message()));
+
+    // A file read of 16 MiB arrives as a JSON array of numbers: up to four bytes of text per byte.
+    stream.read_message_max(kMaxMessageBytes);
+    auto [handshake_error] =
+        co_await stream.async_handshake(url->host_header, url->target, as_tuple(use_awaitable));
+    if (handshake_error) co_return std::unexpected(connect_failure(handshake_error.message()));
+    stream.text(true);
+    co_return std::make_shared<ConnectionCore>(std::move(strand), std::move(websocket));
+}
+
+ConnectionCore::ConnectionCore(asio::strand<asio::any_io_executor> strand,
+                               std::unique_ptr<WebSocket> websocket)
     : strand(std::move(strand)),
       websocket(std::move(websocket)),
       send_mutex(this->strand),
       state_mutex(this->strand) {}
 
+ConnectionCore::~ConnectionCore() = default;
+
 Task<boost::system::error_code> ConnectionCore::write_text(std::string text) {
     auto guard = co_await send_mutex.lock();
     // The stream is not thread-safe: the write starts on the strand that the reader's reads use.
     auto body = [self = shared_from_this(), text = std::move(text)]() -> Task<boost::system::error_code> {
-        auto [error, written] = co_await self->websocket.async_write(asio::buffer(text), as_tuple(use_awaitable));
+        auto [error, written] =
+            co_await self->websocket->stream.async_write(asio::buffer(text), as_tuple(use_awaitable));
         (void)written;
         co_return error;
     };
@@ -149,82 +196,118 @@ Task<void> deliver(SharedEventSender sender, BoxEvent event) {
     if (sender) co_await sender->send(std::move(event));
 }
 
-Task<void> route_event(const std::shared_ptr<ConnectionCore>& connection, BoxEvent event,
-                       AuthSender& authentication_slot) {
-    auto& state = connection->state;
-    if (auto* response = std::get_if<protocol::box_event::Response>(&event)) {
-        ReplySender waiter;
-        {
-            auto guard = co_await connection->state_mutex.lock();
-            auto node = state.pending_waiters.extract(response->request_id);
-            if (node) waiter = std::move(node.mapped());
-        }
-        waiter.send(std::move(response->response));
-    } else if (auto* output = std::get_if<protocol::box_event::ExecOutput>(&event)) {
-        SharedEventSender sender;
-        {
-            auto guard = co_await connection->state_mutex.lock();
-            if (auto found = state.exec_streams.find(output->request_id); found != state.exec_streams.end())
-                sender = found->second;
-        }
-        co_await deliver(std::move(sender), std::move(event));
-    } else if (auto* exit = std::get_if<protocol::box_event::ExecExit>(&event)) {
-        std::string request_id = exit->request_id;
-        SharedEventSender sender;
-        {
-            auto guard = co_await connection->state_mutex.lock();
-            if (auto found = state.exec_streams.find(request_id); found != state.exec_streams.end())
-                sender = found->second;
-        }
-        co_await deliver(std::move(sender), std::move(event));
-        auto guard = co_await connection->state_mutex.lock();
-        state.exec_streams.erase(request_id);
-    } else if (std::holds_alternative<protocol::box_event::ShellOutput>(event) ||
-               std::holds_alternative<protocol::box_event::ShellExit>(event)) {
-        bool is_exit = std::holds_alternative<protocol::box_event::ShellExit>(event);
-        Uuid shell_id = is_exit ? std::get<protocol::box_event::ShellExit>(event).shell_id
-                                : std::get<protocol::box_event::ShellOutput>(event).shell_id;
-        SharedEventSender sender;
-        {
-            auto guard = co_await connection->state_mutex.lock();
-            if (auto found = state.shell_streams.find(shell_id); found != state.shell_streams.end()) {
-                sender = found->second;
-            } else {
-                // The daemon forwards output as soon as the shell opens, possibly before its reply.
-                state.early_shell_events[shell_id].push_back(std::move(event));
-            }
-        }
-        if (sender) {
-            co_await deliver(sender, std::move(event));
-            if (is_exit) {
-                auto guard = co_await connection->state_mutex.lock();
-                if (auto found = state.shell_streams.find(shell_id);
-                    found != state.shell_streams.end() && found->second == sender)
-                    state.shell_streams.erase(found);
-            }
-        }
-    } else if (auto* error = std::get_if<protocol::box_event::Error>(&event)) {
-        if (is_empty_request_id(error->request_id)) {
-            if (authentication_slot.is_waiting()) authentication_slot.send(std::unexpected(error_from_message(error->message)));
-            co_await fail_all_waiters(connection, error->message);
-            co_return;
-        }
-        ReplySender waiter;
-        SharedEventSender stream;
-        {
-            auto guard = co_await connection->state_mutex.lock();
-            if (auto node = state.pending_waiters.extract(*error->request_id)) {
-                waiter = std::move(node.mapped());
-            } else if (auto stream_node = state.exec_streams.extract(*error->request_id)) {
-                stream = std::move(stream_node.mapped());
-            }
-        }
-        if (waiter.is_waiting()) {
-            waiter.send(std::unexpected(error_from_message(error->message)));
-        } else if (stream) {
-            co_await deliver(std::move(stream), std::move(event));
+// The queue of the exec that `request_id` started, while it is registered.
+Task<SharedEventSender> exec_stream_of(ConnectionCore& connection, const std::string& request_id) {
+    auto guard = co_await connection.state_mutex.lock();
+    auto& streams = connection.state.exec_streams;
+    if (auto found = streams.find(request_id); found != streams.end()) co_return found->second;
+    co_return nullptr;
+}
+
+enum class LastEvent { No, Yes };
+
+// Shell output and exit go to the shell's stream; a shell whose stream is not registered yet keeps
+// them until it is.
+Task<void> route_shell_event(ConnectionCore& connection, Uuid shell_id, BoxEvent event, LastEvent last) {
+    auto& state = connection.state;
+    SharedEventSender sender;
+    {
+        auto guard = co_await connection.state_mutex.lock();
+        if (auto found = state.shell_streams.find(shell_id); found != state.shell_streams.end()) {
+            sender = found->second;
+        } else {
+            // The daemon forwards output as soon as the shell opens, possibly before its reply.
+            state.early_shell_events[shell_id].push_back(std::move(event));
         }
     }
+    if (!sender) co_return;
+    co_await deliver(sender, std::move(event));
+    if (last == LastEvent::Yes) {
+        auto guard = co_await connection.state_mutex.lock();
+        if (auto found = state.shell_streams.find(shell_id);
+            found != state.shell_streams.end() && found->second == sender)
+            state.shell_streams.erase(found);
+    }
+}
+
+// One overload per event type, chosen by route_event: an event type without one does not compile.
+// Each event is made a BoxEvent before the await that hands it on (see route_event).
+Task<void> route(const std::shared_ptr<ConnectionCore>& connection, AuthSender&,
+                 protocol::box_event::Response response) {
+    ReplySender waiter;
+    {
+        auto guard = co_await connection->state_mutex.lock();
+        auto node = connection->state.pending_waiters.extract(response.request_id);
+        if (node) waiter = std::move(node.mapped());
+    }
+    waiter.send(std::move(response.response));
+}
+
+Task<void> route(const std::shared_ptr<ConnectionCore>& connection, AuthSender&,
+                 protocol::box_event::ExecOutput output) {
+    auto sender = co_await exec_stream_of(*connection, output.request_id);
+    BoxEvent event = std::move(output);
+    co_await deliver(std::move(sender), std::move(event));
+}
+
+Task<void> route(const std::shared_ptr<ConnectionCore>& connection, AuthSender&,
+                 protocol::box_event::ExecExit exit) {
+    std::string request_id = exit.request_id;
+    auto sender = co_await exec_stream_of(*connection, request_id);
+    BoxEvent event = std::move(exit);
+    co_await deliver(std::move(sender), std::move(event));
+    auto guard = co_await connection->state_mutex.lock();
+    connection->state.exec_streams.erase(request_id);
+}
+
+Task<void> route(const std::shared_ptr<ConnectionCore>& connection, AuthSender&,
+                 protocol::box_event::ShellOutput output) {
+    Uuid shell_id = output.shell_id;
+    BoxEvent event = std::move(output);
+    co_await route_shell_event(*connection, shell_id, std::move(event), LastEvent::No);
+}
+
+Task<void> route(const std::shared_ptr<ConnectionCore>& connection, AuthSender&,
+                 protocol::box_event::ShellExit exit) {
+    Uuid shell_id = exit.shell_id;
+    BoxEvent event = std::move(exit);
+    co_await route_shell_event(*connection, shell_id, std::move(event), LastEvent::Yes);
+}
+
+Task<void> route(const std::shared_ptr<ConnectionCore>& connection, AuthSender& authentication_slot,
+                 protocol::box_event::Error error) {
+    if (is_empty_request_id(error.request_id)) {
+        if (authentication_slot.is_waiting())
+            authentication_slot.send(std::unexpected(error_from_message(error.message)));
+        co_await fail_all_waiters(connection, error.message);
+        co_return;
+    }
+    auto& state = connection->state;
+    ReplySender waiter;
+    SharedEventSender stream;
+    {
+        auto guard = co_await connection->state_mutex.lock();
+        if (auto node = state.pending_waiters.extract(*error.request_id)) {
+            waiter = std::move(node.mapped());
+        } else if (auto stream_node = state.exec_streams.extract(*error.request_id)) {
+            stream = std::move(stream_node.mapped());
+        }
+    }
+    if (waiter.is_waiting()) {
+        waiter.send(std::unexpected(error_from_message(error.message)));
+    } else if (stream) {
+        BoxEvent event = std::move(error);
+        co_await deliver(std::move(stream), std::move(event));
+    }
+}
+
+Task<void> route_event(const std::shared_ptr<ConnectionCore>& connection, BoxEvent event,
+                       AuthSender& authentication_slot) {
+    // Made first and awaited after: g++ 12 mishandles temporaries built inside a co_await expression.
+    auto routed = std::visit(
+        [&](auto& alternative) { return route(connection, authentication_slot, std::move(alternative)); },
+        event);
+    co_await std::move(routed);
 }
 
 }  // namespace
@@ -237,7 +320,8 @@ Task<void> client_reader_task(std::shared_ptr<ConnectionCore> connection, AuthSe
     std::string failure_text;
     for (;;) {
         buffer.clear();
-        auto [error, size] = co_await connection->websocket.async_read(buffer, as_tuple(use_awaitable));
+        auto [error, size] =
+            co_await connection->websocket->stream.async_read(buffer, as_tuple(use_awaitable));
         (void)size;
         if (error) {
             if (error == websocket::error::closed || error == asio::error::eof) {
@@ -249,7 +333,7 @@ Task<void> client_reader_task(std::shared_ptr<ConnectionCore> connection, AuthSe
             }
             break;
         }
-        if (!connection->websocket.got_text()) continue;
+        if (!connection->websocket->stream.got_text()) continue;
         auto text = beast::buffers_to_string(buffer.data());
         auto decoded = protocol::decode_server_message_frame(text);
         if (!decoded) {
@@ -270,7 +354,7 @@ Task<void> client_reader_task(std::shared_ptr<ConnectionCore> connection, AuthSe
     // Nothing reads this connection any more: a request sent later would wait for ever for its
     // reply. Closing the socket makes such a send fail at once instead.
     boost::system::error_code ignored;
-    connection->websocket.next_layer().close(ignored);
+    connection->websocket->stream.next_layer().close(ignored);
 }
 
 const std::string& request_id_of(const BoxRequest& request) {

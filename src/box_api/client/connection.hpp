@@ -7,15 +7,14 @@
 #include <string>
 #include <string_view>
 
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/beast/websocket/stream.hpp>
 
 #include "box_api/client/client.hpp"
 
 namespace tavrok::box_api::client {
 
-using WebSocket = boost::beast::websocket::stream<asio::ip::tcp::socket>;
+// The connection's WebSocket stream; the WebSocket library stays inside connection.cpp.
+struct WebSocket;
 
 // The parts of a "ws://" endpoint URL that the handshake needs.
 struct WebSocketUrl {
@@ -30,11 +29,18 @@ std::expected<WebSocketUrl, std::string> parse_websocket_url(std::string_view ur
 
 class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
 public:
-    ConnectionCore(asio::strand<asio::any_io_executor> strand, WebSocket websocket);
+    // Resolves, connects and completes the client handshake with `endpoint` (a "ws://" URL). The
+    // socket belongs to `strand` from the start, so that every later operation on it can be
+    // serialised there. Failure: BackendFailure "connecting tavrok websocket: {cause}".
+    static Task<Result<std::shared_ptr<ConnectionCore>>> open(asio::strand<asio::any_io_executor> strand,
+                                                              std::string endpoint);
+
+    ConnectionCore(asio::strand<asio::any_io_executor> strand, std::unique_ptr<WebSocket> websocket);
+    ~ConnectionCore();
 
     // Every operation on the WebSocket runs on this strand: the reader's reads and each write.
     asio::strand<asio::any_io_executor> strand;
-    WebSocket websocket;
+    std::unique_ptr<WebSocket> websocket;
     // One frame at a time; never held together with state_mutex.
     host::AsyncMutex send_mutex;
     host::AsyncMutex state_mutex;

@@ -10,7 +10,7 @@
 #include "box_api/server/connection.hpp"
 #include "boxes/service.hpp"
 #include "host/enums.hpp"
-#include "host/json/codec.hpp"
+#include "host/json/types.hpp"
 #include "protocol/messages.hpp"
 
 namespace tavrok::box_api::server::checkpoints {

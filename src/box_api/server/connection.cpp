@@ -2,23 +2,78 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include <fmt/format.h>
 
 namespace tavrok::box_api::server {
 
-ConnectionSender::ConnectionSender(std::shared_ptr<WebSocket> socket)
-    : socket_(std::move(socket)), mutex_(socket_->get_executor()) {}
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
 
-asio::any_io_executor ConnectionSender::executor() const { return socket_->get_executor(); }
+struct WebSocket::Stream {
+    explicit Stream(asio::ip::tcp::socket socket) : websocket(std::move(socket)) {}
+
+    websocket::stream<asio::ip::tcp::socket> websocket;
+    beast::flat_buffer buffer;  // the message being read
+};
+
+WebSocket::WebSocket(asio::ip::tcp::socket socket) : stream_(std::make_unique<Stream>(std::move(socket))) {
+    stream_->websocket.read_message_max(kMaxMessageBytes);
+    // One message per frame on the way out.
+    stream_->websocket.auto_fragment(false);
+}
+
+WebSocket::~WebSocket() = default;
+
+Task<boost::system::error_code> WebSocket::accept() {
+    auto [error] = co_await stream_->websocket.async_accept(asio::as_tuple(asio::use_awaitable));
+    if (!error) stream_->websocket.text(true);
+    co_return error;
+}
+
+Task<WebSocket::Received> WebSocket::read() {
+    using Kind = Received::Kind;
+    auto& buffer = stream_->buffer;
+    buffer.clear();
+    auto [error, size] = co_await stream_->websocket.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+    (void)size;
+    Received received;
+    if (error == websocket::error::closed) {
+        received.kind = Kind::Closed;
+    } else if (error) {
+        received.kind = Kind::Failed;
+        received.error = error;
+    } else if (!stream_->websocket.got_text()) {
+        received.kind = Kind::Binary;
+    } else {
+        received.kind = Kind::Text;
+        received.text = beast::buffers_to_string(buffer.data());
+    }
+    co_return received;
+}
+
+Task<boost::system::error_code> WebSocket::write_text(std::string_view text) {
+    auto [error, written] =
+        co_await stream_->websocket.async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
+    (void)written;
+    co_return error;
+}
+
+asio::any_io_executor WebSocket::executor() const { return stream_->websocket.get_executor(); }
+
+ConnectionSender::ConnectionSender(std::shared_ptr<WebSocket> socket)
+    : socket_(std::move(socket)), mutex_(socket_->executor()) {}
+
+asio::any_io_executor ConnectionSender::executor() const { return socket_->executor(); }
 
 Task<Result<void>> ConnectionSender::send_text(std::string text) {
     auto guard = co_await mutex_.lock();
     // Each message is written as one whole text frame and handed to the socket before the mutex
     // goes, so frames of different tasks never interleave.
-    auto [error, written] = co_await socket_->async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
-    (void)written;
+    auto error = co_await socket_->write_text(text);
     guard.unlock();
     if (error) co_return std::unexpected(host::backend_failure_error(fmt::format("sending box api message: {}", error.message())));
     co_return Result<void>{};

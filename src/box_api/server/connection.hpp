@@ -4,11 +4,12 @@
 // message to the client goes, and the table of the interactive shells it opened.
 
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/websocket/stream.hpp>
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "host/async.hpp"
 #include "host/error.hpp"
@@ -19,20 +20,50 @@
 namespace tavrok::box_api::server {
 
 namespace asio = host::asio;
-namespace websocket = boost::beast::websocket;
 using host::Result;
 using host::Task;
 using host::Uuid;
-
-// The connection's WebSocket. Its socket runs on a strand of its own, and every task of the
-// connection (the reader, the dispatcher, the forwarders) runs on that strand, because a Beast
-// stream's reads and writes must not be started from two threads at once.
-using WebSocket = websocket::stream<asio::ip::tcp::socket>;
 
 // Whole frames of at most this many bytes are read: a 16 MiB file travels as a JSON array of
 // numbers (up to four bytes per byte) or as base64, with room to spare. A larger message fails
 // the read of its own connection only.
 inline constexpr std::size_t kMaxMessageBytes = 128 * 1024 * 1024;
+
+// The daemon's end of one BOX API WebSocket; the WebSocket library stays inside connection.cpp.
+// Its socket runs on a strand of its own, and every task of the connection (the reader, the
+// dispatcher, the forwarders) runs on that strand, because the stream's reads and writes must not
+// be started from two threads at once.
+class WebSocket {
+public:
+    // One message, read whole.
+    struct Received {
+        enum class Kind : std::uint8_t { Text, Binary, Closed, Failed };
+        Kind kind = Kind::Failed;
+        std::string text;                 // Text: the message
+        boost::system::error_code error;  // Failed: why the read failed
+    };
+
+    // Takes over an accepted socket. Messages up to kMaxMessageBytes are read; each message sent
+    // goes out as one text frame.
+    explicit WebSocket(asio::ip::tcp::socket socket);
+    ~WebSocket();
+    WebSocket(const WebSocket&) = delete;
+    WebSocket& operator=(const WebSocket&) = delete;
+
+    // The server's side of the opening handshake; the library's error on failure.
+    Task<boost::system::error_code> accept();
+    // The next message; the peer's closing handshake reads as Closed.
+    Task<Received> read();
+    // Writes `text` as one text frame; the library's error on failure.
+    Task<boost::system::error_code> write_text(std::string_view text);
+
+    // The socket's strand.
+    asio::any_io_executor executor() const;
+
+private:
+    struct Stream;
+    std::unique_ptr<Stream> stream_;
+};
 
 // The sending half of a connection behind an asynchronous mutex whose waiters are served in
 // arrival order; every holder (the connection task, each dispatch, each forwarder) shares one

@@ -58,16 +58,6 @@ host::IoError io_error_of(const error_code& error) {
     return host::IoError::from_message(error.message());
 }
 
-boxes::BoxDefaults box_defaults_of(const config::BoxDefaults& defaults) {
-    boxes::BoxDefaults result;
-    result.timeout_ms = defaults.timeout_ms;
-    result.cpu_cores = defaults.cpu_cores;
-    result.memory_mb = defaults.memory_mb;
-    result.max_processes = defaults.max_processes;
-    result.network_enabled = defaults.network_enabled;
-    return result;
-}
-
 // The process id in decimal and a line feed, replacing any earlier content.
 Result<void> write_pid_file(const fs::path& pid_file) {
     std::error_code error;
@@ -146,14 +136,14 @@ Task<Result<std::shared_ptr<boxes::BoxService>>> build_box_service(std::shared_p
     auto executor = co_await asio::this_coro::executor;
     workspace::WorkspaceStore store(config.state_dir, config.workspace_mib);
     auto probe = std::make_shared<boxes::SystemHostProbe>();
-    boxes::LimitInputs inputs{box_defaults_of(config.box_defaults), config.state_dir, config.workspace_mib,
-                              config.isolation_mode, store, probe};
+    boxes::LimitInputs inputs{
+        config.box_defaults, config.state_dir, config.workspace_mib, config.isolation_mode, store, probe};
     // Records left "running" by an earlier daemon become "failed": their sandboxes are gone.
     auto recover = [inputs] { return boxes::recover_box_registry(inputs); };
     CO_TRY_VOID(co_await host::run_blocking(*pool, std::move(recover)));
     CO_TRY_VOID(co_await workspace::ensure_state_dirs(*pool, store));
-    boxes::BoxServiceConfig service_config{box_defaults_of(config.box_defaults), config.state_dir, store,
-                                           config.workspace_mib, config.isolation_mode};
+    boxes::BoxServiceConfig service_config{config.box_defaults, config.state_dir, store, config.workspace_mib,
+                                           config.isolation_mode};
     co_return std::make_shared<boxes::BoxService>(executor, *pool, std::move(service_config), std::move(runtime),
                                                   std::move(probe));
 }

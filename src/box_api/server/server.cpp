@@ -6,9 +6,6 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/websocket.hpp>
 
 #include <fmt/format.h>
 
@@ -25,7 +22,6 @@
 
 namespace tavrok::box_api::server {
 
-namespace beast = boost::beast;
 using namespace asio::experimental::awaitable_operators;
 using boost::system::error_code;
 
@@ -254,25 +250,22 @@ Task<Result<Next>> handle_message(ConnectionState& state, protocol::ClientMessag
 }
 
 Task<Result<void>> message_loop(ConnectionState& state, ShutdownSignal::Receiver& shutdown) {
-    beast::flat_buffer buffer;
+    using Kind = WebSocket::Received::Kind;
     for (;;) {
-        buffer.clear();
-        auto read = state.socket->async_read(buffer, asio::as_tuple(asio::use_awaitable));
+        auto read = state.socket->read();
         auto next = co_await unless_signalled(shutdown, std::move(read));
         if (!next) {
             if (shutdown.value()) co_return Result<void>{};
             continue;
         }
-        auto [error, size] = *next;
-        (void)size;
-        if (error == websocket::error::closed) co_return Result<void>{};
-        if (error) {
-            co_return std::unexpected(
-                host::backend_failure_error(fmt::format("reading box api websocket: {}", error.message())));
+        auto received = std::move(*next);
+        if (received.kind == Kind::Closed) co_return Result<void>{};
+        if (received.kind == Kind::Failed) {
+            co_return std::unexpected(host::backend_failure_error(
+                fmt::format("reading box api websocket: {}", received.error.message())));
         }
-        if (!state.socket->got_text()) continue;  // binary frames carry no messages
-        auto text = beast::buffers_to_string(buffer.data());
-        auto decoded = protocol::decode_client_message(text);
+        if (received.kind == Kind::Binary) continue;  // binary frames carry no messages
+        auto decoded = protocol::decode_client_message(received.text);
         if (!decoded) {
             co_return std::unexpected(host::json_error_with_context(protocol::kDecodingRequestContext, decoded.error()));
         }
@@ -286,15 +279,11 @@ Task<Result<void>> message_loop(ConnectionState& state, ShutdownSignal::Receiver
 Task<Result<void>> handle_connection(asio::ip::tcp::socket socket, BoxApiServer server) {
     auto executor = socket.get_executor();
     auto stream = std::make_shared<WebSocket>(std::move(socket));
-    stream->read_message_max(kMaxMessageBytes);
-    // One message per frame on the way out.
-    stream->auto_fragment(false);
-    auto [handshake_error] = co_await stream->async_accept(asio::as_tuple(asio::use_awaitable));
+    auto handshake_error = co_await stream->accept();
     if (handshake_error) {
         co_return std::unexpected(
             host::backend_failure_error(fmt::format("accepting box api websocket: {}", handshake_error.message())));
     }
-    stream->text(true);
 
     ConnectionState state{server, stream, std::make_shared<ConnectionSender>(stream),
                           std::make_shared<ShellSessionMap>(executor), std::nullopt};

@@ -71,10 +71,6 @@ void remove_pending(ClientState& state, const std::string& request_id,
     }
 }
 
-std::string_view request_tag(const GuestRequest& request) {
-    return host::json::MessageSchema<GuestRequest>::tags[request.index()];
-}
-
 }  // namespace
 
 GuestRpcClient GuestRpcClient::create(BridgeStream stream, GuestRpcLimits limits) {
@@ -103,7 +99,7 @@ Task<Result<void>> GuestRpcClient::send_guest_request(GuestRequest request) cons
 Task<Result<GuestReply>> GuestRpcClient::guest_round_trip(GuestRequest request, TimeLimit time_limit) const {
     auto state = state_;
     const std::string request_id = guest_request_id(request);
-    const std::string_view tag = request_tag(request);
+    const std::string_view tag = guest_request_type(request);
     auto slot = make_reply_slot(state->executor);
     auto channel = slot.receiver.channel();
     CO_TRY_VOID(register_waiter(state->pending, request_id, std::move(slot.sender)));

@@ -33,6 +33,7 @@
 
 #include "host/error.hpp"
 #include "host/json/reader.hpp"
+#include "host/json/types.hpp"
 #include "host/json/value.hpp"
 #include "host/json/writer.hpp"
 #include "host/uuid.hpp"
@@ -40,9 +41,6 @@
 namespace tavrok::host::json {
 
 enum class Dialect { StoredFile, Message, GuestLine };
-
-template <typename T>
-using Decoded = std::expected<T, JsonError>;
 
 // What a reader needs besides the value: the dialect's rules and, for text that is to carry
 // positions, the text itself.
@@ -181,9 +179,6 @@ struct JsonCodec<std::vector<T>> {
         return out;
     }
 };
-
-// Keys in ascending byte order; a key given twice keeps its last value.
-using StringMap = std::map<std::string, std::string>;
 
 template <>
 struct JsonCodec<StringMap> {

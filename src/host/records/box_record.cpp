@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "host/schemas.hpp"
+
 namespace tavrok::host {
 
 bool contains_box(std::span<const BoxRecord> records, const Uuid& box_id) {

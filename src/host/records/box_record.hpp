@@ -10,7 +10,9 @@
 #include <variant>
 
 #include "host/enums.hpp"
-#include "host/json/codec.hpp"
+#include "host/error.hpp"
+#include "host/json/types.hpp"
+#include "host/json/writer.hpp"
 #include "host/uuid.hpp"
 
 namespace tavrok::host {
@@ -116,96 +118,3 @@ json::Decoded<BoxRuntimeUsage> deserialize_box_runtime_usage(std::string_view te
 std::expected<std::string, JsonError> encode_box_record(const BoxRecord& record, json::Layout layout);
 
 }  // namespace tavrok::host
-
-namespace tavrok::host::json {
-
-// Both widths describe themselves as "struct BoxNumericSetting".
-template <typename T>
-struct RecordSchema<BoxNumericSetting<T>> {
-    static constexpr std::string_view name = "BoxNumericSetting";
-    static constexpr auto fields = std::make_tuple(field<&BoxNumericSetting<T>::current>("current"),
-                                                   field<&BoxNumericSetting<T>::max>("max"));
-};
-
-template <>
-struct RecordSchema<BoxBooleanSetting> {
-    static constexpr std::string_view name = "BoxBooleanSetting";
-    static constexpr auto fields =
-        std::make_tuple(field<&BoxBooleanSetting::current>("current"), field<&BoxBooleanSetting::max>("max"));
-};
-
-template <>
-struct RecordSchema<BoxSettings> {
-    static constexpr std::string_view name = "BoxSettings";
-    static constexpr auto fields = std::make_tuple(
-        field<&BoxSettings::cpu_cores>("cpu_cores"), field<&BoxSettings::memory_mb>("memory_mb"),
-        field<&BoxSettings::fs_size_mib>("fs_size_mib"), field<&BoxSettings::max_processes>("max_processes"),
-        field<&BoxSettings::network_enabled>("network_enabled"));
-};
-
-template <>
-struct RecordSchema<BoxRuntimeUsage> {
-    static constexpr std::string_view name = "BoxRuntimeUsage";
-    static constexpr auto fields =
-        std::make_tuple(field<&BoxRuntimeUsage::cpu_millicores>("cpu_millicores"),
-                        field<&BoxRuntimeUsage::memory_used_mib>("memory_used_mib"),
-                        field<&BoxRuntimeUsage::fs_used_mib>("fs_used_mib"),
-                        field<&BoxRuntimeUsage::process_count>("process_count"));
-};
-
-template <>
-struct RecordSchema<box_setting_value::CpuCores> {
-    static constexpr std::string_view name = "BoxSettingValue::CpuCores";
-    static constexpr bool is_variant = true;
-    static constexpr auto fields = std::make_tuple(field<&box_setting_value::CpuCores::value>("value"));
-};
-template <>
-struct RecordSchema<box_setting_value::MemoryMb> {
-    static constexpr std::string_view name = "BoxSettingValue::MemoryMb";
-    static constexpr bool is_variant = true;
-    static constexpr auto fields = std::make_tuple(field<&box_setting_value::MemoryMb::value>("value"));
-};
-template <>
-struct RecordSchema<box_setting_value::FsSizeMib> {
-    static constexpr std::string_view name = "BoxSettingValue::FsSizeMib";
-    static constexpr bool is_variant = true;
-    static constexpr auto fields = std::make_tuple(field<&box_setting_value::FsSizeMib::value>("value"));
-};
-template <>
-struct RecordSchema<box_setting_value::MaxProcesses> {
-    static constexpr std::string_view name = "BoxSettingValue::MaxProcesses";
-    static constexpr bool is_variant = true;
-    static constexpr auto fields = std::make_tuple(field<&box_setting_value::MaxProcesses::value>("value"));
-};
-template <>
-struct RecordSchema<box_setting_value::NetworkEnabled> {
-    static constexpr std::string_view name = "BoxSettingValue::NetworkEnabled";
-    static constexpr bool is_variant = true;
-    static constexpr auto fields = std::make_tuple(field<&box_setting_value::NetworkEnabled::value>("value"));
-};
-
-// The tag texts are the BoxSettings field names, in variant index order.
-template <>
-struct MessageSchema<BoxSettingValue> {
-    static constexpr std::string_view name = "BoxSettingValue";
-    static constexpr std::string_view tag_key = "setting";
-    static constexpr std::array<std::string_view, 5> tags{"cpu_cores", "memory_mb", "fs_size_mib",
-                                                          "max_processes", "network_enabled"};
-};
-
-// In a BOX API message an array that ends before name, settings or runtime_usage leaves them none.
-template <>
-struct RecordSchema<BoxRecord> {
-    static constexpr std::string_view name = "BoxRecord";
-    static constexpr auto fields = std::make_tuple(
-        field<&BoxRecord::box_id>("box_id"), field<&BoxRecord::name>("name", kArrayDefault),
-        field<&BoxRecord::status>("status"), field<&BoxRecord::settings>("settings", kArrayDefault),
-        field<&BoxRecord::runtime_usage>("runtime_usage", kArrayDefault),
-        field<&BoxRecord::workspace_path>("workspace_path"),
-        field<&BoxRecord::active_sandbox_id>("active_sandbox_id"),
-        field<&BoxRecord::created_at_ms>("created_at_ms"),
-        field<&BoxRecord::last_start_at_ms>("last_start_at_ms"),
-        field<&BoxRecord::last_stop_at_ms>("last_stop_at_ms"), field<&BoxRecord::last_error>("last_error"));
-};
-
-}  // namespace tavrok::host::json

@@ -1,5 +1,7 @@
 #include "host/records/checkpoint.hpp"
 
+#include "host/schemas.hpp"
+
 namespace tavrok::host {
 
 json::Decoded<WorkspaceCheckpointRecord> decode_checkpoint_record(std::string_view text) {

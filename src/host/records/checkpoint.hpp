@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "host/json/codec.hpp"
+#include "host/json/types.hpp"
 #include "host/records/file_records.hpp"
 
 namespace tavrok::host {
@@ -44,34 +44,3 @@ json::Decoded<WorkspaceCheckpointRecord> decode_checkpoint_record(std::string_vi
 json::Decoded<WorkspaceLineageHead> decode_lineage_head(std::string_view text);
 
 }  // namespace tavrok::host
-
-namespace tavrok::host::json {
-
-template <>
-struct RecordSchema<WorkspaceCheckpointSummary> {
-    static constexpr std::string_view name = "WorkspaceCheckpointSummary";
-    static constexpr auto fields = std::make_tuple(
-        field<&WorkspaceCheckpointSummary::checkpoint_id>("checkpoint_id"),
-        field<&WorkspaceCheckpointSummary::workspace_id>("workspace_id"),
-        field<&WorkspaceCheckpointSummary::name>("name"),
-        field<&WorkspaceCheckpointSummary::metadata>("metadata", kDefaultWhenMissing | kArrayDefault),
-        field<&WorkspaceCheckpointSummary::created_at_ms>("created_at_ms"));
-};
-
-template <>
-struct RecordSchema<WorkspaceCheckpointRecord> {
-    static constexpr std::string_view name = "WorkspaceCheckpointRecord";
-    static constexpr auto fields =
-        std::make_tuple(field<&WorkspaceCheckpointRecord::summary>("summary"),
-                        field<&WorkspaceCheckpointRecord::source_checkpoint_id>("source_checkpoint_id"),
-                        field<&WorkspaceCheckpointRecord::changes>("changes"));
-};
-
-template <>
-struct RecordSchema<WorkspaceLineageHead> {
-    static constexpr std::string_view name = "WorkspaceLineageHead";
-    static constexpr auto fields =
-        std::make_tuple(field<&WorkspaceLineageHead::head_checkpoint_id>("head_checkpoint_id"));
-};
-
-}  // namespace tavrok::host::json

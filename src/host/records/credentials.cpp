@@ -4,6 +4,8 @@
 
 #include <array>
 
+#include "host/schemas.hpp"
+
 namespace tavrok::host {
 
 std::string new_token() { return Uuid::new_v4().simple() + Uuid::new_v4().simple(); }

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "host/json/codec.hpp"
+#include "host/json/types.hpp"
 #include "host/uuid.hpp"
 
 namespace tavrok::host {
@@ -87,64 +87,3 @@ json::Decoded<BoxCredentialRegistry> decode_box_credential_registry(std::string_
 json::Decoded<UserConfig> decode_user_config(std::string_view text);
 
 }  // namespace tavrok::host
-
-namespace tavrok::host::json {
-
-template <>
-struct RecordSchema<AdminRecord> {
-    static constexpr std::string_view name = "AdminRecord";
-    static constexpr auto fields = std::make_tuple(
-        field<&AdminRecord::admin_uuid>("admin_uuid"), field<&AdminRecord::token_hash>("token_hash"),
-        field<&AdminRecord::active>("active"), field<&AdminRecord::created_at_ms>("created_at_ms"),
-        field<&AdminRecord::updated_at_ms>("updated_at_ms"));
-};
-
-template <>
-struct RecordSchema<AdminRegistry> {
-    static constexpr std::string_view name = "AdminRegistry";
-    static constexpr auto fields =
-        std::make_tuple(field<&AdminRegistry::version>("version"), field<&AdminRegistry::admins>("admins"));
-};
-
-template <>
-struct RecordSchema<BoxCredentialRecord> {
-    static constexpr std::string_view name = "BoxCredentialRecord";
-    static constexpr auto fields = std::make_tuple(
-        field<&BoxCredentialRecord::box_id>("box_id"), field<&BoxCredentialRecord::token_hash>("token_hash"),
-        field<&BoxCredentialRecord::active>("active"),
-        field<&BoxCredentialRecord::created_at_ms>("created_at_ms"),
-        field<&BoxCredentialRecord::updated_at_ms>("updated_at_ms"));
-};
-
-template <>
-struct RecordSchema<BoxCredentialRegistry> {
-    static constexpr std::string_view name = "BoxCredentialRegistry";
-    static constexpr auto fields = std::make_tuple(field<&BoxCredentialRegistry::version>("version"),
-                                                   field<&BoxCredentialRegistry::boxes>("boxes"));
-};
-
-template <>
-struct RecordSchema<AdminCredentialBundle> {
-    static constexpr std::string_view name = "AdminCredentialBundle";
-    static constexpr auto fields = std::make_tuple(field<&AdminCredentialBundle::admin_uuid>("admin_uuid"),
-                                                   field<&AdminCredentialBundle::admin_token>("admin_token"),
-                                                   field<&AdminCredentialBundle::endpoint>("endpoint"));
-};
-
-template <>
-struct RecordSchema<BoxCredentialBundle> {
-    static constexpr std::string_view name = "BoxCredentialBundle";
-    static constexpr auto fields = std::make_tuple(field<&BoxCredentialBundle::box_id>("box_id"),
-                                                   field<&BoxCredentialBundle::box_token>("box_token"),
-                                                   field<&BoxCredentialBundle::endpoint>("endpoint"));
-};
-
-template <>
-struct RecordSchema<UserConfig> {
-    static constexpr std::string_view name = "UserConfig";
-    static constexpr auto fields = std::make_tuple(
-        field<&UserConfig::version>("version"), field<&UserConfig::admin_uuid>("admin_uuid"),
-        field<&UserConfig::admin_token>("admin_token"), field<&UserConfig::endpoint>("endpoint"));
-};
-
-}  // namespace tavrok::host::json

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "host/enums.hpp"
-#include "host/json/codec.hpp"
 
 namespace tavrok::host {
 
@@ -52,31 +51,3 @@ SnapshotMap collect_file_map(std::vector<FileNode> entries);
 std::vector<WorkspaceChange> diff_workspace_snapshots(const SnapshotMap& before, const SnapshotMap& after);
 
 }  // namespace tavrok::host
-
-namespace tavrok::host::json {
-
-template <>
-struct RecordSchema<FileNode> {
-    static constexpr std::string_view name = "FileNode";
-    static constexpr auto fields =
-        std::make_tuple(field<&FileNode::path>("path"), field<&FileNode::kind>("kind"), field<&FileNode::size>("size"),
-                        field<&FileNode::digest>("digest"), field<&FileNode::target>("target"));
-};
-
-template <>
-struct RecordSchema<ReadFileResult> {
-    static constexpr std::string_view name = "ReadFileResult";
-    static constexpr auto fields =
-        std::make_tuple(field<&ReadFileResult::path>("path"), field<&ReadFileResult::data>("data"),
-                        field<&ReadFileResult::truncated>("truncated"));
-};
-
-template <>
-struct RecordSchema<WorkspaceChange> {
-    static constexpr std::string_view name = "WorkspaceChange";
-    static constexpr auto fields =
-        std::make_tuple(field<&WorkspaceChange::path>("path"), field<&WorkspaceChange::kind>("kind"),
-                        field<&WorkspaceChange::kind_after>("kind_after"));
-};
-
-}  // namespace tavrok::host::json

@@ -5,6 +5,8 @@
 
 #include <cerrno>
 
+#include "host/schemas.hpp"
+
 namespace tavrok::host {
 
 namespace {

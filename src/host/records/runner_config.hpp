@@ -9,7 +9,7 @@
 
 #include "host/enums.hpp"
 #include "host/error.hpp"
-#include "host/json/codec.hpp"
+#include "host/json/types.hpp"
 
 namespace tavrok::host {
 
@@ -51,24 +51,3 @@ json::Decoded<LibzerpRunnerConfig> decode_runner_config(std::string_view text);
 Result<LibzerpRunnerConfig> load_runner_config(const std::filesystem::path& path);
 
 }  // namespace tavrok::host
-
-namespace tavrok::host::json {
-
-template <>
-struct RecordSchema<LibzerpRunnerConfig> {
-    using C = LibzerpRunnerConfig;
-    static constexpr std::string_view name = "LibzerpRunnerConfig";
-    static constexpr auto fields = std::make_tuple(
-        field<&C::kernel_image>("kernel_image"), field<&C::kernel_format>("kernel_format"),
-        field<&C::rootfs_image>("rootfs_image"), field<&C::workspace_image>("workspace_image"),
-        field<&C::runtime_dir>("runtime_dir"), field<&C::console_output_path>("console_output_path"),
-        field<&C::firmware>("firmware"), field<&C::guest_agent_path>("guest_agent_path"),
-        field<&C::cpu_cores>("cpu_cores"), field<&C::memory_mb>("memory_mb"),
-        field<&C::tmpfs_mib>("tmpfs_mib"), field<&C::max_processes>("max_processes"),
-        field<&C::network_enabled>("network_enabled"), field<&C::guest_uid>("guest_uid"),
-        field<&C::guest_gid>("guest_gid"), field<&C::guest_vsock_port>("guest_vsock_port"),
-        field<&C::vsock_socket>("vsock_socket"), field<&C::isolation_mode>("isolation_mode"),
-        field<&C::runner_log_limit_bytes>("runner_log_limit_bytes"));
-};
-
-}  // namespace tavrok::host::json

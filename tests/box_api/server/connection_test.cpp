@@ -11,7 +11,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
-#include <boost/beast/websocket.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <gtest/gtest.h>
 
@@ -38,17 +38,16 @@ protected:
         thread_ = std::thread([this] { io_.run(); });
         auto accept = [this]() -> Task<std::shared_ptr<WebSocket>> {
             auto socket = co_await acceptor_.async_accept(asio::make_strand(io_), asio::use_awaitable);
+            socket_fd_ = socket.native_handle();
             auto stream = std::make_shared<WebSocket>(std::move(socket));
-            stream->auto_fragment(false);
-            co_await stream->async_accept(asio::use_awaitable);
-            stream->text(true);
+            if (auto error = co_await stream->accept()) throw boost::system::system_error(error);
             co_return stream;
         };
         auto accepted = asio::co_spawn(io_, accept(), asio::use_future);
         client_ = std::make_unique<Client>(acceptor_.local_endpoint().port());
         stream_ = accepted.get();
         sender_ = std::make_shared<ConnectionSender>(stream_);
-        shells_ = std::make_shared<ShellSessionMap>(stream_->get_executor());
+        shells_ = std::make_shared<ShellSessionMap>(stream_->executor());
     }
     ~LoopbackConnection() override {
         client_.reset();
@@ -63,7 +62,7 @@ protected:
     // so that the next send fails rather than racing the reset through the loopback.
     void drop_client() {
         client_->drop();
-        pollfd peer{stream_->next_layer().native_handle(), POLLRDHUP, 0};
+        pollfd peer{socket_fd_, POLLRDHUP, 0};
         ASSERT_EQ(::poll(&peer, 1, 30'000), 1) << "the reset never reached the daemon's socket";
         ASSERT_NE(peer.revents & (POLLERR | POLLHUP), 0) << peer.revents;
     }
@@ -71,7 +70,7 @@ protected:
     // Runs a task on the connection's strand and waits for it.
     template <typename T>
     T run(Task<T> task) {
-        return asio::co_spawn(stream_->get_executor(), std::move(task), asio::use_future).get();
+        return asio::co_spawn(stream_->executor(), std::move(task), asio::use_future).get();
     }
 
     asio::io_context io_;
@@ -79,6 +78,7 @@ protected:
     asio::ip::tcp::acceptor acceptor_;
     std::thread thread_;
     std::unique_ptr<Client> client_;
+    int socket_fd_ = -1;  // the daemon's side, owned by stream_
     std::shared_ptr<WebSocket> stream_;
     std::shared_ptr<ConnectionSender> sender_;
     std::shared_ptr<ShellSessionMap> shells_;
@@ -170,7 +170,7 @@ runtime::ExecEvent output(std::string_view text, host::ExecStream stream = host:
 }
 
 TEST_F(LoopbackConnection, ExecForwarderSendsEachEventThenFreesThePermit) {
-    ExecFixture exec(stream_->get_executor());
+    ExecFixture exec(stream_->executor());
     auto stream = exec.stream();
     ASSERT_EQ(exec.permits->available(), 0u);
     ASSERT_TRUE(exec.queue.sender.try_send(output("hi\n")));
@@ -190,7 +190,7 @@ TEST_F(LoopbackConnection, ExecForwarderSendsEachEventThenFreesThePermit) {
 }
 
 TEST_F(LoopbackConnection, ExecForwarderEndsSilentlyWhenTheQueueCloses) {
-    ExecFixture exec(stream_->get_executor());
+    ExecFixture exec(stream_->executor());
     auto stream = exec.stream();
     exec.queue.sender.close();
     run(forward_exec_output(sender_, "req", std::move(stream)));
@@ -200,7 +200,7 @@ TEST_F(LoopbackConnection, ExecForwarderEndsSilentlyWhenTheQueueCloses) {
 
 TEST_F(LoopbackConnection, ExecForwarderEndsAtTheFirstFailedSend) {
     drop_client();
-    ExecFixture exec(stream_->get_executor());
+    ExecFixture exec(stream_->executor());
     auto stream = exec.stream();
     ASSERT_TRUE(exec.queue.sender.try_send(output("lost")));
     ASSERT_TRUE(exec.queue.sender.try_send(output("never taken")));
@@ -213,7 +213,7 @@ TEST_F(LoopbackConnection, ExecForwarderEndsAtTheFirstFailedSend) {
 TEST_F(LoopbackConnection, ShellForwarderRemovesTheSessionBeforeReportingTheExit) {
     const Uuid session = Uuid::new_v4();
     shells_->entries.emplace(session, ShellSessionEntry{nullptr, session, Uuid::new_v4()});
-    auto queue = runtime::make_shell_event_queue(stream_->get_executor());
+    auto queue = runtime::make_shell_event_queue(stream_->executor());
     ASSERT_TRUE(queue.sender.try_send(runtime::shell_event::Output{{'$', ' '}}));
     ASSERT_TRUE(queue.sender.try_send(runtime::shell_event::Exit{-1}));
     run(forward_shell_output(std::move(queue.receiver), sender_, shells_, session));
@@ -225,7 +225,7 @@ TEST_F(LoopbackConnection, ShellForwarderRemovesTheSessionBeforeReportingTheExit
 TEST_F(LoopbackConnection, ShellForwarderLeavesTheSessionWhenTheQueueEndsWithoutExit) {
     const Uuid session = Uuid::new_v4();
     shells_->entries.emplace(session, ShellSessionEntry{nullptr, session, Uuid::new_v4()});
-    auto queue = runtime::make_shell_event_queue(stream_->get_executor());
+    auto queue = runtime::make_shell_event_queue(stream_->executor());
     queue.sender.close();
     run(forward_shell_output(std::move(queue.receiver), sender_, shells_, session));
     EXPECT_TRUE(client_->silent_for(200ms));

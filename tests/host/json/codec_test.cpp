@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "host/enums.hpp"
+#include "host/schemas.hpp"
 
 // Small records and messages that exercise every rule of the generic reader and writer; the
 // system's own records are tested with their definitions.

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "host/json/codec.hpp"
+#include "host/schemas.hpp"
 
 namespace tavrok::host::testing {
 

@@ -1,14 +1,14 @@
 #pragma once
 
 // The daemon's BOX defaults: the settings a new BOX starts from and the floors of the maximums
-// that the host's capacity offers.
+// that the host's capacity offers. Part of the daemon configuration, handed to the BOX service.
 
 #include <cstdint>
 #include <optional>
 
 #include "host/error.hpp"
 
-namespace tavrok::boxes {
+namespace tavrok::config {
 
 struct BoxDefaults {
     std::optional<std::uint64_t> timeout_ms;  // put into every launch request
@@ -20,8 +20,9 @@ struct BoxDefaults {
     bool operator==(const BoxDefaults&) const = default;
 };
 
-// The start-up checks of the defaults, in order; the first failure is returned as
+// "cpu_cores must be at least 1", "memory_mb must be at least 128", "max_processes must be at
+// least 1", "timeout_ms must be greater than zero when configured"; first failure wins, as
 // InvalidConfiguration.
 host::Result<void> validate_box_defaults(const BoxDefaults& defaults);
 
-}  // namespace tavrok::boxes
+}  // namespace tavrok::config
