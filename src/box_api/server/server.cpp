@@ -244,7 +244,10 @@ Task<Result<void>> serve_box_api(asio::ip::tcp::acceptor listener, BoxApiServer 
 Task<void> connection_task(asio::ip::tcp::socket socket, BoxApiServer server) {
     auto result = co_await handle_connection(std::move(socket), std::move(server));
     if (!result) {
-        auto line = fmt::format("box api connection failed: {}\n", host::host_error_message(result.error()));
+        // The error may echo what the client sent (a message's unknown tag, say): escaped and cut,
+        // so that a client can neither forge log lines nor fill the log.
+        auto line = fmt::format("box api connection failed: {}\n",
+                                host::log_excerpt(host::host_error_message(result.error())));
         (void)host::write_all(STDERR_FILENO, line);
     }
 }

@@ -177,6 +177,37 @@ TEST(DescriptorLimitTest, TheSoftDescriptorLimitIsRaisedToTheHardOneAtStart) {
         << found;
 }
 
+TEST(LogTextTest, TextEchoedFromAClientsMessageIsEscapedAndCut) {
+    DaemonFixture fixture;
+    // A tag with a line feed, which would otherwise put a forged line into the log.
+    {
+        Client client(fixture.daemon->port());
+        client.send_text(R"({"type":"bogus\n[1] [daemon] shutdown complete","request":{}})");
+        EXPECT_FALSE(std::holds_alternative<protocol::ServerMessage>(client.receive()));
+    }
+    // A long tag, cut to a few hundred bytes.
+    {
+        Client client(fixture.daemon->port());
+        client.send_text(fmt::format(R"({{"type":"{}"}})", std::string(60 * kKib, 't')));
+        EXPECT_FALSE(std::holds_alternative<protocol::ServerMessage>(client.receive()));
+    }
+    ASSERT_EQ(stderr_count(*fixture.daemon, "box api connection failed: decoding box api request: ", 2), 2u)
+        << fixture.daemon->stderr_text();
+    const std::string log = fixture.daemon->stderr_text();
+    EXPECT_NE(log.find("unknown variant `bogus\\n[1] [daemon] shutdown complete`"), std::string::npos) << log;
+    EXPECT_EQ(log.find("\n[1] [daemon]"), std::string::npos) << log;
+    std::istringstream lines(log);
+    std::string line;
+    bool cut = false;
+    while (std::getline(lines, line)) {
+        EXPECT_LT(line.size(), 1024u);
+        if (line.find("unknown variant `ttt") != std::string::npos) {
+            cut = true;
+            EXPECT_NE(line.find(" more bytes]"), std::string::npos) << line;
+        }
+    }
+    EXPECT_TRUE(cut) << log.substr(0, 4096);
+}
 
 }  // namespace
 }  // namespace tavrok::box_api::server
