@@ -7,18 +7,14 @@
 #include <fstream>
 
 #include "support.hpp"
+#include "support/files.hpp"
 
 namespace tavrok::backend::libzerp {
 namespace {
+using tavrok::test_support::write_file;
 
 using namespace testing_support;
 
-std::string text_of(const fs::path& path) { return read_all(path.string()); }
-
-void write_text(const fs::path& path, std::string_view text) {
-    std::ofstream out(path, std::ios::binary);
-    out << text;
-}
 
 mode_t mode_of(const fs::path& path) {
     struct stat status {};
@@ -94,9 +90,9 @@ TEST(WriteRunnerConfig, ReplacesTheWholeFileWithThePrettyRecord) {
     const auto spec = make_spec(dir.path(), host::IsolationMode::Compat);
     const auto config = runner_config_from_spec(spec);
     const auto path = dir.path() / "libzerp-runner.json";
-    write_text(path, std::string(8192, 'x'));  // longer than the record: must be truncated
+    write_file(path, std::string(8192, 'x'));  // longer than the record: must be truncated
     ASSERT_TRUE(loop.run(write_runner_config(loop.pool(), path, config)));
-    const auto text = text_of(path);
+    const auto text = read_file(path);
     EXPECT_EQ(text, *host::encode_runner_config(config));
     EXPECT_TRUE(text.starts_with("{\n  \"kernel_image\": "));
     EXPECT_TRUE(text.ends_with("\n}"));
@@ -128,20 +124,20 @@ TEST(OpenRunnerLog, CreatesParentsTruncatesAndRefusesALinkedLastComponent) {
     const auto nested = dir.path() / "a" / "b" / "runner.log";
     ASSERT_TRUE(open_runner_log(nested));
     EXPECT_EQ(mode_of(nested) & 0700, 0600);
-    write_text(nested, "old run");
+    write_file(nested, "old run");
     ASSERT_TRUE(open_runner_log(nested));
-    EXPECT_EQ(text_of(nested), "");
+    EXPECT_EQ(read_file(nested), "");
 
     const auto target = dir.path() / "elsewhere.txt";
-    write_text(target, "keep me");
+    write_file(target, "keep me");
     const auto link = dir.path() / "linked.log";
     fs::create_symlink(target, link);
     auto opened = open_runner_log(link);
     ASSERT_FALSE(opened);
     EXPECT_EQ(opened.error().message(), "opening " + link.string());
-    EXPECT_EQ(text_of(target), "keep me");
+    EXPECT_EQ(read_file(target), "keep me");
 
-    write_text(dir.path() / "file", "");
+    write_file(dir.path() / "file", "");
     auto blocked = open_runner_log(dir.path() / "file" / "x.log");
     ASSERT_FALSE(blocked);
     EXPECT_EQ(blocked.error().message(), "creating runner log directory");
@@ -151,13 +147,13 @@ TEST(PrepareRunFiles, RemovesAStaleSocketKeepsADanglingLinkAndEmptiesBothLogs) {
     TempDir dir;
     const auto spec = make_spec(dir.path(), host::IsolationMode::Compat);
     const auto& paths = spec.paths;
-    write_text(paths.bridge_socket_path, "stale");
-    write_text(paths.runner_log_path, "previous runner lines");
-    write_text(paths.guest_console_log_path, "previous console lines");
+    write_file(paths.bridge_socket_path, "stale");
+    write_file(paths.runner_log_path, "previous runner lines");
+    write_file(paths.guest_console_log_path, "previous console lines");
     ASSERT_TRUE(prepare_run_files(paths));
     EXPECT_FALSE(fs::exists(fs::symlink_status(paths.bridge_socket_path)));
-    EXPECT_EQ(text_of(paths.runner_log_path), "");
-    EXPECT_EQ(text_of(paths.guest_console_log_path), "");
+    EXPECT_EQ(read_file(paths.runner_log_path), "");
+    EXPECT_EQ(read_file(paths.guest_console_log_path), "");
 
     fs::create_symlink(dir.path() / "nowhere", paths.bridge_socket_path);
     ASSERT_TRUE(prepare_run_files(paths));

@@ -18,17 +18,12 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include "support/files.hpp"
 
 extern char** environ;
 
 namespace tavrok::backend::testing_support {
-
-inline std::string read_all(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using tavrok::test_support::read_file;
 
 // Writes the report through a rename so that a reader never sees half of it.
 inline void publish(const std::string& path, const std::string& text) {
@@ -62,7 +57,7 @@ inline int fake_runner_main(int argc, char** argv) {
         ::close(fd);
         // At release the daemon must already have placed this process in its cgroup.
         if (const char* procs = std::getenv("FAKE_RUNNER_CGROUP_PROCS")) {
-            report << "cgroup_procs_at_release=" << read_all(procs);
+            report << "cgroup_procs_at_release=" << read_file(procs);
         }
     }
     std::printf("fake runner stdout\n");

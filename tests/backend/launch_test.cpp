@@ -19,7 +19,6 @@ namespace {
 using namespace testing_support;
 using namespace std::chrono_literals;
 
-std::string text_of(const fs::path& path) { return read_all(path.string()); }
 
 class LaunchTest : public ::testing::Test {
 protected:
@@ -74,9 +73,9 @@ TEST_F(LaunchTest, CompatRunnerGetsItsArgumentsEnvironmentAndLogWithoutGateOrCgr
     EXPECT_TRUE(values(fields, "gate_read").empty());
 
     // Both streams share the log, which this launch created anew.
-    EXPECT_EQ(text_of(paths.runner_log_path), "fake runner stdout\nfake runner stderr\n");
+    EXPECT_EQ(read_file(paths.runner_log_path), "fake runner stdout\nfake runner stderr\n");
     EXPECT_EQ(*host::load_runner_config(paths.runner_config_path), expected_config);
-    EXPECT_EQ(text_of(paths.guest_console_log_path), "");
+    EXPECT_EQ(read_file(paths.guest_console_log_path), "");
 }
 
 TEST_F(LaunchTest, SecureRunnerIsReleasedOnlyOnceItIsInItsCgroup) {
@@ -102,10 +101,10 @@ TEST_F(LaunchTest, SecureRunnerIsReleasedOnlyOnceItIsInItsCgroup) {
               1);
 
     // 512 MiB of guest RAM + 64 MiB + 512/16 MiB for the VMM; 100 processes + 32.
-    EXPECT_EQ(text_of(cgroup / "memory.max"), "637534208\n");
-    EXPECT_EQ(text_of(cgroup / "cpu.max"), "200000 100000\n");
-    EXPECT_EQ(text_of(cgroup / "pids.max"), "132\n");
-    EXPECT_EQ(text_of(cgroup / "cgroup.procs"), std::to_string(pid) + "\n");
+    EXPECT_EQ(read_file(cgroup / "memory.max"), "637534208\n");
+    EXPECT_EQ(read_file(cgroup / "cpu.max"), "200000 100000\n");
+    EXPECT_EQ(read_file(cgroup / "pids.max"), "132\n");
+    EXPECT_EQ(read_file(cgroup / "cgroup.procs"), std::to_string(pid) + "\n");
 
     // The stand-in parent is a plain directory, so its control files keep the removal from
     // succeeding: the attempt shows as a log line.

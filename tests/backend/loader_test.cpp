@@ -134,7 +134,7 @@ TEST(LoaderSequence, FirmwareWithAnUnalignedRawKernelGetsAZeroPaddedCopy) {
 
     if (::sysconf(_SC_PAGESIZE) == 4096) {
         ASSERT_EQ(fs::file_size(copy), 12288u);
-        const std::string bytes = testing_support::read_all(copy.string());
+        const std::string bytes = testing_support::read_file(copy.string());
         EXPECT_EQ(bytes.substr(0, 10000), std::string(10000, '\x7f'));
         EXPECT_EQ(bytes.substr(10000), std::string(2288, '\0'));
     }

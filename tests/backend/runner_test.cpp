@@ -385,7 +385,7 @@ TEST_F(RunnerProcess, CompatModeLeavesTheProcessAsItWas) {
     EXPECT_EQ(probe.at("no_new_privs"), "0");
     EXPECT_NE(probe.at("fds").find("5"), std::string::npos) << probe.at("fds");
     // Still the namespace this test runs in.
-    EXPECT_EQ(squeeze(probe.at("uid_map")), squeeze(testing_support::read_all("/proc/self/uid_map")));
+    EXPECT_EQ(squeeze(probe.at("uid_map")), squeeze(testing_support::read_file("/proc/self/uid_map")));
 }
 
 TEST_F(RunnerProcess, SecureModeConfinesTheRunnerBeforeTheVmm) {

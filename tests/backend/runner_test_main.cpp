@@ -19,21 +19,16 @@
 
 #include "backend/libzerp/runner.hpp"
 #include "forwarding_zerp.hpp"
+#include "support/files.hpp"
 
 namespace {
+using tavrok::test_support::read_file;
 
 using namespace tavrok::backend::libzerp;
 
-std::string slurp(const char* path) {
-    std::ifstream in(path);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 // The file-system type mounted at /tmp, from the last matching mount line.
 std::string tmp_fs_type() {
-    std::istringstream lines(slurp("/proc/self/mountinfo"));
+    std::istringstream lines(read_file("/proc/self/mountinfo"));
     std::string line, type = "none";
     while (std::getline(lines, line)) {
         std::istringstream fields(line);
@@ -74,9 +69,9 @@ public:
         const mode_t mask = ::umask(0);
         ::umask(mask);
         std::ostringstream report;
-        report << "probe.uid_map=" << slurp("/proc/self/uid_map")
-               << "probe.gid_map=" << slurp("/proc/self/gid_map")
-               << "probe.setgroups=" << slurp("/proc/self/setgroups") << "probe.umask=" << std::oct << mask
+        report << "probe.uid_map=" << read_file("/proc/self/uid_map")
+               << "probe.gid_map=" << read_file("/proc/self/gid_map")
+               << "probe.setgroups=" << read_file("/proc/self/setgroups") << "probe.umask=" << std::oct << mask
                << std::dec << "\nprobe.no_new_privs=" << ::prctl(PR_GET_NO_NEW_PRIVS, 0, 0, 0, 0)
                << "\nprobe.ids=" << ::getuid() << "," << ::getgid() << "\nprobe.tmp=" << tmp_fs_type()
                << "\nprobe.fds=" << open_descriptors()

@@ -131,7 +131,7 @@ inline bool wait_for_file(const fs::path& path) {
 // The fake runner's report: repeated keys keep every value in order.
 inline std::multimap<std::string, std::string> parse_report(const fs::path& path) {
     std::multimap<std::string, std::string> fields;
-    std::istringstream in(read_all(path.string()));
+    std::istringstream in(read_file(path.string()));
     std::string line;
     while (std::getline(in, line)) {
         const auto eq = line.find('=');

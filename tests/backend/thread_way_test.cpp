@@ -143,7 +143,7 @@ TEST_F(ThreadWay, EarlyEndsBecomeTheLaunchsErrors) {
         } else {
             EXPECT_EQ(launched.error().text(), c.error) << c.name;
         }
-        EXPECT_EQ(testing_support::read_all(log.string()), c.log) << c.name;
+        EXPECT_EQ(testing_support::read_file(log.string()), c.log) << c.name;
     }
 }
 
@@ -228,9 +228,9 @@ TEST_F(ThreadWay, NoReportWithinTheTimeoutIsATimeout) {
     api.changed.notify_all();
     ASSERT_TRUE(testing_support::wait_for_file(log));
     const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (testing_support::read_all(log.string()).empty() && std::chrono::steady_clock::now() < deadline)
+    while (testing_support::read_file(log.string()).empty() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(testing_support::read_all(log.string()), "backend failure: zerp_init_log failed with -22\n");
+    EXPECT_EQ(testing_support::read_file(log.string()), "backend failure: zerp_init_log failed with -22\n");
 }
 
 TEST_F(ThreadWay, ACgroupParentIsRefusedBeforeAnyFileIsTouched) {

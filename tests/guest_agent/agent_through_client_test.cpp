@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,9 +23,8 @@
 #include "guest_rpc/client/client.hpp"
 #include "guest_transport/bridge.hpp"
 #include "host/records/file_records.hpp"
+#include "support/agent_process.hpp"
 #include "support/temp_dir.hpp"
-
-extern char** environ;
 
 namespace tavrok::guest_rpc {
 namespace {
@@ -55,19 +53,8 @@ protected:
         fs::create_directory(workspace_);
         socket_ = root_ / "agent.sock";
 
-        std::vector<std::string> args{TAVROK_GUEST_AGENT_PROGRAM, "--unix", socket_.string(), "--workspace",
-                                      workspace_.string(), "--no-setuid"};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        std::vector<std::string> env_text;
-        for (char** e = environ; *e; ++e) {
-            if (!std::string_view(*e).starts_with("TAVROK_GUEST_")) env_text.emplace_back(*e);
-        }
-        std::vector<char*> envp;
-        for (auto& e : env_text) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        ASSERT_EQ(::posix_spawn(&agent_pid_, argv[0], nullptr, nullptr, argv.data(), envp.data()), 0);
+        agent_.emplace(TAVROK_GUEST_AGENT_PROGRAM, socket_, workspace_, /*drop_privileges=*/false);
+        ASSERT_GT(agent_->pid(), 0);
 
         for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
         auto connected = run(guest_transport::connect_guest_rpc(pool_, socket_, 60s));
@@ -82,10 +69,7 @@ protected:
         io_.stop();
         for (auto& thread : threads_) thread.join();
         pool_.join();
-        if (agent_pid_ > 0) {
-            ::kill(agent_pid_, SIGKILL);
-            ::waitpid(agent_pid_, nullptr, 0);
-        }
+        agent_.reset();
     }
 
     // Runs a task on the loop and waits for it (a hang fails the test instead of hanging it).
@@ -139,7 +123,7 @@ protected:
 
     test_support::TempDir temp_{"tavrok-agent-client", test_support::kSocketParent};
     fs::path root_, workspace_, socket_;
-    pid_t agent_pid_ = -1;
+    std::optional<test_support::AgentProcess> agent_;
     asio::io_context io_;
     asio::executor_work_guard<asio::io_context::executor_type> work_{asio::make_work_guard(io_)};
     asio::thread_pool pool_{2};

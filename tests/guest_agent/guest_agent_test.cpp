@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -22,9 +21,9 @@
 
 #include "guest_rpc/messages.hpp"
 #include "host/base64.hpp"
+#include "support/agent_process.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
-
-extern char** environ;
 
 namespace tavrok::guest_rpc {
 namespace {
@@ -47,11 +46,6 @@ std::string unb64(const std::string& text) {
     auto bytes = host::decode_base64_payload(text);
     EXPECT_TRUE(bytes.has_value());
     return bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
-}
-
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 // One connection to the agent: raw lines out, decoded events in.
@@ -203,22 +197,10 @@ protected:
         workspace_ = root_ / "workspace";
         fs::create_directory(workspace_);
         socket_ = root_ / "agent.sock";
-        std::vector<std::string> args{TAVROK_GUEST_AGENT_PROGRAM, "--unix", socket_.string(), "--workspace",
-                                      workspace_.string()};
-        if (!drops_privileges()) args.push_back("--no-setuid");
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        std::vector<std::string> env_text = agent_environment();
-        for (char** e = environ; *e; ++e) {
-            if (!std::string_view(*e).starts_with("TAVROK_GUEST_")) env_text.emplace_back(*e);
-        }
-        std::vector<char*> envp;
-        for (auto& e : env_text) envp.push_back(e.data());
-        envp.push_back(nullptr);
         fs::permissions(root_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                    fs::perms::others_read | fs::perms::others_exec);
-        ASSERT_EQ(::posix_spawn(&agent_pid_, argv[0], nullptr, nullptr, argv.data(), envp.data()), 0);
+        agent_.emplace(TAVROK_GUEST_AGENT_PROGRAM, socket_, workspace_, drops_privileges(), agent_environment());
+        ASSERT_GT(agent_->pid(), 0);
         connection_ = std::make_unique<AgentConnection>(socket_);
         ASSERT_TRUE(connection_->connected());
         auto ready = connection_->next();
@@ -227,10 +209,7 @@ protected:
 
     void TearDown() override {
         connection_.reset();
-        if (agent_pid_ > 0) {
-            ::kill(agent_pid_, SIGKILL);
-            ::waitpid(agent_pid_, nullptr, 0);
-        }
+        agent_.reset();
     }
 
     virtual bool drops_privileges() const { return false; }
@@ -288,7 +267,7 @@ protected:
 
     test_support::TempDir temp_{"tavrok-agent-test", test_support::kSocketParent};
     fs::path root_, workspace_, socket_;
-    pid_t agent_pid_ = -1;
+    std::optional<test_support::AgentProcess> agent_;
     std::unique_ptr<AgentConnection> connection_;
     int request_counter_ = 0;
 };
@@ -471,7 +450,7 @@ TEST_F(GuestAgentTest, ShellThatCannotStartAnswersAnError) {
 TEST_F(GuestAgentTest, FilesRoundTripThroughWriteReadMakeAndRemove) {
     EXPECT_TRUE(is_ack(round_trip(rq::WriteFile{
         .request_id = {}, .path = "/workspace/a/b/c.txt", .data = b64("hello\n"), .create_parents = true})));
-    EXPECT_EQ(read_text(workspace_ / "a/b/c.txt"), "hello\n");
+    EXPECT_EQ(test_support::read_file(workspace_ / "a/b/c.txt"), "hello\n");
 
     struct ReadCase {
         std::string path;
@@ -495,7 +474,7 @@ TEST_F(GuestAgentTest, FilesRoundTripThroughWriteReadMakeAndRemove) {
     // An empty write empties the file; an existing file is replaced whole.
     EXPECT_TRUE(is_ack(round_trip(rq::WriteFile{
         .request_id = {}, .path = "/workspace/a/b/c.txt", .data = "", .create_parents = false})));
-    EXPECT_EQ(read_text(workspace_ / "a/b/c.txt"), "");
+    EXPECT_EQ(test_support::read_file(workspace_ / "a/b/c.txt"), "");
 
     EXPECT_TRUE(
         is_ack(round_trip(rq::MakeDir{.request_id = {}, .path = "/workspace/d", .recursive = false})));
@@ -695,11 +674,11 @@ TEST_F(GuestAgentTest, ShutdownIsAcknowledgedAndEndsTheAgent) {
     int status = 0;
     auto until = Clock::now() + kWait;
     pid_t done = 0;
-    while (Clock::now() < until && (done = ::waitpid(agent_pid_, &status, WNOHANG)) == 0) {
+    while (Clock::now() < until && (done = ::waitpid(agent_->pid(), &status, WNOHANG)) == 0) {
         std::this_thread::sleep_for(20ms);
     }
-    ASSERT_EQ(done, agent_pid_);
-    agent_pid_ = -1;
+    ASSERT_EQ(done, agent_->pid());
+    agent_->forget();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 

@@ -46,12 +46,15 @@ TEST(ValueEnums, MessageRefusals) {
         {R"({"stderr":{}})", "<ok>"},
         {R"("STDOUT")", "unknown variant `STDOUT`, expected `stdout` or `stderr`"},
         {R"("Stdout")", "unknown variant `Stdout`, expected `stdout` or `stderr`"},
+        {R"({"Stdout":null})", "unknown variant `Stdout`, expected `stdout` or `stderr`"},
+        {"true", "invalid type: boolean `true`, expected string or map"},
         {"0", "invalid type: integer `0`, expected string or map"},
         {"null", "invalid type: null, expected string or map"},
         {"[\"stdout\"]", "invalid type: sequence, expected string or map"},
         {"{}", "invalid value: map, expected map with a single key"},
         {R"({"stdout":null,"stderr":null})", "invalid value: map, expected map with a single key"},
         {R"({"stdout":1})", "invalid type: integer `1`, expected unit"},
+        {R"({"stdout":[]})", "invalid type: sequence, expected unit"},
         {R"({"stdout":{"a":1}})", "invalid type: map, expected unit"},
         {R"({"STDOUT":null})", "unknown variant `STDOUT`, expected `stdout` or `stderr`"},
     };
@@ -107,6 +110,12 @@ TEST(ExecStatusJson, WritesAndReadsEveryForm) {
         {R"({"exit_code":1,"killed":null})", std::nullopt, "invalid value: map, expected map with a single key"},
         {R"({"success":1})", std::nullopt, "invalid type: integer `1`, expected unit"},
         {R"("done")", std::nullopt, "unknown variant `done`, expected one of `success`, `exit_code`, `timeout`, `killed`"},
+        {R"("Success")", std::nullopt,
+         "unknown variant `Success`, expected one of `success`, `exit_code`, `timeout`, `killed`"},
+        {R"({"killed":[]})", std::nullopt, "invalid type: sequence, expected unit"},
+        {"{}", std::nullopt, "invalid value: map, expected map with a single key"},
+        {"0", std::nullopt, "invalid type: integer `0`, expected string or map"},
+        {"null", std::nullopt, "invalid type: null, expected string or map"},
     };
     for (const auto& c : cases) {
         auto read = JsonCodec<ExecStatus>::read(*parse(c.text), DecodeContext(Dialect::Message));

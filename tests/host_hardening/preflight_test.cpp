@@ -1,5 +1,6 @@
 #include "support/temp_dir.hpp"
 #include "host_hardening/preflight.hpp"
+#include "support/files.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -22,20 +23,11 @@ namespace tavrok::host_hardening {
 namespace {
 
 namespace fs = std::filesystem;
+using tavrok::test_support::read_file;
+using tavrok::test_support::write_file;
 using host::HostError;
 
 using TempDir = tavrok::test_support::TempDir;
-
-void write_file(const fs::path& path, std::string_view text) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
 
 std::vector<std::string> entries(const fs::path& dir) {
     std::vector<std::string> names;

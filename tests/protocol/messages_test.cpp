@@ -657,7 +657,8 @@ TEST(ValueEnums, AcceptedForms) {
     EXPECT_EQ(*stdout_message, event(box_event::ExecOutput{"1", ExecStream::Stdout, ""}));
 }
 
-TEST(ValueEnums, Refusals) {
+// The value enums' refusals are tabled with their codec; here only that a message hands them on as they are.
+TEST(ValueEnums, RefusalsInsideAMessageAreTheValuesOwn) {
     auto status = [](std::string_view value) {
         return server_outcome(
             event_frame(R"({"type":"exec_exit","request_id":"1","status":)" + std::string(value) + "}"));
@@ -666,33 +667,10 @@ TEST(ValueEnums, Refusals) {
         return server_outcome(event_frame(R"({"type":"exec_output","request_id":"1","stream":)" +
                                           std::string(value) + R"(,"data":""})"));
     };
-    struct Case {
-        std::string outcome;
-        std::string error;
-    };
-    const Case cases[] = {
-        {stream(R"("STDOUT")"), "unknown variant `STDOUT`, expected `stdout` or `stderr`"},
-        {stream(R"({"Stdout":null})"), "unknown variant `Stdout`, expected `stdout` or `stderr`"},
-        {stream("0"), "invalid type: integer `0`, expected string or map"},
-        {stream("[]"), "invalid type: sequence, expected string or map"},
-        {stream("true"), "invalid type: boolean `true`, expected string or map"},
-        {stream(R"({"stdout":[]})"), "invalid type: sequence, expected unit"},
-        {stream(R"({"stdout":{"a":1}})"), "invalid type: map, expected unit"},
-        {status(R"({"exit_code":2147483648})"), "invalid value: integer `2147483648`, expected i32"},
-        {status(R"({"exit_code":1.5})"), "invalid type: floating point `1.5`, expected i32"},
-        {status(R"({"exit_code":"1"})"), "invalid type: string \"1\", expected i32"},
-        {status(R"({"exit_code":null})"), "invalid type: null, expected i32"},
-        {status(R"("exit_code")"), "invalid type: unit variant, expected newtype variant"},
-        {status(R"({"exit_code":1,"killed":null})"), "invalid value: map, expected map with a single key"},
-        {status("{}"), "invalid value: map, expected map with a single key"},
-        {status("0"), "invalid type: integer `0`, expected string or map"},
-        {status(R"({"success":1})"), "invalid type: integer `1`, expected unit"},
-        {status(R"({"killed":[]})"), "invalid type: sequence, expected unit"},
-        {status(R"("Success")"),
-         "unknown variant `Success`, expected one of `success`, `exit_code`, `timeout`, `killed`"},
-        {status("null"), "invalid type: null, expected string or map"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(c.outcome, c.error);
+    EXPECT_EQ(stream(R"("STDOUT")"), "unknown variant `STDOUT`, expected `stdout` or `stderr`");
+    EXPECT_EQ(stream(R"({"stdout":{"a":1}})"), "invalid type: map, expected unit");
+    EXPECT_EQ(status(R"({"exit_code":2147483648})"), "invalid value: integer `2147483648`, expected i32");
+    EXPECT_EQ(status("null"), "invalid type: null, expected string or map");
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -13,8 +13,8 @@ using host::HostError;
 class DiagnosticsTest : public ::testing::Test {
 protected:
     DiagnosticsTest() : paths(sandbox_paths_for(temp.path(), Uuid::new_v4())) {}
-    void runner_log(const std::string& text) { write_text(paths.runner_log_path, text); }
-    void console_log(const std::string& text) { write_text(paths.guest_console_log_path, text); }
+    void runner_log(const std::string& text) { write_file(paths.runner_log_path, text); }
+    void console_log(const std::string& text) { write_file(paths.guest_console_log_path, text); }
 
     TempDir temp;
     SandboxPaths paths;

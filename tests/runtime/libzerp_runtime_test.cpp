@@ -83,7 +83,7 @@ TEST_F(LibzerpRuntimeTest, LaunchExecCheckpointAndDestroy) {
     ASSERT_TRUE(destroyed) << destroyed.error().text();
     EXPECT_EQ(destroyed->changes, checkpoint->changes);
     EXPECT_FALSE(registry->workspace_attached("ws-libzerp"));
-    EXPECT_NE(read_text(paths.runner_log_path).find("guest powered off"), std::string::npos);
+    EXPECT_NE(read_file(paths.runner_log_path).find("guest powered off"), std::string::npos);
 }
 
 TEST_F(LibzerpRuntimeTest, RunnerThatDiesEarlyIsExplainedAndTheWorkspaceFreed) {

@@ -289,9 +289,9 @@ TEST_F(RuntimeServiceTest, FileOperations) {
     auto summary = launch_ok();
     const Uuid id = summary.sandbox_id;
     ASSERT_TRUE(loop.run(runtime()->write_file(id, "/workspace/dir/a.txt", bytes_of("hello world"), true)));
-    EXPECT_EQ(read_text(guest_workspace / "dir" / "a.txt"), "hello world");
+    EXPECT_EQ(read_file(guest_workspace / "dir" / "a.txt"), "hello world");
     ASSERT_TRUE(loop.run(runtime()->write_file(id, "/workspace/empty", {}, false)));
-    EXPECT_EQ(read_text(guest_workspace / "empty"), "");
+    EXPECT_EQ(read_file(guest_workspace / "empty"), "");
     ASSERT_TRUE(loop.run(runtime()->make_dir(id, "/workspace/x/y", true)));
     EXPECT_TRUE(std::filesystem::is_directory(guest_workspace / "x" / "y"));
 
@@ -330,9 +330,9 @@ TEST_F(RuntimeServiceTest, FileOperations) {
 }
 
 TEST_F(RuntimeServiceTest, CheckpointsRecordChangesSinceLaunchAndRestoreWaitsForTheStop) {
-    write_text(guest_workspace / "keep.txt", "same");
-    write_text(guest_workspace / "mod.txt", "before");
-    write_text(guest_workspace / "del.txt", "doomed");
+    write_file(guest_workspace / "keep.txt", "same");
+    write_file(guest_workspace / "mod.txt", "before");
+    write_file(guest_workspace / "del.txt", "doomed");
     auto summary = launch_ok();
     const Uuid id = summary.sandbox_id;
     const auto root = config.state_dir / "checkpoints";
@@ -423,18 +423,18 @@ TEST_F(RuntimeServiceTest, RecycledRunRootIsMovedUnderTheNewId) {
     auto first = launch_ok();
     const auto old_paths = sandbox_paths_for(config.state_dir, first.sandbox_id);
     ASSERT_TRUE(loop.run(runtime()->destroy(first.sandbox_id)));
-    write_text(old_paths.runtime_dir / "kernel.raw.page-aligned", "kept");
-    write_text(old_paths.bridge_socket_path, "stale");
+    write_file(old_paths.runtime_dir / "kernel.raw.page-aligned", "kept");
+    write_file(old_paths.bridge_socket_path, "stale");
     EXPECT_EQ(registry->recycled_paths(), std::vector<SandboxPaths>{old_paths});
 
     auto second = launch_ok();
     const auto new_paths = sandbox_paths_for(config.state_dir, second.sandbox_id);
     EXPECT_FALSE(std::filesystem::exists(old_paths.run_root));
     EXPECT_FALSE(std::filesystem::exists(old_paths.bridge_socket_path));
-    EXPECT_EQ(read_text(new_paths.runtime_dir / "kernel.raw.page-aligned"), "kept");
+    EXPECT_EQ(read_file(new_paths.runtime_dir / "kernel.raw.page-aligned"), "kept");
     EXPECT_TRUE(registry->recycled_paths().empty());
     // The logs belong to the new run alone.
-    EXPECT_EQ(read_text(new_paths.runner_log_path).find("guest powered off"), std::string::npos);
+    EXPECT_EQ(read_file(new_paths.runner_log_path).find("guest powered off"), std::string::npos);
 }
 
 TEST_F(RuntimeServiceTest, GuestThatAnswersOnlyOnTheThirdConnectionIsReady) {

@@ -30,12 +30,15 @@
 #include "host/process.hpp"
 #include "host/records/runner_config.hpp"
 #include "runtime/backend.hpp"
+#include "support/files.hpp"
 
 extern char** environ;
 
 namespace tavrok::runtime::testing_support {
 
 namespace fs = std::filesystem;
+using tavrok::test_support::read_file;
+using tavrok::test_support::write_file;
 namespace asio = host::asio;
 
 using TempDir = tavrok::test_support::TempDir;
@@ -65,16 +68,6 @@ private:
     asio::thread_pool pool_{4};
     std::vector<std::thread> threads_;
 };
-
-inline void write_text(const fs::path& path, const std::string& text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
-
-inline std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 // Polls `condition` every 10 ms for up to `limit`.
 template <typename F>
@@ -188,10 +181,10 @@ private:
         const auto& paths = spec.paths;
         std::error_code ignored;
         fs::remove(paths.bridge_socket_path, ignored);
-        write_text(paths.runner_log_path, "");
-        write_text(paths.guest_console_log_path, "");
+        write_file(paths.runner_log_path, "");
+        write_file(paths.guest_console_log_path, "");
         if (scripted_failure) {
-            write_text(paths.runner_log_path, scripted_failure->first + "\n");
+            write_file(paths.runner_log_path, scripted_failure->first + "\n");
             return std::unexpected(scripted_failure->second);
         }
         host::LibzerpRunnerConfig config;
@@ -212,7 +205,7 @@ private:
         config.runner_log_limit_bytes = spec.runner_log_limit_bytes;
         auto text = host::encode_runner_config(config);
         if (!text) return std::unexpected(host::json_error_with_context("encoding libzerp runner config", text.error()));
-        write_text(paths.runner_config_path, *text);
+        write_file(paths.runner_config_path, *text);
 
         host::ProcessSpec process;
         process.program = TAVROK_FAKE_RUNNER_PATH;

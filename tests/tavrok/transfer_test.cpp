@@ -1,4 +1,5 @@
 #include "tavrok/transfer.hpp"
+#include "support/files.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -19,6 +20,8 @@ namespace tavrok::cli {
 namespace {
 
 namespace fs = std::filesystem;
+using tavrok::test_support::read_file;
+using tavrok::test_support::write_file;
 namespace asio = host::asio;
 using host::FileKind;
 using host::FileNode;
@@ -42,16 +45,6 @@ T run_task(Task<T> task) {
 }
 
 std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
-
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void write_text(const fs::path& path, std::string_view text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
 
 // A scripted peer: records every request in order, keeps what an upload writes, and answers
 // listings and reads from its tables.
@@ -134,7 +127,7 @@ TEST_F(TransferTest, LsPassesTheListingErrorUnchanged) {
 }
 
 TEST_F(TransferTest, UploadOfOneFileWritesItWithParentsAndPrintsNothing) {
-    write_text(root_ / "notes.txt", "hello\n");
+    write_file(root_ / "notes.txt", "hello\n");
     struct Case {
         std::string local;
         std::string remote;
@@ -167,11 +160,11 @@ TEST_F(TransferTest, UploadOfAnEmptyDirectoryOnlyCreatesIt) {
 // Each remote directory is created before anything inside it, and a subdirectory is finished
 // before the next entry of its parent: the calls under one directory form one unbroken run.
 TEST_F(TransferTest, UploadOfATreeCreatesEachDirectoryFirstAndFinishesSubdirectoriesInTurn) {
-    write_text(root_ / "src/a.txt", "A");
-    write_text(root_ / "src/.hidden", "H");
-    write_text(root_ / "src/sub/b.txt", "B");
-    write_text(root_ / "src/sub/deeper/c.txt", "C");
-    write_text(root_ / "src/z.txt", "Z");
+    write_file(root_ / "src/a.txt", "A");
+    write_file(root_ / "src/.hidden", "H");
+    write_file(root_ / "src/sub/b.txt", "B");
+    write_file(root_ / "src/sub/deeper/c.txt", "C");
+    write_file(root_ / "src/z.txt", "Z");
     fs::create_directories(root_ / "src/sub/empty");
 
     auto status = transfer(fs_command::Upload{(root_ / "src").string(), "/workspace/dst"});
@@ -213,7 +206,7 @@ TEST_F(TransferTest, UploadOfATreeCreatesEachDirectoryFirstAndFinishesSubdirecto
 }
 
 TEST_F(TransferTest, UploadFollowsTheGivenLinkButStopsAtALinkToADirectoryInside) {
-    write_text(root_ / "real/f.txt", "F");
+    write_file(root_ / "real/f.txt", "F");
     fs::create_directory_symlink(root_ / "real", root_ / "link");
     auto status = transfer(fs_command::Upload{(root_ / "link").string(), "/workspace/r"});
     ASSERT_TRUE(status) << status.error().text();
@@ -221,7 +214,7 @@ TEST_F(TransferTest, UploadFollowsTheGivenLinkButStopsAtALinkToADirectoryInside)
 
     // A link to a file inside the tree is uploaded as that file's bytes.
     remote_.written.clear();
-    write_text(root_ / "tree/plain.txt", "P");
+    write_file(root_ / "tree/plain.txt", "P");
     fs::create_symlink(root_ / "real/f.txt", root_ / "tree/to-file");
     status = transfer(fs_command::Upload{(root_ / "tree").string(), "/workspace/t"});
     ASSERT_TRUE(status) << status.error().text();
@@ -234,10 +227,10 @@ TEST_F(TransferTest, UploadFollowsTheGivenLinkButStopsAtALinkToADirectoryInside)
 }
 
 TEST_F(TransferTest, UploadFailuresNameTheirStep) {
-    write_text(root_ / "tree/ok.txt", "x");
+    write_file(root_ / "tree/ok.txt", "x");
     ASSERT_EQ(::mkfifo((root_ / "tree/pipe").c_str(), 0600), 0);
     fs::create_directories(root_ / "locked");
-    write_text(root_ / "unreadable.txt", "secret");
+    write_file(root_ / "unreadable.txt", "secret");
     const bool is_root = ::geteuid() == 0;
     ::chmod((root_ / "locked").c_str(), 0);
     ::chmod((root_ / "unreadable.txt").c_str(), 0);
@@ -319,7 +312,7 @@ TEST_F(TransferTest, DownloadOfADirectoryWritesEveryListedEntryBelowTheTarget) {
     EXPECT_EQ(remote_.calls,
               (std::vector<std::string>{"list /workspace/dist", "read /workspace/dist/app.js 16777216",
                                         "read /workspace/late/parent/x.txt 16777216"}));
-    EXPECT_EQ(read_text(root_ / "out/dist/app.js"), "console.log(1)");
+    EXPECT_EQ(read_file(root_ / "out/dist/app.js"), "console.log(1)");
     EXPECT_TRUE(fs::is_directory(root_ / "out/dist/empty"));
     EXPECT_TRUE(fs::is_regular_file(root_ / "out/late/parent/x.txt"));
 }
@@ -360,7 +353,7 @@ TEST_F(TransferTest, DownloadStopsAtASymlinkOrAnEscapingEntryKeepingWhatCameBefo
         auto status = transfer(fs_command::Download{"/workspace", out.string()});
         ASSERT_FALSE(status) << c.bad.path;
         EXPECT_TRUE(status.error().text().starts_with(c.error_prefix)) << status.error().text();
-        EXPECT_EQ(read_text(out / "first.txt"), "1");
+        EXPECT_EQ(read_file(out / "first.txt"), "1");
         EXPECT_FALSE(fs::exists(out / "after.txt"));
         EXPECT_FALSE(fs::exists(root_ / "out/escape.txt"));
         EXPECT_FALSE(fs::exists(root_ / "out/escape-dir"));
@@ -392,7 +385,7 @@ TEST_F(TransferTest, DownloadOfASingleFileWhenTheListingSaysNotADirectory) {
         ASSERT_TRUE(status) << status.error().text();
         EXPECT_EQ(remote_.calls,
                   (std::vector<std::string>{"list " + c.remote, "read " + c.remote + " 16777216"}));
-        EXPECT_EQ(read_text(root_ / c.written), "payload") << c.remote;
+        EXPECT_EQ(read_file(root_ / c.written), "payload") << c.remote;
     }
 }
 
@@ -449,12 +442,12 @@ TEST_F(TransferTest, WriteLocalFileCreatesParentsTruncatesAndUsesTheUmask) {
     written = write_local_file(root_ / "a/b/c.txt", bytes_of("short"));
     ::umask(old_mask);
     ASSERT_TRUE(written) << written.error().text();
-    EXPECT_EQ(read_text(root_ / "a/b/c.txt"), "short");
+    EXPECT_EQ(read_file(root_ / "a/b/c.txt"), "short");
     struct stat info {};
     ASSERT_EQ(::stat((root_ / "a/b/c.txt").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0644u);
 
-    write_text(root_ / "file", "x");
+    write_file(root_ / "file", "x");
     struct Case {
         fs::path path;
         std::string error;

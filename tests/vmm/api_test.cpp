@@ -19,11 +19,13 @@
 #include "vmm/context.hpp"
 #include "vmm/logging.hpp"
 #include "vmm/zerp.h"
+#include "support/files.hpp"
 
 namespace vmm {
 namespace {
 
 namespace fs = std::filesystem;
+using tavrok::test_support::read_file;
 
 using TempDir = tavrok::test_support::TempDir;
 
@@ -50,13 +52,6 @@ private:
     std::optional<std::string> old_;
 };
 
-std::string read_all(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 // Sends the VMM's log to a file for the life of the object (trace level, no colour).
 class CapturedLog {
 public:
@@ -65,7 +60,7 @@ public:
         EXPECT_EQ(zerp_init_log(fd, 5, 2, 1), 0);
     }
     ~CapturedLog() { zerp_init_log(2, 1, 2, 1); }
-    std::string text() const { return read_all(path_); }
+    std::string text() const { return read_file(path_); }
 
 private:
     fs::path path_;
@@ -394,7 +389,7 @@ TEST(ZerpApi, RawKernelMappingIsPrivateAndWritable) {
     first_bytes[0] = 'w';
     first_bytes[8191] = 'w';
     EXPECT_EQ(second_bytes[0], 'k');
-    EXPECT_EQ(read_all(raw), std::string(8192, 'k'));
+    EXPECT_EQ(read_file(raw), std::string(8192, 'k'));
     EXPECT_EQ(zerp_release_ctx(first), 0);
     EXPECT_EQ(zerp_release_ctx(second), 0);
 }

@@ -78,16 +78,6 @@ unsigned mode_bits(const std::filesystem::path& path) {
     return metadata.st_mode & 07777;
 }
 
-std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void write_file(const std::filesystem::path& path, const std::string& content) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << content;
-}
-
 void write_at(const std::filesystem::path& path, std::uint64_t offset, const std::string& content) {
     const int fd = ::open(path.c_str(), O_WRONLY);
     if (fd < 0 || ::pwrite(fd, content.data(), content.size(), static_cast<off_t>(offset)) !=

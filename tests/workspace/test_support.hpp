@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 #include "host/async.hpp"
 #include "host/process.hpp"
@@ -62,8 +63,8 @@ std::uint64_t file_length(const std::filesystem::path& path);
 std::uint64_t allocated_bytes(const std::filesystem::path& path);
 unsigned mode_bits(const std::filesystem::path& path);
 
-std::string read_file(const std::filesystem::path& path);
-void write_file(const std::filesystem::path& path, const std::string& content);
+using tavrok::test_support::read_file;
+using tavrok::test_support::write_file;
 // Writes `content` at `offset` inside an existing file without truncating it.
 void write_at(const std::filesystem::path& path, std::uint64_t offset, const std::string& content);
 std::string read_at(const std::filesystem::path& path, std::uint64_t offset, std::size_t length);

@@ -22,11 +22,13 @@
 
 #include "release_server.hpp"
 #include "test_certificates.hpp"
+#include "support/files.hpp"
 
 namespace tavrok::cli {
 namespace {
 
 namespace fs = std::filesystem;
+using tavrok::test_support::read_file;
 using testing::ReleaseServer;
 using testing::TestCertificates;
 
@@ -59,13 +61,6 @@ void write_file(const fs::path& path, std::string_view content, mode_t mode) {
         out << content;
     }
     ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
-}
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream content;
-    content << in.rdbuf();
-    return content.str();
 }
 
 mode_t mode_of(const fs::path& path) {

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "boot_fixture.hpp"
 #include "vmm/memory/guest_memory.hpp"
 #include "vmm/x86_64/layout.hpp"
 #include "vmm/x86_64/mptable.hpp"
@@ -18,12 +19,7 @@
 namespace vmm::x86_64 {
 namespace {
 
-using memory::GuestMemory;
-using Spec = GuestMemory::RegionSpec;
-constexpr std::uint64_t kMiB = 1ULL << 20;
-constexpr std::uint64_t kGiB = 1ULL << 30;
-constexpr std::uint64_t kPage = 4096;
-constexpr KernelRange kBundle{0x1000000, 0x1230000};
+using namespace testing;
 
 bool same_regions(const std::vector<Spec>& a, const std::vector<Spec>& b) {
     if (a.size() != b.size()) return false;

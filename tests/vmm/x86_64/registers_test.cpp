@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "boot_fixture.hpp"
 #include "vmm/memory/guest_memory.hpp"
 #include "vmm/x86_64/layout.hpp"
 #include "vmm/x86_64/memory_regions.hpp"
@@ -17,17 +18,7 @@
 namespace vmm::x86_64 {
 namespace {
 
-using memory::GuestMemory;
-using Spec = GuestMemory::RegionSpec;
-constexpr std::uint64_t kMiB = 1ULL << 20;
-constexpr std::uint64_t kGiB = 1ULL << 30;
-constexpr std::uint64_t kPage = 4096;
-constexpr KernelRange kBundle{0x1000000, 0x1230000};
-
-// Memory for the boot data: the first MiB and a little more.
-GuestMemory boot_memory(std::uint64_t size = 2 * kMiB) {
-    return GuestMemory::anonymous(std::vector<Spec>{{0, size}}).value();
-}
+using namespace testing;
 
 TEST(BootRegistersTest, GeneralRegistersFpuAndMsrs) {
     const kvm_regs regs = boot_regs(0x1000123);

@@ -15,11 +15,13 @@
 #include "support/temp_dir.hpp"
 #include "support/virtio_driver.hpp"
 #include "support/vmm_log.hpp"
+#include "support/files.hpp"
 
 namespace devices::virtio::block {
 namespace {
 
 namespace fs = std::filesystem;
+using tavrok::test_support::write_file;
 using tavrok::test_support::TempDir;
 using test_support::Buffer;
 using test_support::FakeDriver;
@@ -30,11 +32,6 @@ bool have_qemu_img() { return std::system("qemu-img --version > /dev/null 2>&1")
 std::vector<std::uint8_t> file_bytes(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_file(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
 std::vector<std::uint8_t> random_bytes(std::size_t size, unsigned seed) {

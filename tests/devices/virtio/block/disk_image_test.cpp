@@ -17,11 +17,13 @@
 #include <vector>
 
 #include "support/temp_dir.hpp"
+#include "support/files.hpp"
 
 namespace devices::virtio::block::image {
 namespace {
 
 namespace fs = std::filesystem;
+using tavrok::test_support::write_file;
 using tavrok::test_support::TempDir;
 
 bool have_qemu_img() { return std::system("qemu-img --version > /dev/null 2>&1") == 0; }
@@ -47,11 +49,6 @@ std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
 std::vector<std::uint8_t> file_bytes(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_file(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
 // A raw disk of `size` bytes with data in scattered runs and holes elsewhere.

@@ -156,26 +156,29 @@ IoResult<std::size_t> FileStorage::write_vectored(std::span<const VolatileSlice>
     return static_cast<std::size_t>(n);
 }
 
-IoResult<void> FileStorage::read_all(std::span<const VolatileSlice> buffers, std::uint64_t offset) const {
-    // The usual case: one call moves everything.
+namespace {
+
+// Runs `transfer` until every byte of `buffers` has moved: interruptions are retried and a short
+// transfer carries on from where it stopped. A transfer that moves nothing is answered by
+// `at_end` with the buffers still unfilled.
+template <typename Transfer, typename AtEnd>
+IoResult<void> transfer_all(std::span<const VolatileSlice> buffers, std::uint64_t offset, Transfer transfer,
+                            AtEnd at_end) {
     std::size_t total = 0;
     for (const auto& buffer : buffers) total += buffer.size;
     if (total == 0) return {};
-    if (auto n = read_vectored(buffers, offset); n && *n == total) return {};
+    // The usual case: one call moves everything.
+    if (auto n = transfer(buffers, offset); n && *n == total) return {};
     std::vector<VolatileSlice> left(buffers.begin(), buffers.end());
     std::size_t first = 0;
+    while (first < left.size() && left[first].size == 0) ++first;
     while (first < left.size()) {
-        auto n = read_vectored(std::span(left).subspan(first), offset);
+        auto n = transfer(std::span<const VolatileSlice>(left).subspan(first), offset);
         if (!n) {
             if (n.error().interrupted()) continue;
             return std::unexpected(n.error());
         }
-        if (*n == 0) {
-            // Past the end of the file: the rest reads as zeros.
-            for (std::size_t i = first; i < left.size(); ++i)
-                vmm::memory::volatile_fill(left[i].data, 0, left[i].size);
-            return {};
-        }
+        if (*n == 0) return at_end(std::span<const VolatileSlice>(left).subspan(first));
         offset += *n;
         std::size_t moved = *n;
         while (moved > 0) {
@@ -190,34 +193,24 @@ IoResult<void> FileStorage::read_all(std::span<const VolatileSlice> buffers, std
     return {};
 }
 
+}  // namespace
+
+IoResult<void> FileStorage::read_all(std::span<const VolatileSlice> buffers, std::uint64_t offset) const {
+    return transfer_all(
+        buffers, offset, [this](auto rest, std::uint64_t at) { return read_vectored(rest, at); },
+        [](std::span<const VolatileSlice> rest) -> IoResult<void> {
+            // Past the end of the file: the rest reads as zeros.
+            for (const auto& buffer : rest) vmm::memory::volatile_fill(buffer.data, 0, buffer.size);
+            return {};
+        });
+}
+
 IoResult<void> FileStorage::write_all(std::span<const VolatileSlice> buffers, std::uint64_t offset) const {
-    std::size_t total = 0;
-    for (const auto& buffer : buffers) total += buffer.size;
-    if (total == 0) return {};
-    if (auto n = write_vectored(buffers, offset); n && *n == total) return {};
-    std::vector<VolatileSlice> left(buffers.begin(), buffers.end());
-    std::size_t first = 0;
-    while (first < left.size() && left[first].size == 0) ++first;
-    while (first < left.size()) {
-        auto n = write_vectored(std::span(left).subspan(first), offset);
-        if (!n) {
-            if (n.error().interrupted()) continue;
-            return std::unexpected(n.error());
-        }
-        if (*n == 0)
+    return transfer_all(
+        buffers, offset, [this](auto rest, std::uint64_t at) { return write_vectored(rest, at); },
+        [](std::span<const VolatileSlice>) -> IoResult<void> {
             return std::unexpected(IoError::custom(IoError::Kind::WriteZero, "failed to write whole buffer"));
-        offset += *n;
-        std::size_t moved = *n;
-        while (moved > 0) {
-            const std::size_t step = std::min(moved, left[first].size);
-            left[first].data += step;
-            left[first].size -= step;
-            moved -= step;
-            if (left[first].size == 0) ++first;
-        }
-        while (first < left.size() && left[first].size == 0) ++first;
-    }
-    return {};
+        });
 }
 
 IoResult<void> FileStorage::read_all(std::span<std::uint8_t> bytes, std::uint64_t offset) const {
