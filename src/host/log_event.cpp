@@ -1,5 +1,6 @@
 #include "host/log_event.hpp"
 
+#include <algorithm>
 #include <cstdio>
 
 #include <fmt/format.h>
@@ -28,6 +29,44 @@ std::string format_log_event(std::uint64_t unix_ms, std::string_view target, std
         fmt::format_to(std::back_inserter(out), "[{}] [{}] {}\n", unix_ms, target, line);
         message = end == std::string_view::npos ? std::string_view{} : message.substr(end + 1);
     }
+    return out;
+}
+
+std::string log_excerpt(std::string_view text, std::size_t max_bytes) {
+    std::string out;
+    std::size_t taken = 0;  // bytes of `text` written to `out`
+    while (taken < text.size()) {
+        const auto c = static_cast<unsigned char>(text[taken]);
+        std::size_t length = 1;  // of the character that starts here
+        std::string piece;
+        switch (c) {
+            case '\n':
+                piece = "\\n";
+                break;
+            case '\r':
+                piece = "\\r";
+                break;
+            case '\t':
+                piece = "\\t";
+                break;
+            case '\\':
+                piece = "\\\\";
+                break;
+            default:
+                if (c < 0x20 || c == 0x7f) {
+                    piece = fmt::format("\\x{:02x}", c);
+                } else {
+                    if (c >= 0xc0) length = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : 2;
+                    length = std::min(length, text.size() - taken);
+                    piece.assign(text.substr(taken, length));
+                }
+        }
+        if (out.size() + piece.size() > max_bytes) break;
+        out += piece;
+        taken += length;
+    }
+    if (taken < text.size())
+        fmt::format_to(std::back_inserter(out), "... [{} more bytes]", text.size() - taken);
     return out;
 }
 

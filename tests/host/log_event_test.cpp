@@ -35,6 +35,34 @@ TEST(LogEvent, SplitsMessagesIntoLines) {
     }
 }
 
+TEST(LogEvent, ExcerptsEscapeControlCharactersAndCutLongText) {
+    struct Case {
+        std::string text;
+        std::size_t max_bytes;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"plain text", 400, "plain text"},
+        // A line feed would start a forged line; every control character and DEL is escaped, and
+        // so is the backslash, so that an escape in the text cannot pass for one of ours.
+        {"tag\n[1] [daemon] shutdown complete", 400, "tag\\n[1] [daemon] shutdown complete"},
+        {std::string("a\r\t\x1b[2J\x7f\0b", 10), 400, "a\\r\\t\\x1b[2J\\x7f\\x00b"},
+        {"C:\\n", 400, "C:\\\\n"},
+        // Cut after the limit, with the count of the bytes left out.
+        {std::string(1000, 'p'), 10, "pppppppppp... [990 more bytes]"},
+        // An escape is never split, nor is a UTF-8 character.
+        {"abcdefghi\n", 10, "abcdefghi... [1 more bytes]"},
+        {"abcdefgh\xc3\xa9z", 9, "abcdefgh... [3 more bytes]"},
+        {"abcdefgh\xc3\xa9z", 10, "abcdefgh\xc3\xa9... [1 more bytes]"},
+        {"", 10, ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(log_excerpt(c.text, c.max_bytes), c.expected) << c.text;
+    }
+    // The default keeps a log line to a few hundred bytes whatever the text.
+    EXPECT_LE(log_excerpt(std::string(10 << 20, '\n')).size(), kLogExcerptBytes + 32);
+}
+
 TEST(LogEvent, ClockBeforeTheEpochReadsZero) {
     const system_clock::time_point epoch{};
     EXPECT_EQ(unix_time_ms(epoch - seconds(5)), 0u);

@@ -2,8 +2,9 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include <fmt/format.h>
@@ -11,36 +12,76 @@
 namespace tavrok::box_api::server {
 
 namespace beast = boost::beast;
+namespace http = beast::http;
 namespace websocket = boost::beast::websocket;
 
 struct WebSocket::Stream {
     explicit Stream(asio::ip::tcp::socket socket) : websocket(std::move(socket)) {}
 
-    websocket::stream<asio::ip::tcp::socket> websocket;
-    beast::flat_buffer buffer;  // the message being read
+    // The TCP stream's expiry closes the connection when the login deadline passes, whichever
+    // operation is under way then.
+    websocket::stream<beast::tcp_stream> websocket;
 };
 
+namespace {
+
+host::HostError handshake_failed(std::string_view cause) {
+    return host::backend_failure_error(fmt::format("accepting box api websocket: {}", cause));
+}
+
+}  // namespace
+
 WebSocket::WebSocket(asio::ip::tcp::socket socket) : stream_(std::make_unique<Stream>(std::move(socket))) {
-    stream_->websocket.read_message_max(kMaxMessageBytes);
+    stream_->websocket.next_layer().expires_after(kLoginDeadline);
+    stream_->websocket.read_message_max(kMaxMessageBytesBeforeLogin);
     // One message per frame on the way out.
     stream_->websocket.auto_fragment(false);
 }
 
 WebSocket::~WebSocket() = default;
 
-Task<boost::system::error_code> WebSocket::accept() {
-    auto [error] = co_await stream_->websocket.async_accept(asio::as_tuple(asio::use_awaitable));
-    if (!error) stream_->websocket.text(true);
-    co_return error;
+Task<Result<void>> WebSocket::accept() {
+    auto& tcp = stream_->websocket.next_layer();
+    beast::flat_buffer buffer(kMaxHandshakeBytes);
+    http::request_parser<http::empty_body> parser;
+    parser.header_limit(kMaxHandshakeBytes);
+    auto [read_error, read] =
+        co_await http::async_read(tcp, buffer, parser, asio::as_tuple(asio::use_awaitable));
+    (void)read;
+    if (read_error) co_return std::unexpected(handshake_failed(read_error.message()));
+    auto request = parser.release();
+    if (request.count(http::field::origin) != 0) {
+        http::response<http::empty_body> refusal{http::status::forbidden, request.version()};
+        refusal.set(http::field::connection, "close");
+        refusal.prepare_payload();
+        auto [write_error, written] =
+            co_await http::async_write(tcp, refusal, asio::as_tuple(asio::use_awaitable));
+        (void)write_error;  // the connection ends either way
+        (void)written;
+        co_return std::unexpected(handshake_failed("handshake carrying an Origin header refused"));
+    }
+    // A client sends its first frame only after the handshake's answer.
+    if (buffer.size() != 0)
+        co_return std::unexpected(handshake_failed("data sent before the handshake was answered"));
+    auto [accept_error] =
+        co_await stream_->websocket.async_accept(request, asio::as_tuple(asio::use_awaitable));
+    if (accept_error) co_return std::unexpected(handshake_failed(accept_error.message()));
+    stream_->websocket.text(true);
+    co_return Result<void>{};
+}
+
+void WebSocket::logged_in() {
+    stream_->websocket.next_layer().expires_never();
+    stream_->websocket.read_message_max(kMaxMessageBytes);
 }
 
 Task<WebSocket::Received> WebSocket::read() {
     using Kind = Received::Kind;
-    auto& buffer = stream_->buffer;
-    buffer.clear();
+    Received received;
+    // Read straight into the message's own text: no second buffer and no copy.
+    auto buffer = asio::dynamic_buffer(received.text);
     auto [error, size] = co_await stream_->websocket.async_read(buffer, asio::as_tuple(asio::use_awaitable));
     (void)size;
-    Received received;
     if (error == websocket::error::closed) {
         received.kind = Kind::Closed;
     } else if (error) {
@@ -50,8 +91,8 @@ Task<WebSocket::Received> WebSocket::read() {
         received.kind = Kind::Binary;
     } else {
         received.kind = Kind::Text;
-        received.text = beast::buffers_to_string(buffer.data());
     }
+    if (received.kind != Kind::Text) std::string().swap(received.text);
     co_return received;
 }
 

@@ -4,7 +4,7 @@
 // message to the client goes, and the table of the interactive shells it opened.
 
 #include <boost/asio/ip/tcp.hpp>
-
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -29,6 +29,19 @@ using host::Uuid;
 // the read of its own connection only.
 inline constexpr std::size_t kMaxMessageBytes = 128 * 1024 * 1024;
 
+// Until a login succeeds a connection's messages are bounded far tighter: a login is a few hundred
+// bytes, and nobody who has not logged in may make the daemon hold large buffers. A larger message
+// fails the read, which ends the connection.
+inline constexpr std::size_t kMaxMessageBytesBeforeLogin = 64 * 1024;
+
+// The most bytes of the HTTP request that opens a connection.
+inline constexpr std::size_t kMaxHandshakeBytes = 8 * 1024;
+
+// The handshake and the first successful login together must be done within this time of the
+// connection being accepted; otherwise the connection is closed. Logged-in connections have no
+// time limit.
+inline constexpr std::chrono::seconds kLoginDeadline{10};
+
 // The daemon's end of one BOX API WebSocket; the WebSocket library stays inside connection.cpp.
 // Its socket runs on a strand of its own, and every task of the connection (the reader, the
 // dispatcher, the forwarders) runs on that strand, because the stream's reads and writes must not
@@ -43,15 +56,21 @@ public:
         boost::system::error_code error;  // Failed: why the read failed
     };
 
-    // Takes over an accepted socket. Messages up to kMaxMessageBytes are read; each message sent
-    // goes out as one text frame.
+    // Takes over an accepted socket and starts the login deadline. Until logged_in(), messages up
+    // to kMaxMessageBytesBeforeLogin are read; each message sent goes out as one text frame.
     explicit WebSocket(asio::ip::tcp::socket socket);
     ~WebSocket();
     WebSocket(const WebSocket&) = delete;
     WebSocket& operator=(const WebSocket&) = delete;
 
-    // The server's side of the opening handshake; the library's error on failure.
-    Task<boost::system::error_code> accept();
+    // The server's side of the opening handshake. Browsers always send an Origin header and the
+    // command line never does: a handshake that carries one comes from a web page the user happens
+    // to have open, and is answered 403 and refused.
+    // Failure: BackendFailure "accepting box api websocket: {cause}".
+    Task<Result<void>> accept();
+    // A login succeeded: messages up to kMaxMessageBytes are read from now on, and the login
+    // deadline no longer applies.
+    void logged_in();
     // The next message; the peer's closing handshake reads as Closed.
     Task<Received> read();
     // Writes `text` as one text frame; the library's error on failure.

@@ -1,6 +1,7 @@
 #include "box_api/server/daemon.hpp"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -78,6 +79,21 @@ Result<asio::ip::tcp::acceptor> bind_listener(asio::any_io_executor executor, co
     if (error)
         return host::io_failure("binding box api websocket listener", host::IoError::from_error_code(error));
     return listener;
+}
+
+// Raises the soft limit on open descriptors to the hard limit, so that many connections and BOXes
+// fit; returns the limit now in force. Failure: Io "raising the open file limit".
+Result<std::uint64_t> raise_open_file_limit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return std::unexpected(
+            host::io_error_with_context("raising the open file limit", host::IoError::last_os_error()));
+    if (limit.rlim_cur != limit.rlim_max) {
+        rlimit raised{limit.rlim_max, limit.rlim_max};
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+        // A hard limit above what the kernel allows (unlimited) cannot be taken; the soft one stays.
+    }
+    return static_cast<std::uint64_t>(limit.rlim_cur);
 }
 
 // The three phases after the configuration: runtime, BOX service, credentials.
@@ -169,6 +185,8 @@ Task<Result<void>> run_daemon(const config::ResolvedPaths& paths, fs::path execu
                                           socket_address_text(config.endpoint),
                                           isolation_mode_label(config.isolation_mode), config.state_dir.string()));
 
+    CO_TRY(const std::uint64_t open_files, raise_open_file_limit());
+
     auto pool = std::make_shared<asio::thread_pool>(kBlockingThreads);
     CO_TRY(auto runtime, co_await build_runtime(pool, config));
     CO_TRY(auto box_service, co_await build_box_service(pool, config, std::move(runtime)));
@@ -195,7 +213,8 @@ Task<Result<void>> run_daemon(const config::ResolvedPaths& paths, fs::path execu
     auto done = std::make_shared<ServeDone>(executor, 1);
     // The accept loop runs on a strand: its wait for a connection and its wait for the signal
     // cancel each other, and that must never happen from two threads at once.
-    asio::co_spawn(asio::make_strand(executor), serve_box_api(std::move(listener), *server),
+    asio::co_spawn(asio::make_strand(executor),
+                   serve_box_api(std::move(listener), *server, max_connections_for(open_files)),
                    [done](std::exception_ptr failure, Result<void> result) {
                        done->try_send(error_code{}, std::move(failure), std::move(result));
                    });

@@ -170,6 +170,7 @@ Task<Outcome> serve(DispatchContext context, Principal principal, request::FsWri
     // Access before the payload: a refused caller learns nothing about its data.
     CO_TRY_VOID(auth::require_box_access(principal, r.box_id));
     CO_TRY(auto bytes, decode_request_payload("invalid file payload", r.data));
+    std::string().swap(r.data);  // the encoded copy is not kept while the file is written
     CO_TRY_VOID(co_await context.box_service->fs_write(r.box_id, std::move(r.path), std::move(bytes),
                                                        r.create_parents));
     protocol::BoxResponse response{response::Ack{}};

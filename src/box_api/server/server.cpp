@@ -9,10 +9,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <optional>
 #include <random>
+#include <utility>
 
 #include "box_api/server/connection.hpp"
 #include "box_api/server/dispatch.hpp"
@@ -125,15 +128,82 @@ asio::any_io_executor without_strand(asio::any_io_executor executor) {
     return executor;
 }
 
+// The count of open connections, shared by the accept task and the connections; an ending
+// connection wakes the accept task when it waits for a free place.
+class ConnectionCount {
+public:
+    explicit ConnectionCount(asio::any_io_executor executor) : freed_(std::move(executor), 1) {}
+
+    std::size_t open() const { return open_.load(); }
+    void add() { ++open_; }
+    void remove() {
+        --open_;
+        freed_.try_send(error_code{});  // one pending wake-up is enough: the waiter counts again
+    }
+    // Completes after some connection has ended since the last wait; cancellable.
+    Task<bool> freed() {
+        auto [error] = co_await freed_.async_receive(asio::as_tuple(asio::use_awaitable));
+        co_return !error;
+    }
+
+private:
+    std::atomic<std::size_t> open_{0};
+    asio::experimental::concurrent_channel<void(error_code)> freed_;
+};
+
+// One open connection's place in the count, given back when the connection ends.
+class CountedConnection {
+public:
+    explicit CountedConnection(std::shared_ptr<ConnectionCount> count) : count_(std::move(count)) {
+        count_->add();
+    }
+    CountedConnection(CountedConnection&& other) noexcept = default;
+    CountedConnection(const CountedConnection&) = delete;
+    CountedConnection& operator=(const CountedConnection&) = delete;
+    ~CountedConnection() {
+        if (count_) count_->remove();
+    }
+
+private:
+    std::shared_ptr<ConnectionCount> count_;
+};
+
+Task<void> counted_connection_task(asio::ip::tcp::socket socket, BoxApiServer server,
+                                   CountedConnection place) {
+    co_await connection_task(std::move(socket), std::move(server));
+    (void)place;
+}
+
 }  // namespace
 
-Task<Result<void>> serve_box_api(asio::ip::tcp::acceptor listener, BoxApiServer server) {
+std::size_t max_connections_for(std::uint64_t open_files) {
+    // A quarter for the daemon's own files, at least 64 of them where the limit allows; never
+    // fewer than one connection.
+    const std::uint64_t reserved =
+        std::max<std::uint64_t>(open_files / 4, std::min<std::uint64_t>(64, open_files / 2));
+    const std::uint64_t connections = std::max<std::uint64_t>(1, open_files - reserved);
+    return static_cast<std::size_t>(
+        std::min<std::uint64_t>(connections, std::numeric_limits<std::size_t>::max()));
+}
+
+Task<Result<void>> serve_box_api(asio::ip::tcp::acceptor listener, BoxApiServer server,
+                                 std::size_t max_connections) {
     auto executor = co_await asio::this_coro::executor;
     // Connection strands are made on the plain io_context executor: a strand made from this task's
     // own strand would run every connection behind that one strand.
     const auto io_executor = without_strand(listener.get_executor());
     ShutdownSignal::Receiver shutdown(server.shutdown, executor);
+    auto count = std::make_shared<ConnectionCount>(executor);
     for (;;) {
+        if (count->open() >= max_connections) {
+            // Full: the next connection waits in the backlog until one ends.
+            auto freed = co_await unless_signalled(shutdown, count->freed());
+            if (!freed && shutdown.value()) {
+                listener.close();
+                co_return Result<void>{};
+            }
+            continue;
+        }
         // Each connection gets a strand of its own, which all of its tasks share.
         auto accept = listener.async_accept(asio::make_strand(io_executor), asio::as_tuple(asio::use_awaitable));
         auto next = co_await unless_signalled(shutdown, std::move(accept));
@@ -144,7 +214,10 @@ Task<Result<void>> serve_box_api(asio::ip::tcp::acceptor listener, BoxApiServer 
         }
         auto [error, socket] = std::move(*next);
         if (!error) {
-            asio::co_spawn(socket.get_executor(), connection_task(std::move(socket), server), asio::detached);
+            auto connection_executor = socket.get_executor();
+            asio::co_spawn(connection_executor,
+                           counted_connection_task(std::move(socket), server, CountedConnection(count)),
+                           asio::detached);
             continue;
         }
         if (is_transient_accept_error(error)) {
@@ -165,7 +238,10 @@ Task<Result<void>> serve_box_api(asio::ip::tcp::acceptor listener, BoxApiServer 
 Task<void> connection_task(asio::ip::tcp::socket socket, BoxApiServer server) {
     auto result = co_await handle_connection(std::move(socket), std::move(server));
     if (!result) {
-        auto line = fmt::format("box api connection failed: {}\n", host::host_error_message(result.error()));
+        // The error may echo what the client sent (a message's unknown tag, say): escaped and cut,
+        // so that a client can neither forge log lines nor fill the log.
+        auto line = fmt::format("box api connection failed: {}\n",
+                                host::log_excerpt(host::host_error_message(result.error())));
         (void)base::write_all(STDERR_FILENO, line);
     }
 }
@@ -192,6 +268,7 @@ Task<Result<Next>> authentication_failed(ConnectionState& state) {
 
 Task<Result<Next>> authenticated(ConnectionState& state, protocol::Principal principal) {
     state.principal = principal;
+    state.socket->logged_in();
     protocol::ServerMessage message{protocol::server_message::Authenticated{std::move(principal)}};
     CO_TRY_VOID(co_await send_server_message(state.sender, std::move(message)));
     co_return Next::Read;
@@ -259,7 +336,9 @@ Task<Result<void>> message_loop(ConnectionState& state, ShutdownSignal::Receiver
                 fmt::format("reading box api websocket: {}", received.error.message())));
         }
         if (received.kind == Kind::Binary) continue;  // binary frames carry no messages
-        auto decoded = protocol::decode_client_message(received.text);
+        // The text goes as soon as it is decoded: a large message is not held twice while it is
+        // carried out.
+        auto decoded = protocol::decode_client_message(std::exchange(received.text, std::string()));
         if (!decoded) {
             co_return std::unexpected(host::json_error_with_context(protocol::kDecodingRequestContext, decoded.error()));
         }
@@ -273,11 +352,7 @@ Task<Result<void>> message_loop(ConnectionState& state, ShutdownSignal::Receiver
 Task<Result<void>> handle_connection(asio::ip::tcp::socket socket, BoxApiServer server) {
     auto executor = socket.get_executor();
     auto stream = std::make_shared<WebSocket>(std::move(socket));
-    auto handshake_error = co_await stream->accept();
-    if (handshake_error) {
-        co_return std::unexpected(
-            host::backend_failure_error(fmt::format("accepting box api websocket: {}", handshake_error.message())));
-    }
+    CO_TRY_VOID(co_await stream->accept());
 
     ConnectionState state{server, stream, std::make_shared<ConnectionSender>(stream),
                           std::make_shared<ShellSessionMap>(executor), std::nullopt};

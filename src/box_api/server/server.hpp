@@ -5,8 +5,8 @@
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
-
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -79,10 +79,17 @@ inline constexpr std::chrono::milliseconds kAcceptRetryDelay{100};
 // Whether an accept failure is transient: the loop logs it and retries instead of ending.
 bool is_transient_accept_error(const boost::system::error_code& error);
 
+// How many connections the daemon holds at once when it may have `open_files` descriptors open:
+// each connection holds one, and the rest stay for the daemon's own files (logs, records, images,
+// runner pipes and sockets of the running BOXes).
+std::size_t max_connections_for(std::uint64_t open_files);
+
 // Accepts until the shutdown signal is seen true (success, listener closed) or accepting fails for
 // good (Io "accepting box api connection"). Each connection runs as a detached task on a strand of
-// its own.
-Task<Result<void>> serve_box_api(asio::ip::tcp::acceptor listener, BoxApiServer server);
+// its own. While `max_connections` connections are open no further one is accepted: new ones wait
+// in the listener's backlog until one ends.
+Task<Result<void>> serve_box_api(asio::ip::tcp::acceptor listener, BoxApiServer server,
+                                 std::size_t max_connections = std::numeric_limits<std::size_t>::max());
 
 // Runs handle_connection; a failure is written to standard error as
 // "box api connection failed: {}\n".

@@ -84,9 +84,10 @@ std::string GuestRpcClient::next_guest_request_id() const {
 
 Task<Result<void>> GuestRpcClient::send_guest_request(GuestRequest request) const {
     auto state = state_;
-    // Serialised before the lock is taken: the lock covers only the two writes.
-    CO_TRY(std::string text,
-           host::with_json_context(encode_guest_request(request), "encoding guest request"));
+    // Serialised before the lock is taken: the lock covers only the two writes. The request goes
+    // once it is serialised, so that a large one is not held twice while it is written.
+    auto encoded = [](GuestRequest owned) { return encode_guest_request(owned); }(std::move(request));
+    CO_TRY(std::string text, host::with_json_context(std::move(encoded), "encoding guest request"));
     auto guard = co_await state->writer.lock();
     if (state->write_failure) co_return std::unexpected(*state->write_failure);
     Result<void> written = co_await asio::co_spawn(state->strand, write_request_line(state, std::move(text)),
@@ -172,8 +173,10 @@ Task<Result<host::ReadFileResult>> GuestRpcClient::read_file(std::string path, s
 
 Task<Result<void>> GuestRpcClient::write_file(std::string path, std::vector<std::uint8_t> data,
                                               bool create_parents, TimeLimit time_limit) const {
+    std::string encoded = host::encode_base64_payload(data);
+    std::vector<std::uint8_t>().swap(data);  // only one form of a large file is held at a time
     GuestRequest request = guest_request::WriteFile{next_guest_request_id(), std::move(path),
-                                                    host::encode_base64_payload(data), create_parents};
+                                                    std::move(encoded), create_parents};
     co_return co_await expect_guest_ack(std::move(request), time_limit);
 }
 

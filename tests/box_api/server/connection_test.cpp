@@ -40,7 +40,10 @@ protected:
             auto socket = co_await acceptor_.async_accept(asio::make_strand(io_), asio::use_awaitable);
             socket_fd_ = socket.native_handle();
             auto stream = std::make_shared<WebSocket>(std::move(socket));
-            if (auto error = co_await stream->accept()) throw boost::system::system_error(error);
+            if (auto accepted = co_await stream->accept(); !accepted)
+                throw std::runtime_error(accepted.error().text());
+            // These connections stand for logged-in ones: no login deadline, large messages.
+            stream->logged_in();
             co_return stream;
         };
         auto accepted = asio::co_spawn(io_, accept(), asio::use_future);

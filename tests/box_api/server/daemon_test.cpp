@@ -315,12 +315,7 @@ TEST(DaemonShutdownTest, ShutdownStopsBoxesAnswersAndEndsTheDaemon) {
     }
 }
 
-TEST(DaemonServeTest, RunningOutOfDescriptorsPausesAcceptingInsteadOfEndingTheDaemon) {
-#if defined(__SANITIZE_ADDRESS__)
-    // The sanitizers probe memory through a pipe; without free descriptors their own vptr checks
-    // report objects as invalid and abort the daemon.
-    GTEST_SKIP() << "sanitized daemons cannot run out of descriptors";
-#endif
+TEST(DaemonServeTest, ConnectionsBeyondTheDescriptorLimitWaitInsteadOfEndingTheDaemon) {
     TempDir temp;
     AdminIdentity admin;
     DaemonOptions options;
@@ -332,20 +327,22 @@ TEST(DaemonServeTest, RunningOutOfDescriptorsPausesAcceptingInsteadOfEndingTheDa
     ASSERT_TRUE(daemon.wait_listening()) << daemon.stderr_text();
 
     // Bare TCP connections that never finish the WebSocket handshake each hold one of the
-    // daemon's descriptors until they end.
+    // daemon's descriptors until they end; the daemon takes no more of them than it has room for,
+    // and the rest wait in the backlog.
     boost::asio::io_context io;
     std::vector<boost::asio::ip::tcp::socket> held;
     for (int i = 0; i < 150; ++i) {
         held.emplace_back(io);
         held.back().connect({boost::asio::ip::make_address("127.0.0.1"), daemon.port()});
     }
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (lines_with(daemon.stderr_text(), "accepting box api connection failed: Too many open files").empty() &&
+    // The first of them reach their login deadline and are reported as they end.
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (lines_with(daemon.stderr_text(), "box api connection failed: ").empty() &&
            std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(20ms);
-    EXPECT_FALSE(lines_with(daemon.stderr_text(), "[daemon] accepting box api connection failed: Too many open files")
-                     .empty())
+    EXPECT_FALSE(lines_with(daemon.stderr_text(), "box api connection failed: ").empty())
         << daemon.stderr_text();
+    EXPECT_TRUE(lines_with(daemon.stderr_text(), "Too many open files").empty()) << daemon.stderr_text();
     held.clear();
 
     // Once the descriptors are back, the daemon serves again.

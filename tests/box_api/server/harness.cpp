@@ -72,7 +72,8 @@ DaemonProcess::DaemonProcess(DaemonOptions options, fs::path output_dir)
     std::vector<std::string> words;
     if (options.max_open_files) {
         // prlimit sets the limit and then becomes the daemon (same process).
-        words = {"/usr/bin/prlimit", fmt::format("--nofile={0}:{0}", *options.max_open_files), "--"};
+        const int soft = options.soft_open_files.value_or(*options.max_open_files);
+        words = {"/usr/bin/prlimit", fmt::format("--nofile={}:{}", soft, *options.max_open_files), "--"};
     }
     words.push_back(TAVROK_DAEMON_TEST_PATH);
     words.push_back("daemon");
@@ -128,12 +129,16 @@ bool DaemonProcess::wait_listening(std::chrono::milliseconds limit) {
 
 // ---------------------------------------------------------------------------------------------
 
-Client::Client(std::uint16_t port) {
+Client::Client(std::uint16_t port, std::optional<std::string> origin) {
     ::signal(SIGPIPE, SIG_IGN);  // a daemon that closes a connection must not end the test
     socket_ = std::make_unique<websocket::stream<asio::ip::tcp::socket>>(io_);
     asio::ip::tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), port);
     socket_->next_layer().connect(endpoint);
     socket_->read_message_max(256 * 1024 * 1024);
+    if (origin) {
+        socket_->set_option(websocket::stream_base::decorator(
+            [origin = *origin](websocket::request_type& request) { request.set(beast::http::field::origin, origin); }));
+    }
     // A daemon that accepts but never answers must fail the test, not hang it.
     std::optional<boost::system::error_code> handshake;
     socket_->async_handshake(fmt::format("127.0.0.1:{}", port), "/",
@@ -321,6 +326,23 @@ host::BoxRecord DaemonFixture::start_box(Client& admin_connection, const host::U
 std::string DaemonFixture::issue_token(Client& admin_connection, const host::Uuid& box_id) {
     auto response = admin_connection.ok(box_request_json("box_issue_credentials", "issue", box_id));
     return expect_variant<protocol::box_response::BoxCredentials>(response).bundle.box_token;
+}
+
+std::size_t stderr_count(const DaemonProcess& daemon, std::string_view part, std::size_t times,
+                         std::chrono::milliseconds limit) {
+    const auto count = [&] {
+        const std::string text = daemon.stderr_text();
+        std::size_t seen = 0;
+        for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++seen;
+        return seen;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::size_t seen = count();
+    while (seen < times && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(50ms);
+        seen = count();
+    }
+    return seen;
 }
 
 std::string quoted(std::string_view text) {

@@ -47,6 +47,8 @@ struct DaemonOptions {
     std::map<std::string, std::string> environment;
     // A limit on the daemon's open descriptors (soft and hard); none keeps the test's.
     std::optional<int> max_open_files;
+    // With max_open_files: a lower soft limit, the hard one staying max_open_files.
+    std::optional<int> soft_open_files;
     // The daemon's working directory; none keeps the test's.
     std::optional<fs::path> working_dir;
 };
@@ -91,7 +93,8 @@ inline constexpr std::chrono::milliseconds kHangBound = 120s;
 
 class Client {
 public:
-    explicit Client(std::uint16_t port);
+    // `origin`: an Origin header in the handshake, as a browser sends one.
+    explicit Client(std::uint16_t port, std::optional<std::string> origin = std::nullopt);
     ~Client();
 
     void send_text(std::string_view text);
@@ -151,6 +154,11 @@ public:
     AdminIdentity admin;
     std::unique_ptr<DaemonProcess> daemon;
 };
+
+// How often `part` stands in the daemon's standard error once it has appeared `times` times, or
+// after `limit`: the daemon writes some lines after the connection they are about has ended.
+std::size_t stderr_count(const DaemonProcess& daemon, std::string_view part, std::size_t times,
+                         std::chrono::milliseconds limit = 60s);
 
 // JSON texts of requests.
 std::string quoted(std::string_view text);
