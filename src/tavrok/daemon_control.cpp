@@ -173,6 +173,9 @@ Result<void> spawn_daemon(const config::ResolvedPaths& paths, const std::filesys
     spec.environment = launch_environment(paths, config);
     // A session of its own: no controlling terminal, and it outlives this command.
     config::detach_session(spec);
+    // A descriptor its caller handed down (`tavrok start 3>&1 | cat`) would otherwise stay open
+    // for the daemon's whole life, and whoever reads its other end would never see it close.
+    spec.other_fds = host::OtherFds::Close;
     spec.stdin_stream = host::Stdio::null();
     spec.stdout_stream = host::Stdio::descriptor(log.get());
     spec.stderr_stream = host::Stdio::descriptor(log_copy.get());

@@ -2,7 +2,9 @@
 // stand-in daemon processes; the command half runs the stand-in executable (`tavrok start`,
 // `quit`, `daemon log`, `admin`) against the real daemon that `tavrok start` launches.
 
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -275,11 +277,13 @@ protected:
         return env;
     }
 
-    CliResult run(std::vector<std::string> args, bool with_endpoint = true, const std::vector<std::string>& extra = {}) {
+    CliResult run(std::vector<std::string> args, bool with_endpoint = true, const std::vector<std::string>& extra = {},
+                  std::vector<int> inherited_fds = {}) {
         host::ProcessSpec spec;
         spec.program = TAVROK_STANDIN_PATH;
         spec.args = std::move(args);
         spec.environment = environment(with_endpoint, extra);
+        spec.keep_fds = std::move(inherited_fds);
         spec.stdout_stream = host::Stdio::capture();
         spec.stderr_stream = host::Stdio::capture();
         auto output = host::run_process(spec);
@@ -408,6 +412,35 @@ TEST_F(ControlCommandTest, StartMovesOffATakenPortAndStopsAStaleDaemon) {
     ASSERT_EQ(quit.status, 0) << quit.err;
     EXPECT_EQ(quit.out, "tavrok daemon stopped\n");
     EXPECT_TRUE(endpoint_port_free(config.endpoint).value());
+}
+
+TEST_F(ControlCommandTest, StartedDaemonKeepsNoDescriptorOfItsCaller) {
+    // `tavrok start 3>&1 | cat`: the pipe must reach its end once `start` has ended, so the daemon
+    // may hold no copy of a descriptor that its caller passed down.
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+    host::Fd read_end(pipe_fds[0]);
+    host::Fd write_end(pipe_fds[1]);
+    auto start = run({"start"}, true, {}, {write_end.get()});
+    ASSERT_EQ(start.status, 0) << start.err;
+    const auto pid = recorded_pid();
+    ASSERT_TRUE(pid.has_value());
+    ASSERT_TRUE(process_alive(*pid));
+
+    struct stat pipe_stat {};
+    ASSERT_EQ(::fstat(read_end.get(), &pipe_stat), 0);
+    const std::string pipe_name = "pipe:[" + std::to_string(pipe_stat.st_ino) + "]";
+    for (const auto& entry : fs::directory_iterator(fs::path("/proc") / std::to_string(*pid) / "fd")) {
+        std::error_code error;
+        const auto target = fs::read_symlink(entry.path(), error);
+        EXPECT_NE(target.string(), pipe_name) << "daemon descriptor " << entry.path().filename();
+    }
+
+    ASSERT_EQ(write_end.close(), 0);
+    pollfd readable{read_end.get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&readable, 1, 30'000), 1) << "the pipe stays open";
+    char byte = 0;
+    EXPECT_EQ(::read(read_end.get(), &byte, 1), 0);
 }
 
 TEST_F(ControlCommandTest, QuitWithoutAnAnsweringDaemon) {
