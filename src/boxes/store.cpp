@@ -1,6 +1,7 @@
 #include "boxes/store.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +11,8 @@
 #include <system_error>
 
 #include <fmt/format.h>
+
+#include "base/file.hpp"
 
 namespace tavrok::boxes {
 
@@ -33,8 +36,13 @@ std::filesystem::path temporary_record_path(const std::filesystem::path& target)
 }
 
 Result<void> write_whole_file(const std::filesystem::path& path, std::string_view bytes) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return std::unexpected(host::io_error_with_context("writing BOX registry entry", IoError::last_os_error()));
+    if (::fchmod(fd, 0600) != 0) {
+        const auto error = IoError::last_os_error();
+        ::close(fd);
+        return std::unexpected(host::io_error_with_context("writing BOX registry entry", error));
+    }
     while (!bytes.empty()) {
         const ssize_t written = ::write(fd, bytes.data(), bytes.size());
         if (written < 0) {
@@ -86,8 +94,7 @@ std::filesystem::path box_record_path(const std::filesystem::path& state_dir, co
 }
 
 Result<void> ensure_box_registry_dir(const std::filesystem::path& state_dir) {
-    std::error_code error;
-    std::filesystem::create_directories(box_registry_dir(state_dir), error);
+    const auto error = base::create_private_directories(box_registry_dir(state_dir));
     if (error) return std::unexpected(host::io_error_with_context("creating BOX registry directory", io_error_from(error)));
     return {};
 }

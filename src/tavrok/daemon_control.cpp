@@ -1,6 +1,7 @@
 #include "tavrok/daemon_control.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "auth/credentials.hpp"
+#include "base/file.hpp"
 #include "box_api/client/client.hpp"
 #include "config/daemon_config.hpp"
 #include "host/fd.hpp"
@@ -115,15 +117,15 @@ Task<Result<UserConfig>> load_or_create_user_config(asio::thread_pool& pool, con
     co_return co_await host::run_blocking(pool, std::move(body));
 }
 
+// Private whatever the caller's umask: the state holds the credential registries.
 Result<void> create_state_directories(const std::filesystem::path& state_dir) {
-    std::error_code error;
     const auto parent = state_dir.parent_path();
     if (!parent.empty()) {
-        std::filesystem::create_directories(parent, error);
-        if (error) return std::unexpected(io_failure("creating daemon parent state directory", error.value()));
+        if (auto error = base::create_private_directories(parent))
+            return std::unexpected(io_failure("creating daemon parent state directory", error.value()));
     }
-    std::filesystem::create_directories(state_dir, error);
-    if (error) return std::unexpected(io_failure("creating daemon state directory", error.value()));
+    if (auto error = base::create_private_directories(state_dir))
+        return std::unexpected(io_failure("creating daemon state directory", error.value()));
     return {};
 }
 
@@ -162,8 +164,10 @@ Result<void> spawn_daemon(const config::ResolvedPaths& paths, const std::filesys
     constexpr std::string_view kContext = "spawning tavrok daemon";
     // Truncated by every launch, so the file holds exactly this daemon's output. Standard output
     // and standard error share the open file (and so its offset) through a duplicate.
-    host::Fd log(::open(paths.log_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    host::Fd log(::open(paths.log_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     if (!log.valid()) return std::unexpected(io_failure(kContext, errno));
+    // Also narrows a log that an earlier launch left open to others.
+    if (::fchmod(log.get(), 0600) != 0) return std::unexpected(io_failure(kContext, errno));
     host::Fd log_copy(::fcntl(log.get(), F_DUPFD_CLOEXEC, 0));
     if (!log_copy.valid()) return std::unexpected(io_failure(kContext, errno));
 

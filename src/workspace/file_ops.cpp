@@ -149,8 +149,9 @@ std::filesystem::path temporary_sibling(const std::filesystem::path& path) {
 Result<void> write_file_replacing(const std::filesystem::path& path, std::string_view content,
                                   std::string_view context) {
     TemporaryFile temporary(temporary_sibling(path));
-    Fd fd(::open(temporary.path().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    Fd fd(::open(temporary.path().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (!fd.valid()) return last_os_failure(context);
+    if (::fchmod(fd.get(), 0600) != 0) return last_os_failure(context);
     if (int error = write_all(fd.get(), content); error != 0)
         return io_failure(context, IoError::from_errno(error));
     // Synced before the rename so that a crash cannot leave the name pointing at an empty file.

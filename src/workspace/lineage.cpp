@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "base/file.hpp"
 #include "host/identifier.hpp"
 #include "host/schemas.hpp"
 #include "workspace/file_ops.hpp"
@@ -34,9 +35,8 @@ std::optional<std::string> newest_id(const std::vector<WorkspaceCheckpointRecord
 }
 
 Result<void> make_checkpoint_directory(const fs::path& path) {
-    std::error_code error;
-    fs::create_directories(path, error);
-    if (error) return io_failure("creating workspace checkpoint directory", error.value());
+    if (auto error = base::create_private_directories(path))
+        return io_failure("creating workspace checkpoint directory", error.value());
     return {};
 }
 

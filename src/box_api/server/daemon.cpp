@@ -1,6 +1,7 @@
 #include "box_api/server/daemon.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -18,6 +19,7 @@
 
 #include "auth/credentials.hpp"
 #include "backend/libzerp/backend.hpp"
+#include "base/file.hpp"
 #include "box_api/server/server.hpp"
 #include "boxes/capacity.hpp"
 #include "boxes/helpers.hpp"
@@ -62,11 +64,13 @@ host::IoError io_error_of(const error_code& error) {
 Result<void> write_pid_file(const fs::path& pid_file) {
     std::error_code error;
     if (pid_file.has_parent_path()) {
-        fs::create_directories(pid_file.parent_path(), error);
+        error = base::create_private_directories(pid_file.parent_path());
         if (error) return std::unexpected(host::io_error_with_context("creating daemon pid directory", host::IoError::from_errno(error.value())));
     }
-    host::Fd fd(::open(pid_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (fd.get() < 0) return std::unexpected(host::io_error_with_context("writing daemon pid file", host::IoError::last_os_error()));
+    host::Fd fd(::open(pid_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (fd.get() < 0 || ::fchmod(fd.get(), 0600) != 0)
+        return std::unexpected(
+            host::io_error_with_context("writing daemon pid file", host::IoError::last_os_error()));
     const std::string content = fmt::format("{}\n", ::getpid());
     if (int failure = host::write_all(fd.get(), content); failure != 0)
         return std::unexpected(host::io_error_with_context("writing daemon pid file", host::IoError::from_errno(failure)));
@@ -167,6 +171,9 @@ Task<Result<void>> run_daemon(const config::ResolvedPaths& paths, fs::path execu
     (void)executable;  // the launcher finds the running executable itself
     const config::ResolvedPaths resolved = paths;
     auto executor = co_await asio::this_coro::executor;
+    // Whatever umask the daemon was started with, nothing that it or its runners create is open to
+    // other users: the state holds the credential registries, the disks and the guests' sockets.
+    ::umask(077);
 
     CO_TRY(auto config, config::daemon_config_from_env(resolved.state_dir, resolved.endpoint));
     host::log_event("daemon", fmt::format("starting endpoint={} isolation_mode={} state_dir={}",

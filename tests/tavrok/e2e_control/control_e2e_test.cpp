@@ -15,7 +15,9 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -441,6 +443,60 @@ TEST_F(ControlCommandTest, StartedDaemonKeepsNoDescriptorOfItsCaller) {
     ASSERT_EQ(::poll(&readable, 1, 30'000), 1) << "the pipe stays open";
     char byte = 0;
     EXPECT_EQ(::read(read_end.get(), &byte, 1), 0);
+}
+
+TEST_F(ControlCommandTest, StateIsPrivateWhenStartedUnderAnOpenUmask) {
+    // `umask 000; tavrok start`, then a BOX with a checkpoint: nothing of the state directory may
+    // be open to other users, whoever made it (command line, daemon or runner).
+    const fs::path workspace = dir_ / "workspace";
+    fs::create_directories(workspace);
+    const mode_t old_umask = ::umask(0);
+    auto start = run({"start"}, true, {"TAVROK_FAKE_WORKSPACE=" + workspace.string()});
+    ::umask(old_umask);
+    ASSERT_EQ(start.status, 0) << start.err;
+
+    auto created = run({"box", "new"});
+    ASSERT_EQ(created.status, 0) << created.err;
+    std::smatch found;
+    const std::regex id_form("[0-9a-f]{8}(-[0-9a-f]{4}){3}-[0-9a-f]{12}");
+    ASSERT_TRUE(std::regex_search(created.out, found, id_form)) << created.out;
+    const std::string box_id = found.str();
+    auto started = run({"box", "start", box_id});
+    ASSERT_EQ(started.status, 0) << started.err;
+    auto checkpoint = run({"box", "checkpoint", "create", box_id});
+    ASSERT_EQ(checkpoint.status, 0) << checkpoint.err;
+
+    // The guest images keep the mode they are carried with (nothing in them is secret); the
+    // directories above them keep everyone else out.
+    const fs::path bundle = state_dir_ / "embedded-bundle" / "tavrok";
+    const std::set<fs::path> images = {bundle / "vmlinuz-virt", bundle / "rootfs.raw"};
+    std::map<std::string, int> kinds;
+    const auto check = [&](const fs::path& path) {
+        struct stat entry {};
+        ASSERT_EQ(::lstat(path.c_str(), &entry), 0) << path;
+        const mode_t mode = entry.st_mode & 07777;
+        if (S_ISDIR(entry.st_mode)) {
+            EXPECT_EQ(mode, 0700u) << path;
+            ++kinds["directory"];
+        } else if (S_ISREG(entry.st_mode)) {
+            EXPECT_EQ(mode, images.contains(path) ? 0644u : 0600u) << path;
+            ++kinds["file"];
+        } else {
+            EXPECT_EQ(mode & 077, 0u) << path;
+            ++kinds["other"];
+        }
+    };
+    check(state_dir_);
+    for (const auto& entry : fs::recursive_directory_iterator(state_dir_)) check(entry.path());
+    // What the walk must have met besides the images and the run's files.
+    for (const fs::path& expected :
+         {log_file_, pid_file_, *images.begin(), state_dir_ / "admins" / "registry.json",
+          state_dir_ / "boxes" / (box_id + ".json"), state_dir_ / "workspaces" / box_id / "workspace.raw",
+          state_dir_ / "checkpoints" / box_id / "head.json"}) {
+        EXPECT_TRUE(fs::exists(expected)) << expected;
+    }
+    EXPECT_GE(kinds["directory"], 10);
+    EXPECT_GE(kinds["file"], 10);
 }
 
 TEST_F(ControlCommandTest, QuitWithoutAnAnsweringDaemon) {
