@@ -20,6 +20,7 @@
 #include "auth/credentials.hpp"
 #include "backend/libzerp/backend.hpp"
 #include "base/file.hpp"
+#include "box_api/server/leftovers.hpp"
 #include "box_api/server/server.hpp"
 #include "boxes/capacity.hpp"
 #include "boxes/helpers.hpp"
@@ -112,6 +113,13 @@ Task<Result<std::shared_ptr<runtime::SandboxRuntime>>> build_runtime(std::shared
         prospective.guest.rootfs_image = bundle_dir / bundle::kRootFileSystemAssetName;
         CO_TRY_VOID(config::validate_daemon_config(prospective));
     }
+
+    // What an earlier daemon, killed half-way, left behind goes first: the extraction below may
+    // need the space, and nothing may use a BOX folder that has no record.
+    auto reclaim = [state_dir = config.state_dir, bundle_dir] {
+        return reclaim_leftovers(state_dir, bundle_dir);
+    };
+    (void)co_await host::run_blocking(blocking, std::move(reclaim));
 
     CO_TRY(auto kernel, co_await bundle::resolve_guest_asset(blocking, bundle_dir, config.guest.kernel_image,
                                                              bundle::AssetSlot::Kernel));
