@@ -10,6 +10,7 @@
 #include <chrono>
 #include <system_error>
 
+#include "base/file.hpp"
 #include "config/daemon_config.hpp"
 #include "base/file.hpp"
 #include "host/file.hpp"
@@ -46,9 +47,8 @@ constexpr FilePhrases kUserConfigPhrases{"checking tavrok user config", "reading
 template <typename Record>
 Result<void> save_pretty(const std::filesystem::path& path, const Record& record, const FilePhrases& phrases) {
     if (path.has_parent_path()) {
-        std::error_code error;
-        std::filesystem::create_directories(path.parent_path(), error);
-        if (error) return io_failure(phrases.creating_directory, IoError::from_errno(error.value()));
+        if (auto error = base::create_private_directories(path.parent_path()))
+            return io_failure(phrases.creating_directory, IoError::from_errno(error.value()));
     }
     auto text = TRY(host::with_json_context(host::json::encode_pretty(record), phrases.encoding));
     // Created owner-only: the secret is never readable by others, not even for a moment.

@@ -55,6 +55,25 @@ std::filesystem::path temporary_sibling(const std::filesystem::path& path) {
     return path.parent_path() / name;
 }
 
+std::error_code create_private_directories(const std::filesystem::path& path) {
+    if (path.empty()) return errno_code(ENOENT);
+    std::filesystem::path prefix;
+    for (const auto& part : path) {
+        prefix /= part;
+        if (part.empty()) continue;  // after a trailing separator
+        if (::mkdir(prefix.c_str(), 0700) == 0) {
+            // mkdir's mode passes through the umask, which may have taken the owner's bits too.
+            if (::chmod(prefix.c_str(), 0700) != 0) return last_errno_code();
+            continue;
+        }
+        if (errno != EEXIST) return last_errno_code();
+        struct stat status {};
+        if (::stat(prefix.c_str(), &status) != 0) return last_errno_code();
+        if (!S_ISDIR(status.st_mode)) return errno_code(ENOTDIR);
+    }
+    return {};
+}
+
 std::error_code sync_directory(const std::filesystem::path& directory) {
     const auto& name = directory.empty() ? std::filesystem::path(".") : directory;
     Fd fd(::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

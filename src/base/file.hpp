@@ -35,6 +35,11 @@ std::expected<std::string, std::error_code> read_file(const std::filesystem::pat
 // writer, in this process or another, picks.
 std::filesystem::path temporary_sibling(const std::filesystem::path& path);
 
+// Creates `path` and every missing directory on the way with mode 0700 exactly, whatever the
+// umask; directories already present keep their mode. Something else than a directory on the way
+// is ENOTDIR.
+std::error_code create_private_directories(const std::filesystem::path& path);
+
 // Makes the entries of a directory (a rename into it, say) survive a crash.
 std::error_code sync_directory(const std::filesystem::path& directory);
 

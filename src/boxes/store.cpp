@@ -34,8 +34,7 @@ std::filesystem::path box_record_path(const std::filesystem::path& state_dir, co
 }
 
 Result<void> ensure_box_registry_dir(const std::filesystem::path& state_dir) {
-    std::error_code error;
-    std::filesystem::create_directories(box_registry_dir(state_dir), error);
+    const auto error = base::create_private_directories(box_registry_dir(state_dir));
     if (error) return host::io_failure("creating BOX registry directory", IoError::from_error_code(error));
     return {};
 }
@@ -47,7 +46,7 @@ Result<void> save_box_record(const std::filesystem::path& state_dir, const BoxRe
                                                   "encoding BOX registry entry"));
     // Synced before and after the rename: a crash leaves the old record or the new one, never an
     // empty or torn file.
-    auto replaced = base::replace_file(target, base::temporary_sibling(target), text);
+    auto replaced = base::replace_file(target, base::temporary_sibling(target), text, 0600, base::Permissions::Exact);
     if (!replaced) {
         const auto step = replaced.error().step;
         const bool replacing = step == base::ReplaceStep::Rename || step == base::ReplaceStep::SyncDirectory;

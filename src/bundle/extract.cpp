@@ -57,8 +57,7 @@ Result<void> write_asset_bytes(int fd, const EmbeddedAsset& asset) {
 }
 
 Result<std::filesystem::path> extract_blocking(const std::filesystem::path& directory, const EmbeddedAsset& asset) {
-    std::error_code created;
-    std::filesystem::create_directories(directory, created);
+    const auto created = base::create_private_directories(directory);
     if (created) return io_failure("creating embedded bundle directory", IoError::from_errno(created.value()));
 
     const auto target = directory / asset.name;

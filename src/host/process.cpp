@@ -114,6 +114,12 @@ Result<Spawned> spawn(const ProcessSpec& spec, bool allow_capture) {
         if (int rc = posix_spawn_file_actions_adddup2(&setup.actions, fd, fd); rc != 0) return fail(rc);
     }
 
+    if (spec.other_fds == OtherFds::Close) {
+        if (!spec.keep_fds.empty()) return fail(EINVAL);
+        // After the dup2 actions above: their sources go too, the streams stay.
+        if (int rc = posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3); rc != 0) return fail(rc);
+    }
+
     std::vector<std::string> argv_text;
     argv_text.reserve(spec.args.size() + 1);
     argv_text.push_back(spec.program);

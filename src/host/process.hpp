@@ -30,6 +30,12 @@ struct Stdio {
 
 enum class NewSession { No, Yes };
 
+// What becomes of this process's descriptors above 2 that lack close-on-exec.
+enum class OtherFds {
+    Inherit,  // the child gets them
+    Close,    // the child starts with its three streams only (no keep_fds allowed)
+};
+
 struct ProcessSpec {
     // A program name without a slash is looked up on PATH; a path is used as it is.
     std::string program;
@@ -43,6 +49,7 @@ struct ProcessSpec {
     Stdio stderr_stream = Stdio::inherit();
     // Descriptors the child keeps at the same numbers (close-on-exec cleared in the child only).
     std::vector<int> keep_fds;
+    OtherFds other_fds = OtherFds::Inherit;
 };
 
 // How a child ended: exactly one of exit_code and signal is set.

@@ -1,6 +1,7 @@
 #include "tavrok/daemon_control.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,6 +24,7 @@
 #include "box_api/client/client.hpp"
 #include "config/daemon_config.hpp"
 #include "base/fd.hpp"
+#include "base/file.hpp"
 #include "host/process.hpp"
 #include "tavrok/recovery.hpp"
 #include "tavrok/views.hpp"
@@ -112,15 +114,15 @@ Task<Result<UserConfig>> load_or_create_user_config(asio::thread_pool& pool, con
     co_return co_await host::run_blocking(pool, "loading tavrok user config", std::move(body));
 }
 
+// Private whatever the caller's umask: the state holds the credential registries.
 Result<void> create_state_directories(const std::filesystem::path& state_dir) {
-    std::error_code error;
     const auto parent = state_dir.parent_path();
     if (!parent.empty()) {
-        std::filesystem::create_directories(parent, error);
-        if (error) return io_failure("creating daemon parent state directory", error.value());
+        if (auto error = base::create_private_directories(parent))
+            return io_failure("creating daemon parent state directory", error.value());
     }
-    std::filesystem::create_directories(state_dir, error);
-    if (error) return io_failure("creating daemon state directory", error.value());
+    if (auto error = base::create_private_directories(state_dir))
+        return io_failure("creating daemon state directory", error.value());
     return {};
 }
 
@@ -159,8 +161,10 @@ Result<void> spawn_daemon(const config::ResolvedPaths& paths, const std::filesys
     constexpr std::string_view kContext = "spawning tavrok daemon";
     // Truncated by every launch, so the file holds exactly this daemon's output. Standard output
     // and standard error share the open file (and so its offset) through a duplicate.
-    base::Fd log(::open(paths.log_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    base::Fd log(::open(paths.log_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     if (!log.valid()) return io_failure(kContext, errno);
+    // Also narrows a log that an earlier launch left open to others.
+    if (::fchmod(log.get(), 0600) != 0) return io_failure(kContext, errno);
     base::Fd log_copy(::fcntl(log.get(), F_DUPFD_CLOEXEC, 0));
     if (!log_copy.valid()) return io_failure(kContext, errno);
 
@@ -170,6 +174,9 @@ Result<void> spawn_daemon(const config::ResolvedPaths& paths, const std::filesys
     spec.environment = launch_environment(paths, config);
     // A session of its own: no controlling terminal, and it outlives this command.
     config::detach_session(spec);
+    // A descriptor its caller handed down (`tavrok start 3>&1 | cat`) would otherwise stay open
+    // for the daemon's whole life, and whoever reads its other end would never see it close.
+    spec.other_fds = host::OtherFds::Close;
     spec.stdin_stream = host::Stdio::null();
     spec.stdout_stream = host::Stdio::descriptor(log.get());
     spec.stderr_stream = host::Stdio::descriptor(log_copy.get());

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "base/file.hpp"
 #include "host/identifier.hpp"
 #include "host/file.hpp"
 #include "host/schemas.hpp"
@@ -33,9 +34,8 @@ std::optional<std::string> newest_id(const std::vector<WorkspaceCheckpointRecord
 }
 
 Result<void> make_checkpoint_directory(const fs::path& path) {
-    std::error_code error;
-    fs::create_directories(path, error);
-    if (error) return io_failure("creating workspace checkpoint directory", error.value());
+    if (auto error = base::create_private_directories(path))
+        return io_failure("creating workspace checkpoint directory", error.value());
     return {};
 }
 
@@ -80,7 +80,8 @@ Result<void> create_checkpoint_sync(const fs::path& root, const WorkspaceLease& 
     // The record comes last: until it exists the directory is not a checkpoint.
     const auto text =
         TRY(host::with_json_context(host::json::encode_pretty(record), "encoding workspace metadata"));
-    return host::replace_file(directory / kRecordFileName, text, "writing workspace metadata");
+    return host::replace_file(directory / kRecordFileName, text, "writing workspace metadata", 0600,
+                              base::Permissions::Exact);
 }
 
 Result<void> remove_checkpoint_dir_sync(const fs::path& root, const std::string& workspace_id,
@@ -179,7 +180,8 @@ Result<WorkspaceCheckpointRecord> read_checkpoint_record(const fs::path& path) {
 Result<void> write_lineage_head(const fs::path& path, const std::optional<std::string>& head) {
     const auto text = TRY(host::with_json_context(host::json::encode_pretty(host::WorkspaceLineageHead{head}),
                                                   "encoding workspace metadata"));
-    return host::replace_file(path, text, "writing workspace metadata");
+    return host::replace_file(path, text, "writing workspace metadata", 0600,
+                              base::Permissions::Exact);
 }
 
 Result<void> copy_workspace_disk(const fs::path& source, const fs::path& destination,

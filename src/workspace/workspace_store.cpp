@@ -37,8 +37,9 @@ Result<void> create_workspace_image(const std::filesystem::path& image, std::uin
         }
     } cleanup{temporary};
 
-    const base::Fd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    const base::Fd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     if (!fd.valid()) return io_failure("creating workspace disk", errno);
+    if (::fchmod(fd.get(), 0600) != 0) return io_failure("creating workspace disk", errno);
 
     if (::ftruncate(fd.get(), static_cast<off_t>(size_mib * kMib)) != 0)
         return io_failure("sizing workspace disk", errno);
@@ -93,9 +94,8 @@ std::filesystem::path workspace_disk_path(const WorkspaceStore& store, std::stri
 }
 
 Result<void> ensure_private_dir_sync(const std::filesystem::path& path) {
-    std::error_code error;
-    std::filesystem::create_directories(path, error);
-    if (error) return io_failure("creating runtime state directory", error.value());
+    if (auto error = base::create_private_directories(path))
+        return io_failure("creating runtime state directory", error.value());
     if (::chmod(path.c_str(), 0700) != 0) return io_failure("setting runtime directory permissions", errno);
     return {};
 }

@@ -108,6 +108,42 @@ TEST(PathExists, ADirectoryThatMayNotBeSearchedIsAnError) {
     EXPECT_EQ(exists.error(), std::errc::permission_denied);
 }
 
+TEST(CreatePrivateDirectories, MakesEveryMissingDirectoryOwnerOnlyWhateverTheUmask) {
+    TempDir dir;
+    const auto present = dir.path() / "present";
+    fs::create_directory(present);
+    fs::permissions(present, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+    write_text(dir.path() / "file", "x");
+    struct Case {
+        std::string_view name;
+        mode_t umask;
+        fs::path path;
+        std::vector<fs::path> made;
+    };
+    const Case cases[] = {
+        {"open umask", 0, present / "a" / "b", {present / "a", present / "a" / "b"}},
+        // mkdir alone would give no bits at all here.
+        {"closed umask", 0777, present / "c" / "d/", {present / "c", present / "c" / "d"}},
+        {"already there", 0, present, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::error_code error;
+        {
+            Umask mask(c.umask);
+            error = create_private_directories(c.path);
+        }
+        EXPECT_FALSE(error) << error.message();
+        for (const auto& made : c.made) EXPECT_EQ(mode_of(made), 0700u) << made;
+        // What was there before keeps its mode.
+        EXPECT_EQ(mode_of(present), 0750u);
+    }
+
+    EXPECT_EQ(create_private_directories(dir.path() / "file" / "below"), std::errc::not_a_directory);
+    EXPECT_EQ(create_private_directories(dir.path() / "file"), std::errc::not_a_directory);
+    EXPECT_EQ(create_private_directories(""), std::errc::no_such_file_or_directory);
+}
+
 TEST(ReadFile, ReadsEveryByteOrReportsWhyNot) {
     TempDir dir;
     std::string content(70000, '\0');

@@ -133,6 +133,50 @@ TEST(Process, StreamsCanGoToNullOrAGivenDescriptorAndKeptDescriptorsSurvive) {
     ::unlink(path);
 }
 
+TEST(Process, OtherInheritableDescriptorsCanBeClosedInTheChild) {
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+    // A descriptor without close-on-exec, as a caller's shell hands one down.
+    const int inheritable = ::dup(pipe_fds[1]);
+    ASSERT_GE(inheritable, 3);
+    ::close(pipe_fds[1]);
+    struct Case {
+        std::string_view name;
+        OtherFds other_fds;
+        bool child_writes;
+    };
+    const Case cases[] = {
+        {"inherited", OtherFds::Inherit, true},
+        {"closed", OtherFds::Close, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ProcessSpec spec;
+        spec.program = "/bin/sh";
+        spec.args = {"-c", "echo reached >&" + std::to_string(inheritable)};
+        spec.stderr_stream = Stdio::null();
+        spec.other_fds = c.other_fds;
+        auto output = run_process(spec);
+        ASSERT_TRUE(output) << output.error().text();
+        EXPECT_EQ(output->status.success(), c.child_writes);
+    }
+    ::close(inheritable);
+    // Every writer is gone now, so the read ends at the end of the pipe.
+    std::string received;
+    char buffer[64];
+    for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) received.append(buffer, n);
+    EXPECT_EQ(received, "reached\n");
+    ::close(pipe_fds[0]);
+
+    ProcessSpec both;
+    both.program = "/bin/true";
+    both.keep_fds = {0};
+    both.other_fds = OtherFds::Close;
+    auto refused = spawn_process(both);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(), "spawning /bin/true: Invalid argument (os error 22)");
+}
+
 TEST(Process, CaptureIsOnlyForRunProcess) {
     auto spec = captured("/bin/true", {});
     auto child = spawn_process(spec);

@@ -213,17 +213,20 @@ TEST(WorkspaceStore, StateDirectoriesStopAtTheFirstFailure) {
     EXPECT_FALSE(fs::exists(state.path() / "checkpoints"));
 }
 
-TEST(WorkspaceStore, PrivateDirectorySetsOnlyTheLeafMode) {
+TEST(WorkspaceStore, PrivateDirectoryIsOwnerOnlyWithEveryAncestorItMakes) {
     TempDir state;
+    // A directory that was there before keeps its mode; all that the call makes is owner-only,
+    // also under an umask that would leave them open.
+    fs::create_directories(state.path() / "a");
+    fs::permissions(state.path() / "a", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
     const auto leaf = state.path() / "a/b/c";
+    const mode_t mask = ::umask(0);
     auto made = run(ensure_private_dir(pool(), leaf));
+    ::umask(mask);
     ASSERT_TRUE(made);
     EXPECT_EQ(mode_bits(leaf), 0700u);
-    EXPECT_EQ(mode_bits(state.path() / "a/b"), 0777u & ~static_cast<unsigned>([] {
-                                                   const mode_t mask = ::umask(0);
-                                                   ::umask(mask);
-                                                   return mask;
-                                               }()));
+    EXPECT_EQ(mode_bits(state.path() / "a/b"), 0700u);
+    EXPECT_EQ(mode_bits(state.path() / "a"), 0750u);
 }
 
 TEST(WorkspaceStore, RemovingWorkspaceStateRemovesBothTreesAndSkipsMissingOnes) {

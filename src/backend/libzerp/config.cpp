@@ -23,8 +23,8 @@ using base::write_all;
 
 Result<void> write_config_bytes(const std::filesystem::path& path, std::string_view bytes) {
     constexpr std::string_view context = "writing libzerp runner config";
-    base::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (fd.get() < 0) return io_failure(context, IoError::last_os_error());
+    base::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (fd.get() < 0 || ::fchmod(fd.get(), 0600) != 0) return io_failure(context, IoError::last_os_error());
     if (int error = write_all(fd.get(), bytes); error != 0) return io_failure(context, IoError::from_errno(error));
     if (::close(fd.release()) != 0) return io_failure(context, IoError::last_os_error());
     return {};

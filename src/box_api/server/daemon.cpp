@@ -1,6 +1,7 @@
 #include "box_api/server/daemon.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -19,12 +20,14 @@
 
 #include "auth/credentials.hpp"
 #include "backend/libzerp/backend.hpp"
+#include "box_api/server/leftovers.hpp"
 #include "box_api/server/server.hpp"
 #include "boxes/capacity.hpp"
 #include "boxes/helpers.hpp"
 #include "boxes/service.hpp"
 #include "bundle/extract.hpp"
 #include "base/fd.hpp"
+#include "base/file.hpp"
 #include "host/log_event.hpp"
 #include "host/uuid.hpp"
 #include "host_hardening/preflight.hpp"
@@ -54,15 +57,15 @@ std::string socket_address_text(const asio::ip::tcp::endpoint& endpoint) {
 
 // The process id in decimal and a line feed, replacing any earlier content.
 Result<void> write_pid_file(const fs::path& pid_file) {
-    std::error_code error;
     if (pid_file.has_parent_path()) {
-        fs::create_directories(pid_file.parent_path(), error);
+        const auto error = base::create_private_directories(pid_file.parent_path());
         if (error)
             return host::io_failure("creating daemon pid directory",
                                     host::IoError::from_errno(error.value()));
     }
-    base::Fd fd(::open(pid_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (fd.get() < 0) return host::io_failure("writing daemon pid file", host::IoError::last_os_error());
+    base::Fd fd(::open(pid_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (fd.get() < 0 || ::fchmod(fd.get(), 0600) != 0)
+        return host::io_failure("writing daemon pid file", host::IoError::last_os_error());
     const std::string content = fmt::format("{}\n", ::getpid());
     if (int failure = base::write_all(fd.get(), content); failure != 0)
         return host::io_failure("writing daemon pid file", host::IoError::from_errno(failure));
@@ -120,6 +123,13 @@ Task<Result<std::shared_ptr<runtime::SandboxRuntime>>> build_runtime(std::shared
         prospective.guest.rootfs_image = bundle_dir / bundle::kRootFileSystemAssetName;
         CO_TRY_VOID(config::validate_daemon_config(prospective));
     }
+
+    // What an earlier daemon, killed half-way, left behind goes first: the extraction below may
+    // need the space, and nothing may use a BOX folder that has no record.
+    auto reclaim = [state_dir = config.state_dir, bundle_dir] {
+        return reclaim_leftovers(state_dir, bundle_dir);
+    };
+    (void)co_await host::run_blocking(blocking, std::move(reclaim));
 
     CO_TRY(auto kernel, co_await bundle::resolve_guest_asset(blocking, bundle_dir, config.guest.kernel_image,
                                                              bundle::AssetSlot::Kernel));
@@ -179,6 +189,9 @@ Task<Result<void>> run_daemon(const config::ResolvedPaths& paths, fs::path execu
     (void)executable;  // the launcher finds the running executable itself
     const config::ResolvedPaths resolved = paths;
     auto executor = co_await asio::this_coro::executor;
+    // Whatever umask the daemon was started with, nothing that it or its runners create is open to
+    // other users: the state holds the credential registries, the disks and the guests' sockets.
+    ::umask(077);
 
     CO_TRY(auto config, config::daemon_config_from_env(resolved.state_dir, resolved.endpoint));
     host::log_event("daemon", fmt::format("starting endpoint={} isolation_mode={} state_dir={}",

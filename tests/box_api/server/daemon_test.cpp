@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <thread>
 
 #include "auth/credentials.hpp"
@@ -197,6 +199,92 @@ TEST(DaemonStartupTest, AnUndecodableRecordStopsTheStart) {
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_TRUE(errors[0].starts_with("tavrok error: decoding BOX registry entry: ")) << errors[0];
     EXPECT_EQ(daemon.stdout_text(), "");
+}
+
+TEST(DaemonStartupTest, LeftoversOfAKilledDaemonGoBeforeServingAndRecordedBoxesStay) {
+    TempDir temp;
+    const fs::path state = temp.path() / "state";
+    const fs::path workspaces = state / "workspaces";
+    const fs::path checkpoints = state / "checkpoints";
+    const fs::path bundle = state / "embedded-bundle" / "tavrok";
+    const auto box = stored_box(host::BoxStatus::Stopped, 1000);
+    ASSERT_TRUE(boxes::save_box_record(state, box));
+    // A record under a file name in upper case still counts for its BOX's folders.
+    const auto upper_box = stored_box(host::BoxStatus::Stopped, 2000);
+    ASSERT_TRUE(boxes::save_box_record(state, upper_box));
+    const auto upper = [](std::string text) {
+        for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        return text;
+    };
+    fs::rename(boxes::box_record_path(state, upper_box.box_id),
+               state / "boxes" / (upper(upper_box.box_id.hyphenated()) + ".json"));
+    const std::string id = box.box_id.hyphenated();
+    const std::string upper_id = upper_box.box_id.hyphenated();
+    const std::string orphan = Uuid::new_v4().hyphenated();
+    const std::string checkpoint = Uuid::new_v4().hyphenated();
+    const std::string incomplete = Uuid::new_v4().hyphenated();
+    const std::string suffix = ".tmp-0123456789abcdef";
+
+    // What a daemon killed half-way leaves: temporaries, the folders of a BOX whose record was
+    // never written, a checkpoint copy without its record.
+    const std::vector<fs::path> leftover_files = {
+        state / "boxes" / (id + ".json.4242.0.tmp"),
+        state / "boxes" / (id + ".json" + suffix),
+        state / "boxes" / ("credentials.json" + suffix),
+        state / "admins" / ("registry.json" + suffix),
+        bundle / ("rootfs.raw" + suffix),
+        bundle / ("vmlinuz-virt" + suffix),
+        workspaces / id / ("workspace.raw" + suffix),
+        checkpoints / id / ("head.json" + suffix),
+        checkpoints / id / checkpoint / ("workspace.raw" + suffix),
+        checkpoints / id / checkpoint / ("record.json" + suffix),
+    };
+    const std::vector<fs::path> leftover_folders = {
+        workspaces / orphan,
+        checkpoints / orphan,
+        checkpoints / id / incomplete,
+    };
+    const std::vector<fs::path> kept = {
+        workspaces / id / "workspace.raw",
+        checkpoints / id / "head.json",
+        checkpoints / id / checkpoint / "record.json",
+        checkpoints / id / checkpoint / "workspace.raw",
+        workspaces / upper_id / "workspace.raw",
+        checkpoints / upper_id / "head.json",
+        // Names the daemon never gives.
+        state / "boxes" / "notes.tmp",
+        state / "boxes" / (id + ".json.tmp"),
+        state / "boxes" / (id + ".json.1.tmp"),
+        workspaces / id / "workspace.raw.tmp-0123",
+        workspaces / id / "notes.txt",
+        workspaces / "scratch" / "workspace.raw",
+        workspaces / upper(Uuid::new_v4().hyphenated()) / "workspace.raw",
+        state / "embedded-bundle" / "other" / ("rootfs.raw" + suffix),
+    };
+    for (const auto& path : leftover_files) write_file(path, "");
+    for (const auto& folder : leftover_folders) write_file(folder / "workspace.raw", "partial");
+    for (const auto& path : kept) write_file(path, "kept");
+
+    DaemonOptions options;
+    options.state_dir = state;
+    DaemonProcess daemon(options, temp.path());
+    ASSERT_TRUE(daemon.wait_listening()) << daemon.stderr_text();
+
+    const auto log = daemon.stderr_text();
+    std::size_t removed = 0;
+    for (const auto& paths : {leftover_files, leftover_folders}) {
+        for (const auto& path : paths) {
+            EXPECT_FALSE(fs::exists(path)) << path;
+            EXPECT_EQ(lines_with(log, "[daemon] removed leftover path=" + path.string()).size(), 1u) << path;
+            ++removed;
+        }
+    }
+    EXPECT_EQ(lines_with(log, "removed leftover").size(), removed) << log;
+    for (const auto& path : kept) EXPECT_EQ(read_file(path), "kept") << path;
+    auto stored = boxes::list_box_records(state);
+    ASSERT_TRUE(stored) << stored.error().text();
+    for (const auto& record : {box, upper_box})
+        EXPECT_NE(std::ranges::find(*stored, record.box_id, &host::BoxRecord::box_id), stored->end());
 }
 
 TEST(DaemonStartupTest, BootstrapAdminNeedsBothVariablesAndAnEmptyRegistry) {

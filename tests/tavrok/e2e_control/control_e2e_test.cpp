@@ -2,7 +2,9 @@
 // stand-in daemon processes; the command half runs the stand-in executable (`tavrok start`,
 // `quit`, `daemon log`, `admin`) against the real daemon that `tavrok start` launches.
 
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -13,7 +15,9 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -275,11 +279,13 @@ protected:
         return env;
     }
 
-    CliResult run(std::vector<std::string> args, bool with_endpoint = true, const std::vector<std::string>& extra = {}) {
+    CliResult run(std::vector<std::string> args, bool with_endpoint = true, const std::vector<std::string>& extra = {},
+                  std::vector<int> inherited_fds = {}) {
         host::ProcessSpec spec;
         spec.program = TAVROK_STANDIN_PATH;
         spec.args = std::move(args);
         spec.environment = environment(with_endpoint, extra);
+        spec.keep_fds = std::move(inherited_fds);
         spec.stdout_stream = host::Stdio::capture();
         spec.stderr_stream = host::Stdio::capture();
         auto output = host::run_process(spec);
@@ -408,6 +414,89 @@ TEST_F(ControlCommandTest, StartMovesOffATakenPortAndStopsAStaleDaemon) {
     ASSERT_EQ(quit.status, 0) << quit.err;
     EXPECT_EQ(quit.out, "tavrok daemon stopped\n");
     EXPECT_TRUE(endpoint_port_free(config.endpoint).value());
+}
+
+TEST_F(ControlCommandTest, StartedDaemonKeepsNoDescriptorOfItsCaller) {
+    // `tavrok start 3>&1 | cat`: the pipe must reach its end once `start` has ended, so the daemon
+    // may hold no copy of a descriptor that its caller passed down.
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+    host::Fd read_end(pipe_fds[0]);
+    host::Fd write_end(pipe_fds[1]);
+    auto start = run({"start"}, true, {}, {write_end.get()});
+    ASSERT_EQ(start.status, 0) << start.err;
+    const auto pid = recorded_pid();
+    ASSERT_TRUE(pid.has_value());
+    ASSERT_TRUE(process_alive(*pid));
+
+    struct stat pipe_stat {};
+    ASSERT_EQ(::fstat(read_end.get(), &pipe_stat), 0);
+    const std::string pipe_name = "pipe:[" + std::to_string(pipe_stat.st_ino) + "]";
+    for (const auto& entry : fs::directory_iterator(fs::path("/proc") / std::to_string(*pid) / "fd")) {
+        std::error_code error;
+        const auto target = fs::read_symlink(entry.path(), error);
+        EXPECT_NE(target.string(), pipe_name) << "daemon descriptor " << entry.path().filename();
+    }
+
+    ASSERT_EQ(write_end.close(), 0);
+    pollfd readable{read_end.get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&readable, 1, 30'000), 1) << "the pipe stays open";
+    char byte = 0;
+    EXPECT_EQ(::read(read_end.get(), &byte, 1), 0);
+}
+
+TEST_F(ControlCommandTest, StateIsPrivateWhenStartedUnderAnOpenUmask) {
+    // `umask 000; tavrok start`, then a BOX with a checkpoint: nothing of the state directory may
+    // be open to other users, whoever made it (command line, daemon or runner).
+    const fs::path workspace = dir_ / "workspace";
+    fs::create_directories(workspace);
+    const mode_t old_umask = ::umask(0);
+    auto start = run({"start"}, true, {"TAVROK_FAKE_WORKSPACE=" + workspace.string()});
+    ::umask(old_umask);
+    ASSERT_EQ(start.status, 0) << start.err;
+
+    auto created = run({"box", "new"});
+    ASSERT_EQ(created.status, 0) << created.err;
+    std::smatch found;
+    const std::regex id_form("[0-9a-f]{8}(-[0-9a-f]{4}){3}-[0-9a-f]{12}");
+    ASSERT_TRUE(std::regex_search(created.out, found, id_form)) << created.out;
+    const std::string box_id = found.str();
+    auto started = run({"box", "start", box_id});
+    ASSERT_EQ(started.status, 0) << started.err;
+    auto checkpoint = run({"box", "checkpoint", "create", box_id});
+    ASSERT_EQ(checkpoint.status, 0) << checkpoint.err;
+
+    // The guest images keep the mode they are carried with (nothing in them is secret); the
+    // directories above them keep everyone else out.
+    const fs::path bundle = state_dir_ / "embedded-bundle" / "tavrok";
+    const std::set<fs::path> images = {bundle / "vmlinuz-virt", bundle / "rootfs.raw"};
+    std::map<std::string, int> kinds;
+    const auto check = [&](const fs::path& path) {
+        struct stat entry {};
+        ASSERT_EQ(::lstat(path.c_str(), &entry), 0) << path;
+        const mode_t mode = entry.st_mode & 07777;
+        if (S_ISDIR(entry.st_mode)) {
+            EXPECT_EQ(mode, 0700u) << path;
+            ++kinds["directory"];
+        } else if (S_ISREG(entry.st_mode)) {
+            EXPECT_EQ(mode, images.contains(path) ? 0644u : 0600u) << path;
+            ++kinds["file"];
+        } else {
+            EXPECT_EQ(mode & 077, 0u) << path;
+            ++kinds["other"];
+        }
+    };
+    check(state_dir_);
+    for (const auto& entry : fs::recursive_directory_iterator(state_dir_)) check(entry.path());
+    // What the walk must have met besides the images and the run's files.
+    for (const fs::path& expected :
+         {log_file_, pid_file_, *images.begin(), state_dir_ / "admins" / "registry.json",
+          state_dir_ / "boxes" / (box_id + ".json"), state_dir_ / "workspaces" / box_id / "workspace.raw",
+          state_dir_ / "checkpoints" / box_id / "head.json"}) {
+        EXPECT_TRUE(fs::exists(expected)) << expected;
+    }
+    EXPECT_GE(kinds["directory"], 10);
+    EXPECT_GE(kinds["file"], 10);
 }
 
 TEST_F(ControlCommandTest, QuitWithoutAnAnsweringDaemon) {
