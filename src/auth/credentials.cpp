@@ -203,7 +203,12 @@ Task<Result<bool>> AdminRegistryStore::verify_admin_token(Uuid admin_uuid, std::
         if (!touch_matching_record(registry.admins, admin_uuid, token,
                                    [](const AdminRecord& record) { return record.admin_uuid; }))
             return false;
-        TRY(save_admin_registry(path, registry));
+        // Only the time stamp is lost when the save fails (a full disk, say): the login holds, or
+        // nobody could log in to free space.
+        if (auto saved = save_admin_registry(path, registry); !saved) {
+            host::log_event("daemon", fmt::format("saving admin login time failed admin_uuid={} error={}",
+                                                  admin_uuid.hyphenated(), saved.error().text()));
+        }
         return true;
     };
     co_return co_await host::run_blocking(pool_, std::move(work));
@@ -280,7 +285,10 @@ Task<Result<bool>> BoxCredentialStore::verify_box_token(Uuid box_id, std::string
         if (!touch_matching_record(registry.boxes, box_id, token,
                                    [](const BoxCredentialRecord& record) { return record.box_id; }))
             return false;
-        TRY(save_box_credentials(path, registry));
+        if (auto saved = save_box_credentials(path, registry); !saved) {
+            host::log_event("daemon", fmt::format("saving BOX login time failed box_id={} error={}",
+                                                  box_id.hyphenated(), saved.error().text()));
+        }
         return true;
     };
     co_return co_await host::run_blocking(pool_, std::move(work));

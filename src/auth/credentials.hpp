@@ -86,7 +86,8 @@ public:
     const std::filesystem::path& path() const { return path_; }
 
     // True when an active record of `admin_uuid` holds the token's digest; that record's
-    // updated_at_ms then moves (a save failure fails the login). False writes nothing.
+    // updated_at_ms then moves (a save failure is logged and the login holds). False writes
+    // nothing.
     Task<Result<bool>> verify_admin_token(Uuid admin_uuid, std::string admin_token);
     // Appends a new active admin with a new token and hands the token out once.
     Task<Result<AdminCredentialBundle>> admin_add(std::string endpoint);
