@@ -174,7 +174,12 @@ Task<Result<bool>> AdminRegistryStore::verify_admin_token(Uuid admin_uuid, std::
         if (!touch_matching_record(registry.admins, admin_uuid, token,
                                    [](const AdminRecord& record) { return record.admin_uuid; }))
             return false;
-        TRY(save_admin_registry(path, registry));
+        // Only the time stamp is lost when the save fails (a full disk, say): the login holds, or
+        // nobody could log in to free space.
+        if (auto saved = save_admin_registry(path, registry); !saved) {
+            host::log_event("daemon", fmt::format("saving admin login time failed admin_uuid={} error={}",
+                                                  admin_uuid.hyphenated(), saved.error().text()));
+        }
         return true;
     };
     co_return co_await host::run_blocking(pool_, "updating admin registry", std::move(work));
@@ -194,12 +199,14 @@ Task<Result<AdminCredentialBundle>> AdminRegistryStore::admin_add(std::string en
 
 Task<Result<void>> AdminRegistryStore::admin_remove_me(Uuid admin_uuid) {
     auto guard = co_await mutex_.lock();
-    auto work = [path = path_, admin_uuid]() -> Result<void> {
+    // Yields the digest of the deactivated record once it is saved.
+    auto work = [path = path_, admin_uuid]() -> Result<std::string> {
         auto registry = TRY(load_admin_registry(path));
         // Counted before the caller is looked up: the last admin cannot leave, whoever asks.
         const auto active = std::count_if(registry.admins.begin(), registry.admins.end(),
                                           [](const AdminRecord& record) { return record.active; });
-        if (active < 2) return std::unexpected(host::conflict_error("refusing to remove the last active admin"));
+        if (active < 2)
+            return std::unexpected(host::conflict_error("refusing to remove the last active admin"));
         auto caller = std::find_if(registry.admins.begin(), registry.admins.end(), [&](const AdminRecord& record) {
             return record.admin_uuid == admin_uuid && record.active;
         });
@@ -209,9 +216,20 @@ Task<Result<void>> AdminRegistryStore::admin_remove_me(Uuid admin_uuid) {
         }
         caller->active = false;
         caller->updated_at_ms = unix_time_ms();
-        return save_admin_registry(path, registry);
+        TRY(save_admin_registry(path, registry));
+        return caller->token_hash;
     };
-    co_return co_await host::run_blocking(pool_, "updating admin registry", std::move(work));
+    CO_TRY(auto revoked_hash, co_await host::run_blocking(pool_, "updating admin registry", std::move(work)));
+    {
+        std::lock_guard lock(revoked_mutex_);
+        revoked_.emplace(admin_uuid, std::move(revoked_hash));
+    }
+    co_return Result<void>{};
+}
+
+bool AdminRegistryStore::admin_login_in_force(const Uuid& admin_uuid, std::string_view token_hash) const {
+    std::lock_guard lock(revoked_mutex_);
+    return !revoked_.contains(std::pair<Uuid, std::string>(admin_uuid, std::string(token_hash)));
 }
 
 Task<Result<void>> AdminRegistryStore::add_bootstrap_admin(Uuid admin_uuid, std::string admin_token) {
@@ -238,7 +256,10 @@ Task<Result<bool>> BoxCredentialStore::verify_box_token(Uuid box_id, std::string
         if (!touch_matching_record(registry.boxes, box_id, token,
                                    [](const BoxCredentialRecord& record) { return record.box_id; }))
             return false;
-        TRY(save_box_credentials(path, registry));
+        if (auto saved = save_box_credentials(path, registry); !saved) {
+            host::log_event("daemon", fmt::format("saving BOX login time failed box_id={} error={}",
+                                                  box_id.hyphenated(), saved.error().text()));
+        }
         return true;
     };
     co_return co_await host::run_blocking(pool_, "updating box credential registry", std::move(work));
@@ -263,7 +284,18 @@ Task<Result<BoxCredentialBundle>> BoxCredentialStore::box_issue_credentials(Uuid
         TRY(save_box_credentials(path, registry));
         return bundle;
     };
-    co_return co_await host::run_blocking(pool_, "updating box credential registry", std::move(work));
+    CO_TRY(auto bundle, co_await host::run_blocking(pool_, "updating box credential registry", std::move(work)));
+    {
+        std::lock_guard lock(issued_mutex_);
+        issued_[box_id] = host::hash_token(bundle.box_token);
+    }
+    co_return bundle;
+}
+
+bool BoxCredentialStore::box_login_in_force(const Uuid& box_id, std::string_view token_hash) const {
+    std::lock_guard lock(issued_mutex_);
+    const auto issued = issued_.find(box_id);
+    return issued == issued_.end() || issued->second == token_hash;
 }
 
 }  // namespace tavrok::auth

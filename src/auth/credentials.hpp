@@ -6,6 +6,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
+#include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -83,7 +86,8 @@ public:
     const std::filesystem::path& path() const { return path_; }
 
     // True when an active record of `admin_uuid` holds the token's digest; that record's
-    // updated_at_ms then moves (a save failure fails the login). False writes nothing.
+    // updated_at_ms then moves (a save failure is logged and the login holds). False writes
+    // nothing.
     Task<Result<bool>> verify_admin_token(Uuid admin_uuid, std::string admin_token);
     // Appends a new active admin with a new token and hands the token out once.
     Task<Result<AdminCredentialBundle>> admin_add(std::string endpoint);
@@ -93,10 +97,17 @@ public:
     // Adds the admin only when no admin is active; otherwise writes nothing.
     Task<Result<void>> add_bootstrap_admin(Uuid admin_uuid, std::string admin_token);
 
+    // Whether a login made earlier with this admin and token digest still holds: false once
+    // admin_remove_me has deactivated that record in this process. Connections ask before each
+    // request, so a removed admin loses its power on the connections it already has. No I/O.
+    bool admin_login_in_force(const Uuid& admin_uuid, std::string_view token_hash) const;
+
 private:
     std::filesystem::path path_;
     host::AsyncMutex mutex_;
     asio::thread_pool& pool_;
+    mutable std::mutex revoked_mutex_;
+    std::set<std::pair<Uuid, std::string>> revoked_;  // deactivated (admin, digest) pairs
 };
 
 // The daemon's handle of the BOX credential registry; as AdminRegistryStore.
@@ -115,10 +126,16 @@ public:
     // caller has checked that the BOX exists.
     Task<Result<BoxCredentialBundle>> box_issue_credentials(Uuid box_id, std::string endpoint);
 
+    // Whether a login made earlier with this BOX and token digest still holds: false once new
+    // credentials have been issued for the BOX in this process. No I/O.
+    bool box_login_in_force(const Uuid& box_id, std::string_view token_hash) const;
+
 private:
     std::filesystem::path path_;
     host::AsyncMutex mutex_;
     asio::thread_pool& pool_;
+    mutable std::mutex issued_mutex_;
+    std::map<Uuid, std::string> issued_;  // the digest issued last in this process, per BOX
 };
 
 }  // namespace tavrok::auth

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
+
 #include "boxes/store.hpp"
 #include "host/log_event.hpp"
 
@@ -21,6 +23,11 @@ Result<void> check_setting_range_u32(std::string_view name, std::uint32_t value,
     return check_setting_range_u64(name, value, max, min);
 }
 
+bool is_out_of_space(const host::HostError& error) {
+    const auto* io = error.as_io();
+    return io != nullptr && (io->source.os_error() == ENOSPC || io->source.os_error() == EDQUOT);
+}
+
 namespace {
 
 host::BoxSettings bounded_settings(const BoxRecord& record, const LimitInputs& inputs) {
@@ -37,7 +44,13 @@ Result<BoxRecord> refresh_box_limits(BoxRecord record, const LimitInputs& inputs
     auto settings = bounded_settings(record, inputs);
     if (record.settings != settings) {
         record.settings = std::move(settings);
-        TRY(save_box_record(inputs.state_dir, record));
+        // The refreshed values are the answer whether or not they reach the disk: the limits
+        // follow free space, so a full disk would otherwise make every read fail. The next
+        // refresh saves them again.
+        if (auto saved = save_box_record(inputs.state_dir, record); !saved) {
+            host::log_event("box", fmt::format("saving refreshed BOX record failed box_id={} error={}",
+                                               record.box_id.hyphenated(), saved.error().text()));
+        }
     }
     return record;
 }

@@ -39,9 +39,12 @@ struct LimitInputs {
     std::shared_ptr<const HostProbe> probe;
 };
 
+// Whether a failure is the file system running out of space (or of the user's quota).
+bool is_out_of_space(const host::HostError& error);
+
 // The record with its settings bound to the host's capacity and its disk; written back only when
-// the settings changed. A disk whose size cannot be read counts as the default workspace size.
-// Blocking.
+// the settings changed, and a failed write is logged, not returned. A disk whose size cannot be
+// read counts as the default workspace size. Blocking.
 Result<BoxRecord> refresh_box_limits(BoxRecord record, const LimitInputs& inputs);
 
 // The daemon's start-up pass over the registry, before any BOX service exists: creates the

@@ -138,7 +138,12 @@ Task<Result<void>> BoxService::remove_box(Uuid box_id) {
     CO_TRY(auto record, co_await lookup_box(box_id));
     if (record.status == BoxStatus::Running || running_entry(box_id)) {
         // Nothing of the workspace may go while a sandbox could still write it.
-        CO_TRY_VOID(co_await stop_box_locked(box_id));
+        auto stopped = co_await stop_box_locked(box_id);
+        // On a full disk the sandbox can be gone while its record could not be saved as stopped:
+        // the removal goes on, since it frees space.
+        if (!stopped && (!is_out_of_space(stopped.error()) || running_entry(box_id))) {
+            co_return std::unexpected(std::move(stopped).error());
+        }
         CO_TRY(record, co_await lookup_box(box_id));
     }
     co_return co_await discard_box_record(std::move(record));
@@ -149,7 +154,13 @@ Task<Result<void>> BoxService::discard_box_record(BoxRecord record) {
     record.status = BoxStatus::Removing;
     record.active_sandbox_id.reset();
     record.last_error.reset();
-    CO_TRY_VOID(co_await save_record(record));
+    if (auto marked = co_await save_record(record); !marked) {
+        // Without room for the mark, the removal itself is what frees space; a crash before its
+        // end then leaves the record with its earlier status rather than "removing".
+        if (!is_out_of_space(marked.error())) co_return std::unexpected(std::move(marked).error());
+        host::log_event("box", fmt::format("marking BOX removing failed box_id={} error={}",
+                                           box_id.hyphenated(), marked.error().text()));
+    }
     CO_TRY_VOID(co_await workspace::remove_workspace_state(pool_, config_.workspaces, box_id.hyphenated()));
     erase_running_entry(box_id);
     co_return co_await run_blocking(pool_, "removing BOX registry entry",

@@ -255,6 +255,7 @@ struct ConnectionState {
     std::shared_ptr<ConnectionSender> sender;
     std::shared_ptr<ShellSessionMap> shells;
     std::optional<protocol::Principal> principal;
+    std::string login_token_hash;  // the digest of the token the principal logged in with
 };
 
 // After one message: read the next one, or leave the loop normally.
@@ -266,12 +267,22 @@ Task<Result<Next>> authentication_failed(ConnectionState& state) {
     co_return Next::Leave;
 }
 
-Task<Result<Next>> authenticated(ConnectionState& state, protocol::Principal principal) {
+Task<Result<Next>> authenticated(ConnectionState& state, protocol::Principal principal,
+                                 std::string token_hash) {
     state.principal = principal;
     state.socket->logged_in();
+    state.login_token_hash = std::move(token_hash);
     protocol::ServerMessage message{protocol::server_message::Authenticated{std::move(principal)}};
     CO_TRY_VOID(co_await send_server_message(state.sender, std::move(message)));
     co_return Next::Read;
+}
+
+// Whether the credential the connection logged in with has been revoked since, in this process.
+bool login_in_force(const ConnectionState& state) {
+    if (const auto* admin = std::get_if<protocol::principal::Admin>(&*state.principal))
+        return state.server.admin_store->admin_login_in_force(admin->admin_uuid, state.login_token_hash);
+    const auto& box = std::get<protocol::principal::Box>(*state.principal);
+    return state.server.box_store->box_login_in_force(box.box_id, state.login_token_hash);
 }
 
 Task<Result<Next>> handle_request(ConnectionState& state, protocol::BoxRequest request) {
@@ -280,6 +291,13 @@ Task<Result<Next>> handle_request(ConnectionState& state, protocol::BoxRequest r
         protocol::BoxEvent event{protocol::box_event::Error{request_id, "authentication required"}};
         CO_TRY_VOID(co_await send_event(state.sender, event));
         co_return Next::Read;
+    }
+    if (!login_in_force(state)) {
+        // The admin was removed or the BOX was given new credentials since this login: the
+        // connection loses its principal for good, as a failed login would.
+        protocol::BoxEvent event{protocol::box_event::Error{request_id, "authentication failed"}};
+        CO_TRY_VOID(co_await send_event(state.sender, event));
+        co_return Next::Leave;
     }
     DispatchContext context{state.server.endpoint, state.server.box_service, state.server.admin_store,
                             state.server.box_store,  state.sender,           state.shells};
@@ -302,19 +320,21 @@ Task<Result<Next>> handle_request(ConnectionState& state, protocol::BoxRequest r
 
 Task<Result<Next>> handle_message(ConnectionState& state, protocol::ClientMessage message) {
     if (auto* admin = std::get_if<protocol::client_message::AuthenticateAdmin>(&message)) {
+        auto token_hash = host::hash_token(admin->admin_token);
         CO_TRY(bool valid, co_await state.server.admin_store->verify_admin_token(admin->admin_uuid,
                                                                                  std::move(admin->admin_token)));
         if (!valid) co_return co_await authentication_failed(state);
         protocol::Principal principal{protocol::principal::Admin{admin->admin_uuid}};
-        co_return co_await authenticated(state, std::move(principal));
+        co_return co_await authenticated(state, std::move(principal), std::move(token_hash));
     }
     if (auto* box = std::get_if<protocol::client_message::AuthenticateBox>(&message)) {
         // A BOX login always needs its token; without one the registry is not even read.
         if (!box->box_token) co_return co_await authentication_failed(state);
+        auto token_hash = host::hash_token(*box->box_token);
         CO_TRY(bool valid, co_await state.server.box_store->verify_box_token(box->box_id, std::move(*box->box_token)));
         if (!valid) co_return co_await authentication_failed(state);
         protocol::Principal principal{protocol::principal::Box{box->box_id}};
-        co_return co_await authenticated(state, std::move(principal));
+        co_return co_await authenticated(state, std::move(principal), std::move(token_hash));
     }
     auto& request = std::get<protocol::client_message::Request>(message).request;
     co_return co_await handle_request(state, std::move(request));

@@ -188,6 +188,52 @@ TEST(LoginTest, ALaterLoginReplacesThePrincipal) {
     EXPECT_TRUE(is_authenticated_as(fresh.login_box(box.box_id, second), protocol::principal::Box{box.box_id}));
 }
 
+TEST(LoginTest, ConnectionsOfARevokedCredentialAreRefusedAndEnded) {
+    DaemonFixture fixture;
+    auto admin = fixture.admin_client();
+    const auto box = fixture.new_box(*admin).box_id;
+    const auto old_token = fixture.issue_token(*admin, box);
+    auto added = expect_variant<response::AdminAdded>(admin->ok(request_json("admin_add", "add"))).bundle;
+
+    // Logged in before the revocations: the leaving admin twice, the BOX with its first token.
+    Client leaving(fixture.daemon->port());
+    ASSERT_TRUE(is_authenticated_as(leaving.login_admin(added.admin_uuid, added.admin_token),
+                                    protocol::principal::Admin{added.admin_uuid}));
+    Client earlier_admin(fixture.daemon->port());
+    ASSERT_TRUE(is_authenticated_as(earlier_admin.login_admin(added.admin_uuid, added.admin_token),
+                                    protocol::principal::Admin{added.admin_uuid}));
+    Client earlier_box(fixture.daemon->port());
+    ASSERT_TRUE(is_authenticated_as(earlier_box.login_box(box, old_token), protocol::principal::Box{box}));
+
+    EXPECT_EQ(leaving.request(request_json("admin_remove_me", "bye")),
+              (protocol::BoxEvent{be::Response{"bye", response::Ack{}}}));
+    const auto new_token = fixture.issue_token(*admin, box);
+    Client current_box(fixture.daemon->port());
+    ASSERT_TRUE(is_authenticated_as(current_box.login_box(box, new_token), protocol::principal::Box{box}));
+    const auto admins_before = read_file(auth::admin_registry_path(fixture.state_dir));
+
+    struct Case {
+        const char* name;
+        Client& client;
+        std::string request;
+    };
+    const Case cases[] = {
+        {"removed admin adding an admin", earlier_admin, request_json("admin_add", "revoked")},
+        {"BOX with a token issued anew", earlier_box, box_request_json("get_box", "revoked", box)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.client.request(c.request), error_event("revoked", "authentication failed"));
+        EXPECT_TRUE(std::holds_alternative<Closed>(c.client.receive()));
+    }
+    // Nothing was added, and the credentials still in force keep working on their connections.
+    EXPECT_EQ(read_file(auth::admin_registry_path(fixture.state_dir)), admins_before);
+    EXPECT_EQ(admin->ok(request_json("ping", "p")), (protocol::BoxResponse{response::Pong{}}));
+    EXPECT_EQ(
+        expect_variant<response::Box>(current_box.ok(box_request_json("get_box", "g", box))).record.box_id,
+        box);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Access rules
 
