@@ -129,7 +129,7 @@ Task<Result<std::shared_ptr<runtime::SandboxRuntime>>> build_runtime(std::shared
     auto reclaim = [state_dir = config.state_dir, bundle_dir] {
         return reclaim_leftovers(state_dir, bundle_dir);
     };
-    (void)co_await host::run_blocking(blocking, std::move(reclaim));
+    (void)co_await base::run_blocking(blocking, std::move(reclaim));
 
     CO_TRY(auto kernel, co_await bundle::resolve_guest_asset(blocking, bundle_dir, config.guest.kernel_image,
                                                              bundle::AssetSlot::Kernel));

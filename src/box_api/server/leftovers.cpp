@@ -11,7 +11,7 @@
 #include <system_error>
 
 #include "boxes/store.hpp"
-#include "bundle/embedded_assets.hpp"
+#include "bundle/extract.hpp"
 #include "host/log_event.hpp"
 #include "host/uuid.hpp"
 

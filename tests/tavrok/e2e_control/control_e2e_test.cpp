@@ -421,8 +421,8 @@ TEST_F(ControlCommandTest, StartedDaemonKeepsNoDescriptorOfItsCaller) {
     // may hold no copy of a descriptor that its caller passed down.
     int pipe_fds[2];
     ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
-    host::Fd read_end(pipe_fds[0]);
-    host::Fd write_end(pipe_fds[1]);
+    base::Fd read_end(pipe_fds[0]);
+    base::Fd write_end(pipe_fds[1]);
     auto start = run({"start"}, true, {}, {write_end.get()});
     ASSERT_EQ(start.status, 0) << start.err;
     const auto pid = recorded_pid();
