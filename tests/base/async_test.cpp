@@ -18,17 +18,12 @@
 #include "base/doorbell.hpp"
 #include "base/reply_slot.hpp"
 
+#include "run_on.hpp"
+
 namespace base {
 namespace {
 
-template <typename F>
-void run_on(asio::io_context& io, F body, int threads = 1) {
-    asio::co_spawn(io, body(), asio::detached);
-    std::vector<std::thread> extra;
-    for (int i = 1; i < threads; ++i) extra.emplace_back([&] { io.run(); });
-    io.run();
-    for (auto& thread : extra) thread.join();
-}
+using testing::run_on;
 
 TEST(RunBlocking, RunsOnThePoolAndResumesOnTheCaller) {
     asio::io_context io;

@@ -10,17 +10,12 @@
 #include <thread>
 #include <vector>
 
+#include "run_on.hpp"
+
 namespace base {
 namespace {
 
-template <typename F>
-void run_on(asio::io_context& io, F body, int threads = 1) {
-    asio::co_spawn(io, body(), asio::detached);
-    std::vector<std::thread> extra;
-    for (int i = 1; i < threads; ++i) extra.emplace_back([&] { io.run(); });
-    io.run();
-    for (auto& thread : extra) thread.join();
-}
+using testing::run_on;
 
 TEST(BoundedQueue, DeliversEverythingQueuedBeforeTheSenderWent) {
     asio::io_context io;
