@@ -58,7 +58,9 @@ bool is_record_temporary(std::string_view name) {
     if (is_temporary_of(name, ".json")) return true;
     constexpr std::string_view kLead = ".json.";
     constexpr std::string_view kTail = ".tmp";
-    if (!name.starts_with(kLead) || !name.ends_with(kTail)) return false;
+    // ".json.tmp" has both marks overlapping: too short to hold a pid and a count between them.
+    if (name.size() < kLead.size() + kTail.size() || !name.starts_with(kLead) || !name.ends_with(kTail))
+        return false;
     name.remove_prefix(kLead.size());
     name.remove_suffix(kTail.size());
     const auto dot = name.find('.');
