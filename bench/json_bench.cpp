@@ -3,14 +3,13 @@
 // reference: below 1.0 means ours is faster.
 
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include <cstdio>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <string>
-
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "host/json/reader.hpp"
 
@@ -51,7 +50,8 @@ const std::string& file_listing() {
             } else {
                 s += fmt::format(R"({{"path":"/workspace/src/dir-{:04}/file-{}.txt","kind":"file","size":{},)"
                                  R"("digest":"sha256:{:064x}","target":null}})",
-                                 i / 10 * 10, i, 1000 + i * 37, static_cast<unsigned long long>(i) * 2654435761u);
+                                 i / 10 * 10, i, 1000 + i * 37,
+                                 static_cast<unsigned long long>(i) * 2654435761u);
             }
         }
         s += "]}";

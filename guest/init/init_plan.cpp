@@ -1,9 +1,10 @@
 #include "init_plan.hpp"
 
-#include <charconv>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+
+#include <charconv>
 
 namespace tavrok::guest_init {
 namespace {
@@ -28,10 +29,10 @@ std::vector<std::string_view> split(std::string_view text, char separator) {
     return parts;
 }
 
-MountStep mount_step(std::string source, std::string target, std::string fstype,
-                     unsigned long flags, std::string data, OnFailure on_failure) {
+MountStep mount_step(std::string source, std::string target, std::string fstype, unsigned long flags,
+                     std::string data, OnFailure on_failure) {
     return MountStep{StepKind::Mount, std::move(source), std::move(target), std::move(fstype),
-                     flags, std::move(data), on_failure};
+                     flags,           std::move(data),   on_failure};
 }
 
 }  // namespace
@@ -55,12 +56,18 @@ Outcome<InitSettings> parse_settings(std::span<const std::string> environment) {
             continue;
         }
         // Later entries win, as with the kernel's own handling of repeated keys.
-        if (auto v = value_of(view, "ZERP_INIT")) settings.init_path = *v;
-        else if (auto v = value_of(view, "ZERP_WORKDIR")) settings.workdir = *v;
-        else if (auto v = value_of(view, "ZERP_BLOCK_ROOT_DEVICE")) device = *v;
-        else if (auto v = value_of(view, "ZERP_BLOCK_ROOT_FSTYPE")) fstype = *v;
-        else if (auto v = value_of(view, "ZERP_BLOCK_ROOT_OPTIONS")) options = *v;
-        else if (auto v = value_of(view, "ZERP_RLIMITS")) settings.rlimits = *v;
+        if (auto v = value_of(view, "ZERP_INIT"))
+            settings.init_path = *v;
+        else if (auto v = value_of(view, "ZERP_WORKDIR"))
+            settings.workdir = *v;
+        else if (auto v = value_of(view, "ZERP_BLOCK_ROOT_DEVICE"))
+            device = *v;
+        else if (auto v = value_of(view, "ZERP_BLOCK_ROOT_FSTYPE"))
+            fstype = *v;
+        else if (auto v = value_of(view, "ZERP_BLOCK_ROOT_OPTIONS"))
+            options = *v;
+        else if (auto v = value_of(view, "ZERP_RLIMITS"))
+            settings.rlimits = *v;
     }
     if (settings.init_path.empty()) return std::unexpected("ZERP_INIT is not set");
     if (settings.workdir.empty()) settings.workdir = "/";
@@ -78,18 +85,18 @@ MountOptions parse_mount_options(std::string_view options) {
         unsigned long clear;
     };
     static constexpr Flag kFlags[] = {
-        {"ro", MS_RDONLY, 0},          {"rw", 0, MS_RDONLY},
-        {"nosuid", MS_NOSUID, 0},      {"suid", 0, MS_NOSUID},
-        {"nodev", MS_NODEV, 0},        {"dev", 0, MS_NODEV},
-        {"noexec", MS_NOEXEC, 0},      {"exec", 0, MS_NOEXEC},
-        {"sync", MS_SYNCHRONOUS, 0},   {"async", 0, MS_SYNCHRONOUS},
-        {"dirsync", MS_DIRSYNC, 0},    {"mand", MS_MANDLOCK, 0},
-        {"nomand", 0, MS_MANDLOCK},    {"noatime", MS_NOATIME, 0},
-        {"atime", 0, MS_NOATIME},      {"nodiratime", MS_NODIRATIME, 0},
+        {"ro", MS_RDONLY, 0},           {"rw", 0, MS_RDONLY},
+        {"nosuid", MS_NOSUID, 0},       {"suid", 0, MS_NOSUID},
+        {"nodev", MS_NODEV, 0},         {"dev", 0, MS_NODEV},
+        {"noexec", MS_NOEXEC, 0},       {"exec", 0, MS_NOEXEC},
+        {"sync", MS_SYNCHRONOUS, 0},    {"async", 0, MS_SYNCHRONOUS},
+        {"dirsync", MS_DIRSYNC, 0},     {"mand", MS_MANDLOCK, 0},
+        {"nomand", 0, MS_MANDLOCK},     {"noatime", MS_NOATIME, 0},
+        {"atime", 0, MS_NOATIME},       {"nodiratime", MS_NODIRATIME, 0},
         {"diratime", 0, MS_NODIRATIME}, {"relatime", MS_RELATIME, 0},
         {"norelatime", 0, MS_RELATIME}, {"strictatime", MS_STRICTATIME, 0},
-        {"lazytime", MS_LAZYTIME, 0},  {"silent", MS_SILENT, 0},
-        {"loud", 0, MS_SILENT},        {"bind", MS_BIND, 0},
+        {"lazytime", MS_LAZYTIME, 0},   {"silent", MS_SILENT, 0},
+        {"loud", 0, MS_SILENT},         {"bind", MS_BIND, 0},
         {"rbind", MS_BIND | MS_REC, 0}, {"defaults", 0, 0},
     };
     MountOptions result;
@@ -168,7 +175,8 @@ std::optional<std::vector<std::string>> arguments_after_dashes(std::string_view 
     std::size_t at = 0;
     bool after_dashes = false;
     while (true) {
-        while (at < cmdline.size() && (cmdline[at] == ' ' || cmdline[at] == '\t' || cmdline[at] == '\n')) ++at;
+        while (at < cmdline.size() && (cmdline[at] == ' ' || cmdline[at] == '\t' || cmdline[at] == '\n'))
+            ++at;
         if (at == cmdline.size()) break;
         std::string word;
         bool in_quote = false;
@@ -201,15 +209,18 @@ std::vector<std::string> program_arguments(const std::string& init_path,
 
 Outcome<std::vector<ResourceLimit>> parse_rlimits(std::string_view text) {
     static constexpr std::pair<std::string_view, int> kNames[] = {
-        {"CPU", RLIMIT_CPU},         {"FSIZE", RLIMIT_FSIZE},     {"DATA", RLIMIT_DATA},
-        {"STACK", RLIMIT_STACK},     {"CORE", RLIMIT_CORE},       {"RSS", RLIMIT_RSS},
-        {"NPROC", RLIMIT_NPROC},     {"NOFILE", RLIMIT_NOFILE},   {"MEMLOCK", RLIMIT_MEMLOCK},
-        {"AS", RLIMIT_AS},           {"LOCKS", RLIMIT_LOCKS},     {"SIGPENDING", RLIMIT_SIGPENDING},
-        {"MSGQUEUE", RLIMIT_MSGQUEUE}, {"NICE", RLIMIT_NICE},     {"RTPRIO", RLIMIT_RTPRIO},
-        {"RTTIME", RLIMIT_RTTIME},
+        {"CPU", RLIMIT_CPU},           {"FSIZE", RLIMIT_FSIZE},
+        {"DATA", RLIMIT_DATA},         {"STACK", RLIMIT_STACK},
+        {"CORE", RLIMIT_CORE},         {"RSS", RLIMIT_RSS},
+        {"NPROC", RLIMIT_NPROC},       {"NOFILE", RLIMIT_NOFILE},
+        {"MEMLOCK", RLIMIT_MEMLOCK},   {"AS", RLIMIT_AS},
+        {"LOCKS", RLIMIT_LOCKS},       {"SIGPENDING", RLIMIT_SIGPENDING},
+        {"MSGQUEUE", RLIMIT_MSGQUEUE}, {"NICE", RLIMIT_NICE},
+        {"RTPRIO", RLIMIT_RTPRIO},     {"RTTIME", RLIMIT_RTTIME},
     };
     auto bad = [](std::string_view entry, std::string_view why) {
-        return std::unexpected("invalid ZERP_RLIMITS entry \"" + std::string(entry) + "\": " + std::string(why));
+        return std::unexpected("invalid ZERP_RLIMITS entry \"" + std::string(entry) +
+                               "\": " + std::string(why));
     };
     auto parse_value = [](std::string_view word) -> std::optional<std::uint64_t> {
         if (word == "unlimited") return RLIM_INFINITY;

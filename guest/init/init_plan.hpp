@@ -14,7 +14,8 @@
 
 namespace tavrok::guest_init {
 
-template <typename T> using Outcome = std::expected<T, std::string>;
+template <typename T>
+using Outcome = std::expected<T, std::string>;
 
 inline constexpr std::string_view kInitFileName = "/init.zerp";
 inline constexpr unsigned long kExitCodeIoctl = 0x7602;
@@ -35,10 +36,10 @@ struct BlockRoot {
 };
 
 struct InitSettings {
-    std::string init_path;                   // ZERP_INIT
-    std::string workdir = "/";               // ZERP_WORKDIR
-    std::optional<BlockRoot> block_root;     // ZERP_BLOCK_ROOT_*
-    std::string rlimits;                     // ZERP_RLIMITS, unparsed
+    std::string init_path;                // ZERP_INIT
+    std::string workdir = "/";            // ZERP_WORKDIR
+    std::optional<BlockRoot> block_root;  // ZERP_BLOCK_ROOT_*
+    std::string rlimits;                  // ZERP_RLIMITS, unparsed
     // ZERP_INIT_TEST_MODE=1: run as PID 1 of a namespace on a host: /dev is
     // a tmpfs (the host's devices stay out of reach), the workspace disk is
     // not mounted, and init exits with the status instead of rebooting.

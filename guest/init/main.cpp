@@ -2,11 +2,6 @@
 // block root and what the program needs, starts the program, reaps orphans,
 // and when the program ends reports its status to the host and reboots.
 
-#include "init_plan.hpp"
-
-#include <cerrno>
-#include <csignal>
-#include <cstring>
 #include <fcntl.h>
 #include <net/if.h>
 #include <sys/ioctl.h>
@@ -17,6 +12,12 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+
+#include "init_plan.hpp"
 
 namespace tavrok::guest_init {
 namespace {
@@ -45,8 +46,8 @@ struct Init {
     [[noreturn]] void finish(int status) {
         ::sync();
         if (control_fd < 0) {
-            warn("cannot report exit status " + std::to_string(status) + ": " +
-                 std::string(kInitFileName) + " is not open");
+            warn("cannot report exit status " + std::to_string(status) + ": " + std::string(kInitFileName) +
+                 " is not open");
         } else if (::ioctl(control_fd, kExitCodeIoctl, static_cast<unsigned long>(status)) != 0) {
             warn("reporting exit status " + std::to_string(status) + " through " +
                  std::string(kInitFileName) + " failed: " + errno_text(errno));
@@ -127,36 +128,38 @@ Outcome<void> mount_one(const MountStep& step) {
 
 Outcome<void> run_step(Init& init, const MountStep& step) {
     switch (step.kind) {
-    case StepKind::MakePrivate:
-        if (::mount(nullptr, step.target.c_str(), nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-            return std::unexpected("mount: making " + step.target + " private failed: " + errno_text(errno));
-        }
-        return {};
-    case StepKind::Mount:
-        return mount_one(step);
-    case StepKind::Move:
-        if (auto made = make_directory(step.target); !made) return std::unexpected("mount: " + made.error());
-        if (::mount(step.source.c_str(), step.target.c_str(), nullptr, MS_MOVE, nullptr) != 0) {
-            return std::unexpected("mount: moving " + step.source + " to " + step.target +
-                                   " failed: " + errno_text(errno));
-        }
-        return {};
-    case StepKind::SwitchRoot:
-        // The staging mount replaces "/" and becomes this process's root;
-        // the old root stays underneath until the host deletes its contents.
-        if (::chdir(step.source.c_str()) != 0 ||
-            ::mount(".", "/", nullptr, MS_MOVE, nullptr) != 0 || ::chroot(".") != 0 ||
-            ::chdir("/") != 0) {
-            return std::unexpected("switching root to " + step.source + " failed: " + errno_text(errno));
-        }
-        return {};
-    case StepKind::RemoveTemporaryRoot:
-        if (init.control_fd < 0) return std::unexpected("cannot remove the temporary root: " +
-                                                        std::string(kInitFileName) + " is not open");
-        if (::ioctl(init.control_fd, kRemoveRootIoctl, 0UL) != 0) {
-            return std::unexpected("removing the temporary root failed: " + errno_text(errno));
-        }
-        return {};
+        case StepKind::MakePrivate:
+            if (::mount(nullptr, step.target.c_str(), nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+                return std::unexpected("mount: making " + step.target +
+                                       " private failed: " + errno_text(errno));
+            }
+            return {};
+        case StepKind::Mount:
+            return mount_one(step);
+        case StepKind::Move:
+            if (auto made = make_directory(step.target); !made)
+                return std::unexpected("mount: " + made.error());
+            if (::mount(step.source.c_str(), step.target.c_str(), nullptr, MS_MOVE, nullptr) != 0) {
+                return std::unexpected("mount: moving " + step.source + " to " + step.target +
+                                       " failed: " + errno_text(errno));
+            }
+            return {};
+        case StepKind::SwitchRoot:
+            // The staging mount replaces "/" and becomes this process's root;
+            // the old root stays underneath until the host deletes its contents.
+            if (::chdir(step.source.c_str()) != 0 || ::mount(".", "/", nullptr, MS_MOVE, nullptr) != 0 ||
+                ::chroot(".") != 0 || ::chdir("/") != 0) {
+                return std::unexpected("switching root to " + step.source + " failed: " + errno_text(errno));
+            }
+            return {};
+        case StepKind::RemoveTemporaryRoot:
+            if (init.control_fd < 0)
+                return std::unexpected("cannot remove the temporary root: " + std::string(kInitFileName) +
+                                       " is not open");
+            if (::ioctl(init.control_fd, kRemoveRootIoctl, 0UL) != 0) {
+                return std::unexpected("removing the temporary root failed: " + errno_text(errno));
+            }
+            return {};
     }
     return {};
 }
@@ -228,8 +231,8 @@ std::vector<const char*> c_strings(const std::vector<std::string>& texts) {
     for (const auto& limit : *limits) {
         rlimit value{static_cast<rlim_t>(limit.soft), static_cast<rlim_t>(limit.hard)};
         if (::setrlimit(static_cast<__rlimit_resource_t>(limit.resource), &value) != 0) {
-            init.fail("setting resource limit " + std::to_string(limit.resource) + " failed: " +
-                      errno_text(errno));
+            init.fail("setting resource limit " + std::to_string(limit.resource) +
+                      " failed: " + errno_text(errno));
         }
     }
 

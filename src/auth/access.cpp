@@ -12,8 +12,9 @@ host::Result<host::Uuid> require_admin(const protocol::Principal& principal) {
 host::Result<void> require_box_access(const protocol::Principal& principal, const host::Uuid& box_id) {
     const auto* box = std::get_if<protocol::principal::Box>(&principal);
     if (box == nullptr || box->box_id == box_id) return {};
-    return std::unexpected(host::conflict_error(fmt::format("box-authenticated connection for {} cannot access BOX {}",
-                                                            box->box_id.hyphenated(), box_id.hyphenated())));
+    return std::unexpected(
+        host::conflict_error(fmt::format("box-authenticated connection for {} cannot access BOX {}",
+                                         box->box_id.hyphenated(), box_id.hyphenated())));
 }
 
 }  // namespace tavrok::auth

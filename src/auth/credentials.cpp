@@ -12,7 +12,6 @@
 
 #include "base/file.hpp"
 #include "config/daemon_config.hpp"
-#include "base/file.hpp"
 #include "host/file.hpp"
 #include "host/log_event.hpp"
 #include "host/schemas.hpp"
@@ -37,15 +36,17 @@ struct FilePhrases {
 constexpr FilePhrases kAdminPhrases{"checking admin registry", "reading admin registry",
                                     "decoding admin registry", "creating admin registry directory",
                                     "encoding admin registry", "writing admin registry"};
-constexpr FilePhrases kBoxPhrases{"checking box credential registry",  "reading box credential registry",
-                                  "decoding box credential registry",  "creating box credential registry directory",
-                                  "encoding box credential registry",  "writing box credential registry"};
+constexpr FilePhrases kBoxPhrases{
+    "checking box credential registry", "reading box credential registry",
+    "decoding box credential registry", "creating box credential registry directory",
+    "encoding box credential registry", "writing box credential registry"};
 constexpr FilePhrases kUserConfigPhrases{"checking tavrok user config", "reading tavrok user config",
                                          "decoding tavrok user config", "creating tavrok config directory",
                                          "encoding tavrok user config", "writing tavrok user config"};
 
 template <typename Record>
-Result<void> save_pretty(const std::filesystem::path& path, const Record& record, const FilePhrases& phrases) {
+Result<void> save_pretty(const std::filesystem::path& path, const Record& record,
+                         const FilePhrases& phrases) {
     if (path.has_parent_path()) {
         if (auto error = base::create_private_directories(path.parent_path()))
             return io_failure(phrases.creating_directory, IoError::from_errno(error.value()));
@@ -139,7 +140,8 @@ UserConfig new_user_config(std::string_view endpoint) {
 
 Result<UserConfig> load_user_config(const std::filesystem::path& path) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return io_failure("reading tavrok user config metadata", IoError::last_os_error());
+    if (::stat(path.c_str(), &st) != 0)
+        return io_failure("reading tavrok user config metadata", IoError::last_os_error());
     // The file holds a token in clear: any access for group or others is refused, not repaired.
     if ((st.st_mode & 077) != 0) {
         return std::unexpected(host::invalid_configuration_error(
@@ -207,9 +209,9 @@ Task<Result<void>> AdminRegistryStore::admin_remove_me(Uuid admin_uuid) {
                                           [](const AdminRecord& record) { return record.active; });
         if (active < 2)
             return std::unexpected(host::conflict_error("refusing to remove the last active admin"));
-        auto caller = std::find_if(registry.admins.begin(), registry.admins.end(), [&](const AdminRecord& record) {
-            return record.admin_uuid == admin_uuid && record.active;
-        });
+        auto caller = std::find_if(
+            registry.admins.begin(), registry.admins.end(),
+            [&](const AdminRecord& record) { return record.admin_uuid == admin_uuid && record.active; });
         if (caller == registry.admins.end()) {
             return std::unexpected(
                 host::not_found_error(fmt::format("unknown active admin {}", admin_uuid.hyphenated())));
@@ -265,26 +267,30 @@ Task<Result<bool>> BoxCredentialStore::verify_box_token(Uuid box_id, std::string
     co_return co_await host::run_blocking(pool_, "updating box credential registry", std::move(work));
 }
 
-Task<Result<BoxCredentialBundle>> BoxCredentialStore::box_issue_credentials(Uuid box_id, std::string endpoint) {
+Task<Result<BoxCredentialBundle>> BoxCredentialStore::box_issue_credentials(Uuid box_id,
+                                                                            std::string endpoint) {
     auto guard = co_await mutex_.lock();
     auto work = [path = path_, box_id, endpoint = std::move(endpoint)]() -> Result<BoxCredentialBundle> {
         auto registry = TRY(load_box_credentials(path));
         BoxCredentialBundle bundle{box_id, host::new_token(), endpoint};
         const auto now = unix_time_ms();
-        auto existing = std::find_if(registry.boxes.begin(), registry.boxes.end(),
-                                     [&](const BoxCredentialRecord& record) { return record.box_id == box_id; });
+        auto existing =
+            std::find_if(registry.boxes.begin(), registry.boxes.end(),
+                         [&](const BoxCredentialRecord& record) { return record.box_id == box_id; });
         if (existing != registry.boxes.end()) {
             // One record per BOX: a new issue replaces the digest and keeps the first creation time.
             existing->token_hash = host::hash_token(bundle.box_token);
             existing->active = true;
             existing->updated_at_ms = now;
         } else {
-            registry.boxes.push_back(BoxCredentialRecord{box_id, host::hash_token(bundle.box_token), true, now, now});
+            registry.boxes.push_back(
+                BoxCredentialRecord{box_id, host::hash_token(bundle.box_token), true, now, now});
         }
         TRY(save_box_credentials(path, registry));
         return bundle;
     };
-    CO_TRY(auto bundle, co_await host::run_blocking(pool_, "updating box credential registry", std::move(work)));
+    CO_TRY(auto bundle,
+           co_await host::run_blocking(pool_, "updating box credential registry", std::move(work)));
     {
         std::lock_guard lock(issued_mutex_);
         issued_[box_id] = host::hash_token(bundle.box_token);

@@ -71,7 +71,8 @@ std::string unescape_mount_path(std::string_view text) {
         if (text[i] == '\\' && text.size() - i >= 4) {
             const auto digits = text.substr(i + 1, 3);
             if (std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '7'; })) {
-                out.push_back(static_cast<char>((digits[0] - '0') * 64 + (digits[1] - '0') * 8 + (digits[2] - '0')));
+                out.push_back(
+                    static_cast<char>((digits[0] - '0') * 64 + (digits[1] - '0') * 8 + (digits[2] - '0')));
                 i += 3;
                 continue;
             }
@@ -93,19 +94,22 @@ std::optional<CgroupMount> find_cgroup_mount(std::string_view mountinfo, CgroupV
     for (auto line : split(mountinfo, '\n')) {
         const auto fields = split(line, ' ');
         const auto separator = std::ranges::find(fields, std::string_view("-"));
-        if (separator == fields.end() || fields.end() - separator < 4 || separator - fields.begin() < 5) continue;
+        if (separator == fields.end() || fields.end() - separator < 4 || separator - fields.begin() < 5)
+            continue;
         const std::string_view type = separator[1];
         const std::string_view super_options = separator[3];
-        const bool wanted = version == CgroupVersion::V2
-                                ? type == "cgroup2"
-                                : type == "cgroup" && std::ranges::count(split(super_options, ','), "cpu") > 0;
+        const bool wanted =
+            version == CgroupVersion::V2
+                ? type == "cgroup2"
+                : type == "cgroup" && std::ranges::count(split(super_options, ','), "cpu") > 0;
         if (wanted) return CgroupMount{unescape_mount_path(fields[3]), unescape_mount_path(fields[4])};
     }
     return std::nullopt;
 }
 
 // The whole CPUs a quota allows, never below 1; none for no quota.
-std::optional<std::uint64_t> quota_cpus(std::optional<std::uint64_t> quota, std::optional<std::uint64_t> period) {
+std::optional<std::uint64_t> quota_cpus(std::optional<std::uint64_t> quota,
+                                        std::optional<std::uint64_t> period) {
     if (!quota || !period || *period == 0) return std::nullopt;
     return std::max<std::uint64_t>(1, *quota / *period);
 }
@@ -128,9 +132,11 @@ std::optional<std::uint64_t> read_cfs_quota(const std::filesystem::path& dir) {
 }
 
 // The smallest limit on the cgroup's directory and every ancestor up to the mount point.
-std::optional<std::uint64_t> limit_along_hierarchy(const std::filesystem::path& proc_root, const CgroupMount& mount,
-                                                   std::string_view cgroup_path, CgroupVersion version) {
-    const std::filesystem::path mount_dir = proc_root / std::filesystem::path(mount.mount_point).relative_path();
+std::optional<std::uint64_t> limit_along_hierarchy(const std::filesystem::path& proc_root,
+                                                   const CgroupMount& mount, std::string_view cgroup_path,
+                                                   CgroupVersion version) {
+    const std::filesystem::path mount_dir =
+        proc_root / std::filesystem::path(mount.mount_point).relative_path();
     // The cgroup path is relative to the hierarchy's root; the mount shows `mount.root` of it.
     std::string_view below = cgroup_path;
     if (mount.root != "/") {
@@ -146,7 +152,8 @@ std::optional<std::uint64_t> limit_along_hierarchy(const std::filesystem::path& 
     for (;;) {
         const auto here = version == CgroupVersion::V2 ? read_cpu_max(dir) : read_cfs_quota(dir);
         if (here) limit = limit ? std::min(*limit, *here) : *here;
-        if (dir == mount_dir || !dir.has_relative_path() || dir.string().size() <= mount_dir.string().size()) break;
+        if (dir == mount_dir || !dir.has_relative_path() || dir.string().size() <= mount_dir.string().size())
+            break;
         dir = dir.parent_path();
     }
     return limit;
@@ -257,8 +264,9 @@ HostCapacity host_capacity(const HostProbe& probe, const std::filesystem::path& 
     return capacity;
 }
 
-host::BoxSettings bound_box_settings(const std::optional<host::BoxSettings>& stored, const BoxDefaults& defaults,
-                                     std::uint64_t disk_size_mib, const HostCapacity& capacity) {
+host::BoxSettings bound_box_settings(const std::optional<host::BoxSettings>& stored,
+                                     const BoxDefaults& defaults, std::uint64_t disk_size_mib,
+                                     const HostCapacity& capacity) {
     const std::uint32_t start_cpu = stored ? stored->cpu_cores.current : defaults.cpu_cores;
     const std::uint32_t start_memory = stored ? stored->memory_mb.current : defaults.memory_mb;
     const std::uint32_t start_processes = stored ? stored->max_processes.current : defaults.max_processes;
@@ -267,8 +275,10 @@ host::BoxSettings bound_box_settings(const std::optional<host::BoxSettings>& sto
 
     host::BoxSettings settings;
     settings.cpu_cores = {std::max<std::uint32_t>(start_cpu, 1), std::max(capacity.cpu_cores, start_cpu)};
-    settings.memory_mb = {std::max<std::uint32_t>(start_memory, 128), std::max(capacity.memory_mb, start_memory)};
-    settings.fs_size_mib = {std::max<std::uint64_t>(disk_size_mib, 64), std::max(capacity.fs_size_mib, disk_size_mib)};
+    settings.memory_mb = {std::max<std::uint32_t>(start_memory, 128),
+                          std::max(capacity.memory_mb, start_memory)};
+    settings.fs_size_mib = {std::max<std::uint64_t>(disk_size_mib, 64),
+                            std::max(capacity.fs_size_mib, disk_size_mib)};
     settings.max_processes = {std::max<std::uint32_t>(start_processes, 1),
                               std::max(capacity.max_processes, start_processes)};
     settings.network_enabled = {start_network && capacity.network_enabled, capacity.network_enabled};

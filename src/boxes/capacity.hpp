@@ -87,7 +87,8 @@ HostCapacity host_capacity(const HostProbe& probe, const std::filesystem::path& 
 // A BOX's settings from its stored ones (or the defaults), its disk and the capacity. A current
 // value above the capacity is kept and lifts that setting's maximum to itself; the disk's real
 // size is the current workspace size.
-host::BoxSettings bound_box_settings(const std::optional<host::BoxSettings>& stored, const BoxDefaults& defaults,
-                                     std::uint64_t disk_size_mib, const HostCapacity& capacity);
+host::BoxSettings bound_box_settings(const std::optional<host::BoxSettings>& stored,
+                                     const BoxDefaults& defaults, std::uint64_t disk_size_mib,
+                                     const HostCapacity& capacity);
 
 }  // namespace tavrok::boxes

@@ -1,13 +1,14 @@
 // Checkpoint operations of the BOX service.
 
-#include <algorithm>
+#include "workspace/checkpoints.hpp"
 
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "boxes/service.hpp"
 #include "host/identifier.hpp"
 #include "host/log_event.hpp"
-#include "workspace/checkpoints.hpp"
 #include "workspace/lineage.hpp"
 
 namespace tavrok::boxes {
@@ -22,7 +23,8 @@ host::HostError unknown_checkpoint(std::string_view checkpoint_id) {
 
 }  // namespace
 
-Task<Result<WorkspaceCheckpointRecord>> BoxService::checkpoint_create(Uuid box_id, std::optional<std::string> name,
+Task<Result<WorkspaceCheckpointRecord>> BoxService::checkpoint_create(Uuid box_id,
+                                                                      std::optional<std::string> name,
                                                                       host::json::StringMap metadata) {
     // Held across the runtime's checkpoint, so no stop or restore of this BOX runs under it.
     auto lock = co_await lock_box(box_id);
@@ -79,23 +81,25 @@ Task<Result<BoxRecord>> BoxService::checkpoint_fork(Uuid box_id, std::string che
     // until its disk holds the checkpoint.
     const Uuid new_box_id = Uuid::new_v4();
     auto new_lock = co_await lock_box(new_box_id);
-    CO_TRY(const auto created, co_await create_box_record(new_box_id, std::move(new_box_name), source.settings));
+    CO_TRY(const auto created,
+           co_await create_box_record(new_box_id, std::move(new_box_name), source.settings));
     const std::string new_workspace = new_box_id.hyphenated();
 
     auto copied = co_await [&]() -> Task<Result<void>> {
         CO_TRY_VOID(host::validate_identifier(new_workspace, "new_workspace_id"));
-        CO_TRY(const auto lease, co_await workspace::ensure_workspace_disk(pool_, config_.workspaces, new_workspace));
-        CO_TRY_VOID(co_await workspace::copy_checkpoint_disk(pool_, config_.workspaces.checkpoints_root,
-                                                             source_workspace, checkpoint_id, lease.disk_path));
-        co_return co_await workspace::set_lineage_head(pool_, config_.workspaces.checkpoints_root, new_workspace,
-                                                       std::nullopt);
+        CO_TRY(const auto lease,
+               co_await workspace::ensure_workspace_disk(pool_, config_.workspaces, new_workspace));
+        CO_TRY_VOID(co_await workspace::copy_checkpoint_disk(
+            pool_, config_.workspaces.checkpoints_root, source_workspace, checkpoint_id, lease.disk_path));
+        co_return co_await workspace::set_lineage_head(pool_, config_.workspaces.checkpoints_root,
+                                                       new_workspace, std::nullopt);
     }();
     if (!copied) {
         // A BOX without the checkpoint's contents is no fork; take it out again.
         auto discarded = co_await discard_box_record(created);
         if (!discarded) {
-            host::log_event("box", fmt::format("fork cleanup failed box_id={} error={}", new_box_id.hyphenated(),
-                                               discarded.error().text()));
+            host::log_event("box", fmt::format("fork cleanup failed box_id={} error={}",
+                                               new_box_id.hyphenated(), discarded.error().text()));
         }
         co_return std::unexpected(std::move(copied).error());
     }

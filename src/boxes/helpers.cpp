@@ -9,17 +9,25 @@
 
 namespace tavrok::boxes {
 
-std::uint64_t millis_since_epoch(std::chrono::system_clock::time_point time) { return host::unix_time_ms(time); }
+std::uint64_t millis_since_epoch(std::chrono::system_clock::time_point time) {
+    return host::unix_time_ms(time);
+}
 
 std::uint64_t now_ms() { return millis_since_epoch(std::chrono::system_clock::now()); }
 
-Result<void> check_setting_range_u64(std::string_view name, std::uint64_t value, std::uint64_t max, std::uint64_t min) {
-    if (value < min) return std::unexpected(host::invalid_configuration_error(fmt::format("{} must be at least {}", name, min)));
-    if (value > max) return std::unexpected(host::invalid_configuration_error(fmt::format("{} cannot exceed {}", name, max)));
+Result<void> check_setting_range_u64(std::string_view name, std::uint64_t value, std::uint64_t max,
+                                     std::uint64_t min) {
+    if (value < min)
+        return std::unexpected(
+            host::invalid_configuration_error(fmt::format("{} must be at least {}", name, min)));
+    if (value > max)
+        return std::unexpected(
+            host::invalid_configuration_error(fmt::format("{} cannot exceed {}", name, max)));
     return {};
 }
 
-Result<void> check_setting_range_u32(std::string_view name, std::uint32_t value, std::uint32_t max, std::uint32_t min) {
+Result<void> check_setting_range_u32(std::string_view name, std::uint32_t value, std::uint32_t max,
+                                     std::uint32_t min) {
     return check_setting_range_u64(name, value, max, min);
 }
 
@@ -33,8 +41,8 @@ namespace {
 host::BoxSettings bounded_settings(const BoxRecord& record, const LimitInputs& inputs) {
     const auto disk = workspace::workspace_disk_size_mib_sync(inputs.workspaces, record.box_id.hyphenated());
     const std::uint64_t disk_mib = disk ? *disk : inputs.default_workspace_mib;
-    const auto capacity = host_capacity(*inputs.probe, inputs.state_dir, inputs.defaults, inputs.default_workspace_mib,
-                                        inputs.isolation_mode, disk_mib);
+    const auto capacity = host_capacity(*inputs.probe, inputs.state_dir, inputs.defaults,
+                                        inputs.default_workspace_mib, inputs.isolation_mode, disk_mib);
     return bound_box_settings(record.settings, inputs.defaults, disk_mib, capacity);
 }
 
@@ -63,7 +71,8 @@ Result<void> recover_box_registry(const LimitInputs& inputs) {
         if (record.status != host::BoxStatus::Running) continue;
         // The sandbox of the previous daemon cannot be reached any more; the BOX must be started
         // again. active_sandbox_id keeps its stored value until then.
-        static constexpr std::string_view kRestarted = "daemon restarted while BOX was marked running; start it again";
+        static constexpr std::string_view kRestarted =
+            "daemon restarted while BOX was marked running; start it again";
         record.status = host::BoxStatus::Failed;
         record.last_error = std::string(kRestarted);
         host::log_event("box", fmt::format("marked failed after daemon restart box_id={} error={}",

@@ -26,8 +26,10 @@ std::uint64_t millis_since_epoch(std::chrono::system_clock::time_point time);
 
 // value < min: "{name} must be at least {min}"; else value > max: "{name} cannot exceed {max}"
 // (both InvalidConfiguration). The minimum is tested first.
-Result<void> check_setting_range_u32(std::string_view name, std::uint32_t value, std::uint32_t max, std::uint32_t min);
-Result<void> check_setting_range_u64(std::string_view name, std::uint64_t value, std::uint64_t max, std::uint64_t min);
+Result<void> check_setting_range_u32(std::string_view name, std::uint32_t value, std::uint32_t max,
+                                     std::uint32_t min);
+Result<void> check_setting_range_u64(std::string_view name, std::uint64_t value, std::uint64_t max,
+                                     std::uint64_t min);
 
 // What a BOX's limits are computed from.
 struct LimitInputs {

@@ -1,8 +1,8 @@
 // BOX start, stop, removal and shutdown.
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "boxes/service.hpp"
 #include "boxes/store.hpp"
@@ -21,21 +21,22 @@ Task<Result<BoxRecord>> BoxService::start_box(Uuid box_id) {
 Task<Result<BoxRecord>> BoxService::start_box_locked(Uuid box_id) {
     CO_TRY(auto record, co_await lookup_box(box_id));
     if (record.status == BoxStatus::Running) {
-        co_return std::unexpected(host::conflict_error(fmt::format("BOX {} is already running", box_id.hyphenated())));
+        co_return std::unexpected(
+            host::conflict_error(fmt::format("BOX {} is already running", box_id.hyphenated())));
     }
     host::log_event("box", fmt::format("start requested box_id={}", box_id.hyphenated()));
     const std::string workspace_id = box_id.hyphenated();
     if (!record.settings) {
-        co_return std::unexpected(
-            host::backend_failure_error(fmt::format("BOX {} is missing persisted settings", box_id.hyphenated())));
+        co_return std::unexpected(host::backend_failure_error(
+            fmt::format("BOX {} is missing persisted settings", box_id.hyphenated())));
     }
     // A sandbox that an earlier failure left behind still has the workspace attached.
     auto destroyed = co_await destroy_lingering_sandbox(record);
     if (!destroyed) {
         host::log_event("box", fmt::format("start failed box_id={} error={}", box_id.hyphenated(),
                                            destroyed.error().text()));
-        CO_TRY_VOID(co_await mark_box_failed(std::move(record), destroyed.error().text(), SandboxFate::MayStillRun,
-                                             running_entry(box_id)));
+        CO_TRY_VOID(co_await mark_box_failed(std::move(record), destroyed.error().text(),
+                                             SandboxFate::MayStillRun, running_entry(box_id)));
         co_return std::unexpected(std::move(destroyed).error());
     }
 
@@ -101,7 +102,8 @@ Task<Result<BoxRecord>> BoxService::stop_box_locked(Uuid box_id) {
         // stopping it is the way to end that sandbox.
         sandbox_id = running_entry(box_id);
         if (!sandbox_id) {
-            co_return std::unexpected(host::conflict_error(fmt::format("BOX {} is not running", box_id.hyphenated())));
+            co_return std::unexpected(
+                host::conflict_error(fmt::format("BOX {} is not running", box_id.hyphenated())));
         }
         host::log_event("box", fmt::format("stop requested box_id={}", box_id.hyphenated()));
     } else {
@@ -117,8 +119,8 @@ Task<Result<BoxRecord>> BoxService::stop_box_locked(Uuid box_id) {
     }
     if (!destroyed) {
         const std::string text = destroyed.error().text();
-        host::log_event("box", fmt::format("stop failed box_id={} sandbox_id={} error={}", box_id.hyphenated(),
-                                           sandbox_id->hyphenated(), text));
+        host::log_event("box", fmt::format("stop failed box_id={} sandbox_id={} error={}",
+                                           box_id.hyphenated(), sandbox_id->hyphenated(), text));
         CO_TRY_VOID(co_await mark_box_failed(std::move(record), text, SandboxFate::MayStillRun, sandbox_id));
         co_return std::unexpected(std::move(destroyed).error());
     }
@@ -193,8 +195,8 @@ Task<Result<void>> BoxService::shutdown_box_locked(Uuid box_id) {
     if (destroyed || runtime::is_unknown_sandbox_error(destroyed.error())) {
         co_return co_await mark_box_stopped(std::move(record));
     }
-    CO_TRY_VOID(co_await mark_box_failed(std::move(record), destroyed.error().text(), SandboxFate::MayStillRun,
-                                         sandbox_id));
+    CO_TRY_VOID(co_await mark_box_failed(std::move(record), destroyed.error().text(),
+                                         SandboxFate::MayStillRun, sandbox_id));
     co_return std::unexpected(std::move(destroyed).error());
 }
 

@@ -12,13 +12,14 @@ namespace tavrok::boxes {
 using host::BoxStatus;
 using host::run_blocking;
 
-BoxService::BoxService(asio::any_io_executor executor, asio::thread_pool& blocking_pool, BoxServiceConfig config,
-                       std::shared_ptr<runtime::RuntimeService> runtime, std::shared_ptr<const HostProbe> probe)
+BoxService::BoxService(asio::any_io_executor executor, asio::thread_pool& blocking_pool,
+                       BoxServiceConfig config, std::shared_ptr<runtime::RuntimeService> runtime,
+                       std::shared_ptr<const HostProbe> probe)
     : executor_(std::move(executor)),
       pool_(blocking_pool),
       config_(std::move(config)),
       runtime_(std::move(runtime)),
-      limits_{config_.defaults,     config_.state_dir,  config_.default_workspace_mib,
+      limits_{config_.defaults,       config_.state_dir,  config_.default_workspace_mib,
               config_.isolation_mode, config_.workspaces, std::move(probe)} {}
 
 // ---------------------------------------------------------------------------------------------
@@ -102,7 +103,8 @@ Task<Result<void>> BoxService::save_record(BoxRecord record) {
 
 Task<Result<BoxRecord>> BoxService::create_box_record(Uuid box_id, std::optional<std::string> name,
                                                       std::optional<host::BoxSettings> settings) {
-    CO_TRY(const auto lease, co_await workspace::ensure_workspace_disk(pool_, config_.workspaces, box_id.hyphenated()));
+    CO_TRY(const auto lease,
+           co_await workspace::ensure_workspace_disk(pool_, config_.workspaces, box_id.hyphenated()));
     BoxRecord record;
     record.box_id = box_id;
     record.name = std::move(name);
@@ -121,11 +123,13 @@ Task<Result<BoxRecord>> BoxService::reconcile_box_runtime(BoxRecord record) {
     record.runtime_usage.reset();
     if (record.status != BoxStatus::Running) co_return record;
     const Uuid box_id = record.box_id;
-    std::optional<Uuid> sandbox_id = record.active_sandbox_id ? record.active_sandbox_id : running_entry(box_id);
+    std::optional<Uuid> sandbox_id =
+        record.active_sandbox_id ? record.active_sandbox_id : running_entry(box_id);
     if (!sandbox_id) {
         CO_TRY_VOID(co_await mark_box_failed(
             std::move(record),
-            fmt::format("BOX {} is marked running but has no active sandbox; start it again", box_id.hyphenated()),
+            fmt::format("BOX {} is marked running but has no active sandbox; start it again",
+                        box_id.hyphenated()),
             SandboxFate::Gone));
         co_return co_await lookup_box(box_id);
     }
@@ -141,17 +145,18 @@ Task<Result<BoxRecord>> BoxService::reconcile_box_runtime(BoxRecord record) {
             SandboxFate::Gone));
     } else {
         // The runtime could not report on the sandbox, which may well still run: keep its handle.
-        CO_TRY_VOID(co_await mark_box_failed(std::move(record), stats.error().text(), SandboxFate::MayStillRun,
-                                             sandbox_id));
+        CO_TRY_VOID(co_await mark_box_failed(std::move(record), stats.error().text(),
+                                             SandboxFate::MayStillRun, sandbox_id));
     }
     co_return co_await lookup_box(box_id);
 }
 
 Task<Result<void>> BoxService::mark_box_failed(BoxRecord record, std::string error, SandboxFate fate,
                                                std::optional<Uuid> sandbox_id) {
-    host::log_event("box", fmt::format("marked failed box_id={} sandbox_id={} error={}", record.box_id.hyphenated(),
-                                       record.active_sandbox_id ? record.active_sandbox_id->hyphenated() : "none",
-                                       error));
+    host::log_event(
+        "box",
+        fmt::format("marked failed box_id={} sandbox_id={} error={}", record.box_id.hyphenated(),
+                    record.active_sandbox_id ? record.active_sandbox_id->hyphenated() : "none", error));
     if (!sandbox_id) sandbox_id = record.active_sandbox_id;
     record.status = BoxStatus::Failed;
     record.active_sandbox_id.reset();
@@ -238,8 +243,8 @@ Task<Result<BoxRecord>> BoxService::set_box_setting(Uuid box_id, BoxSettingValue
             fmt::format("BOX {} must be stopped before updating settings", box_id.hyphenated())));
     }
     if (!record.settings) {
-        co_return std::unexpected(
-            host::backend_failure_error(fmt::format("BOX {} is missing persisted settings", box_id.hyphenated())));
+        co_return std::unexpected(host::backend_failure_error(
+            fmt::format("BOX {} is missing persisted settings", box_id.hyphenated())));
     }
     // A sandbox left behind by a failure may still write the disk that a resize is about to change.
     CO_TRY_VOID(co_await destroy_lingering_sandbox(record));
@@ -255,17 +260,20 @@ Task<Result<BoxRecord>> BoxService::set_box_setting(Uuid box_id, BoxSettingValue
         const std::string workspace_id = box_id.hyphenated();
         // Compare against what the file system itself records: after a grow whose resize2fs failed
         // the file is already long while the file system is not, and only a real resize mends it.
-        auto filesystem_mib = co_await workspace::workspace_filesystem_size_mib(pool_, config_.workspaces, workspace_id);
-        if (!filesystem_mib || *filesystem_mib != size->value || settings.fs_size_mib.current != size->value) {
+        auto filesystem_mib =
+            co_await workspace::workspace_filesystem_size_mib(pool_, config_.workspaces, workspace_id);
+        if (!filesystem_mib || *filesystem_mib != size->value ||
+            settings.fs_size_mib.current != size->value) {
             // Passed explicitly: g++ 12 destroys a defaulted class-type argument of a coroutine
             // twice when the call is awaited.
             workspace::Ext4Tooling tooling;
-            CO_TRY_VOID(co_await workspace::resize_workspace_disk(pool_, config_.workspaces, workspace_id, size->value,
-                                                                  std::move(tooling)));
+            CO_TRY_VOID(co_await workspace::resize_workspace_disk(pool_, config_.workspaces, workspace_id,
+                                                                  size->value, std::move(tooling)));
         }
         settings.fs_size_mib.current = size->value;
     } else if (const auto* processes = std::get_if<host::box_setting_value::MaxProcesses>(&value)) {
-        CO_TRY_VOID(check_setting_range_u32("max_processes", processes->value, settings.max_processes.max, 1));
+        CO_TRY_VOID(
+            check_setting_range_u32("max_processes", processes->value, settings.max_processes.max, 1));
         settings.max_processes.current = processes->value;
     } else {
         const bool network = std::get<host::box_setting_value::NetworkEnabled>(value).value;
@@ -296,11 +304,13 @@ Task<Result<Uuid>> BoxService::require_running_sandbox_locked(Uuid box_id) {
     auto stats = co_await runtime_->runtime_stats(*sandbox_id);
     if (stats) co_return *sandbox_id;
     if (runtime::is_unknown_sandbox_error(stats.error())) {
-        auto message = fmt::format("BOX {} runtime is no longer available; start it again", box_id.hyphenated());
+        auto message =
+            fmt::format("BOX {} runtime is no longer available; start it again", box_id.hyphenated());
         CO_TRY_VOID(co_await mark_box_failed(std::move(record), message, SandboxFate::Gone));
         co_return std::unexpected(host::backend_failure_error(message));
     }
-    CO_TRY_VOID(co_await mark_box_failed(std::move(record), stats.error().text(), SandboxFate::MayStillRun, sandbox_id));
+    CO_TRY_VOID(co_await mark_box_failed(std::move(record), stats.error().text(), SandboxFate::MayStillRun,
+                                         sandbox_id));
     co_return std::unexpected(std::move(stats).error());
 }
 

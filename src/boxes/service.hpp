@@ -72,7 +72,8 @@ public:
     Task<Result<void>> remove_box(Uuid box_id);
     Task<Result<std::vector<FileNode>>> fs_list(Uuid box_id, std::string path);
     Task<Result<ReadFileResult>> fs_read(Uuid box_id, std::string path, std::uint64_t limit);
-    Task<Result<void>> fs_write(Uuid box_id, std::string path, std::vector<std::uint8_t> data, bool create_parents);
+    Task<Result<void>> fs_write(Uuid box_id, std::string path, std::vector<std::uint8_t> data,
+                                bool create_parents);
     Task<Result<void>> fs_mkdir(Uuid box_id, std::string path, bool recursive);
     Task<Result<void>> fs_remove(Uuid box_id, std::string path, bool recursive);
     Task<Result<runtime::ExecEventStream>> exec(Uuid box_id, guest_rpc::GuestExecRequest request);

@@ -1,14 +1,13 @@
 #include "boxes/store.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <string>
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "base/file.hpp"
 #include "host/file.hpp"
@@ -46,12 +45,13 @@ Result<void> save_box_record(const std::filesystem::path& state_dir, const BoxRe
                                                   "encoding BOX registry entry"));
     // Synced before and after the rename: a crash leaves the old record or the new one, never an
     // empty or torn file.
-    auto replaced = base::replace_file(target, base::temporary_sibling(target), text, 0600, base::Permissions::Exact);
+    auto replaced =
+        base::replace_file(target, base::temporary_sibling(target), text, 0600, base::Permissions::Exact);
     if (!replaced) {
         const auto step = replaced.error().step;
         const bool replacing = step == base::ReplaceStep::Rename || step == base::ReplaceStep::SyncDirectory;
-        return host::replace_failure(replacing ? "replacing BOX registry entry" : "writing BOX registry entry",
-                                     replaced.error());
+        return host::replace_failure(
+            replacing ? "replacing BOX registry entry" : "writing BOX registry entry", replaced.error());
     }
     return {};
 }

@@ -35,8 +35,8 @@ Result<void> write_asset_bytes(int fd, const EmbeddedAsset& asset) {
         return {};
     }
     const auto corrupt = [&](std::string_view reason) {
-        return std::unexpected(
-            host::backend_failure_error(fmt::format("decompressing embedded asset {}: {}", asset.name, reason)));
+        return std::unexpected(host::backend_failure_error(
+            fmt::format("decompressing embedded asset {}: {}", asset.name, reason)));
     };
     std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> context(ZSTD_createDCtx(), ZSTD_freeDCtx);
     if (!context) return corrupt("out of memory");
@@ -56,9 +56,11 @@ Result<void> write_asset_bytes(int fd, const EmbeddedAsset& asset) {
     return {};
 }
 
-Result<std::filesystem::path> extract_blocking(const std::filesystem::path& directory, const EmbeddedAsset& asset) {
+Result<std::filesystem::path> extract_blocking(const std::filesystem::path& directory,
+                                               const EmbeddedAsset& asset) {
     const auto created = base::create_private_directories(directory);
-    if (created) return io_failure("creating embedded bundle directory", IoError::from_errno(created.value()));
+    if (created)
+        return io_failure("creating embedded bundle directory", IoError::from_errno(created.value()));
 
     const auto target = directory / asset.name;
     const std::string writing = fmt::format("writing embedded asset {}", asset.name);
@@ -66,16 +68,19 @@ Result<std::filesystem::path> extract_blocking(const std::filesystem::path& dire
     if (!replacement) return host::replace_failure(writing, replacement.error());
     TRY(write_asset_bytes(replacement->fd(), asset));
     if (::fchmod(replacement->fd(), asset.mode & 07777) != 0)
-        return io_failure(fmt::format("setting embedded asset mode {}", asset.name), IoError::last_os_error());
+        return io_failure(fmt::format("setting embedded asset mode {}", asset.name),
+                          IoError::last_os_error());
     // Synced before and after the rename, so that a crash never leaves an empty image under the
     // name; the rename replaces the name only: a running VM keeps reading the inode it opened.
-    if (auto committed = replacement->commit(); !committed) return host::replace_failure(writing, committed.error());
+    if (auto committed = replacement->commit(); !committed)
+        return host::replace_failure(writing, committed.error());
     return target;
 }
 
 }  // namespace
 
-Task<Result<std::filesystem::path>> extract_embedded_asset(asio::thread_pool& pool, std::filesystem::path directory,
+Task<Result<std::filesystem::path>> extract_embedded_asset(asio::thread_pool& pool,
+                                                           std::filesystem::path directory,
                                                            EmbeddedAsset asset) {
     auto job = [directory, asset] { return extract_blocking(directory, asset); };
     auto outcome = co_await base::run_blocking(pool, std::move(job));
@@ -86,7 +91,8 @@ Task<Result<std::filesystem::path>> extract_embedded_asset(asio::thread_pool& po
     co_return std::move(*outcome);
 }
 
-Task<Result<std::filesystem::path>> resolve_guest_asset(asio::thread_pool& pool, std::filesystem::path directory,
+Task<Result<std::filesystem::path>> resolve_guest_asset(asio::thread_pool& pool,
+                                                        std::filesystem::path directory,
                                                         std::filesystem::path configured, AssetSlot slot,
                                                         const EmbeddedAssetTable& table) {
     if (!configured.empty()) co_return configured;
@@ -98,8 +104,9 @@ Task<Result<std::filesystem::path>> resolve_guest_asset(asio::thread_pool& pool,
         co_return co_await std::move(extracted);
     }
     if (slot == AssetSlot::RootFileSystem) {
-        co_return std::unexpected(host::invalid_configuration_error(fmt::format(
-            "missing required embedded asset and no explicit path was configured for {}", directory.string())));
+        co_return std::unexpected(host::invalid_configuration_error(
+            fmt::format("missing required embedded asset and no explicit path was configured for {}",
+                        directory.string())));
     }
     co_return std::filesystem::path();
 }
@@ -117,7 +124,9 @@ host::KernelFormat detect_kernel_format(const std::filesystem::path& kernel, hos
     if (n < 0) return fallback;
     head.resize(static_cast<std::size_t>(n));
     const std::string_view bytes(head);
-    if (bytes.starts_with("\x7f" "ELF")) return host::KernelFormat::Elf;
+    if (bytes.starts_with("\x7f"
+                          "ELF"))
+        return host::KernelFormat::Elf;
     if (!bytes.starts_with("MZ")) return fallback;
     if (bytes.find("\x1f\x8b\x08") != std::string_view::npos) return host::KernelFormat::ImageGz;
     if (bytes.find("BZh") != std::string_view::npos) return host::KernelFormat::ImageBz2;

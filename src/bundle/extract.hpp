@@ -34,22 +34,26 @@ inline constexpr std::size_t kKernelProbeBytes = 64 * 1024;
 //   Io "creating embedded bundle directory"; BackendFailure "decompressing embedded asset {}: {}";
 //   Io "writing embedded asset {}"; Io "setting embedded asset mode {}";
 //   BackendFailure "joining embedded asset decompression task for {}: {}".
-Task<Result<std::filesystem::path>> extract_embedded_asset(asio::thread_pool& pool, std::filesystem::path directory,
+Task<Result<std::filesystem::path>> extract_embedded_asset(asio::thread_pool& pool,
+                                                           std::filesystem::path directory,
                                                            EmbeddedAsset asset);
 
 // One slot's host path: a configured path that is not empty wins untouched; else the slot's asset
 // is extracted into `directory`; else an empty path (kernel, firmware: none) or, for the root file
 // system, InvalidConfiguration "missing required embedded asset and no explicit path was
 // configured for {directory}".
-Task<Result<std::filesystem::path>> resolve_guest_asset(asio::thread_pool& pool, std::filesystem::path directory,
+Task<Result<std::filesystem::path>> resolve_guest_asset(asio::thread_pool& pool,
+                                                        std::filesystem::path directory,
                                                         std::filesystem::path configured, AssetSlot slot,
                                                         const EmbeddedAssetTable& table);
 
 // The same against the assets linked into this program.
 inline Task<Result<std::filesystem::path>> resolve_guest_asset(asio::thread_pool& pool,
                                                                std::filesystem::path directory,
-                                                               std::filesystem::path configured, AssetSlot slot) {
-    return resolve_guest_asset(pool, std::move(directory), std::move(configured), slot, embedded_asset_table());
+                                                               std::filesystem::path configured,
+                                                               AssetSlot slot) {
+    return resolve_guest_asset(pool, std::move(directory), std::move(configured), slot,
+                               embedded_asset_table());
 }
 
 // The format of a kernel image from at most its first 64 KiB: ELF; or, behind "MZ", a gzip,

@@ -191,16 +191,19 @@ Result<SocketAddress> parse_endpoint(std::string_view text) {
     return *address;
 }
 
-Result<DaemonConfig> daemon_config_from_env(const std::filesystem::path& state_dir, std::string_view endpoint) {
+Result<DaemonConfig> daemon_config_from_env(const std::filesystem::path& state_dir,
+                                            std::string_view endpoint) {
     DaemonConfig config;
     config.state_dir = state_dir;
-    config.guest.guest_vsock_port = number_env<std::uint32_t>("TAVROK_GUEST_VSOCK_PORT", kDefaultGuestVsockPort);
+    config.guest.guest_vsock_port =
+        number_env<std::uint32_t>("TAVROK_GUEST_VSOCK_PORT", kDefaultGuestVsockPort);
     config.workspace_mib = number_env<std::uint64_t>("TAVROK_WORKSPACE_MIB", kDefaultWorkspaceMib);
     // The endpoint's error comes before the isolation mode's.
     config.endpoint = TRY(parse_endpoint(endpoint));
     config.isolation_mode = TRY(isolation_mode_from_env());
     if (auto landlock = raw_env("TAVROK_ENABLE_LANDLOCK")) {
-        config.enable_landlock = *landlock == "1" || *landlock == "on" || *landlock == "yes" || *landlock == "true";
+        config.enable_landlock =
+            *landlock == "1" || *landlock == "on" || *landlock == "yes" || *landlock == "true";
     }
     if (auto parent = text_env("TAVROK_CGROUP_PARENT"); parent && !parent->empty()) {
         config.cgroup_parent = std::filesystem::path(*parent);
@@ -212,12 +215,15 @@ Result<DaemonConfig> daemon_config_from_env(const std::filesystem::path& state_d
 }
 
 Result<void> validate_guest_config(const GuestConfig& guest) {
-    if (guest.kernel_image.empty()) return std::unexpected(invalid_configuration_error("kernel_image must not be empty"));
-    if (guest.rootfs_image.empty()) return std::unexpected(invalid_configuration_error("rootfs_image must not be empty"));
+    if (guest.kernel_image.empty())
+        return std::unexpected(invalid_configuration_error("kernel_image must not be empty"));
+    if (guest.rootfs_image.empty())
+        return std::unexpected(invalid_configuration_error("rootfs_image must not be empty"));
     if (guest.guest_agent_path.empty())
         return std::unexpected(invalid_configuration_error("guest_agent_path must not be empty"));
     if (guest.guest_vsock_port < 1024)
-        return std::unexpected(invalid_configuration_error("guest_vsock_port must be >= 1024 for sandbox RPC"));
+        return std::unexpected(
+            invalid_configuration_error("guest_vsock_port must be >= 1024 for sandbox RPC"));
     // Only whole seconds count: 1.5 s passes, 0.9 s does not.
     if (std::chrono::duration_cast<std::chrono::seconds>(guest.boot_timeout).count() == 0)
         return std::unexpected(invalid_configuration_error("boot_timeout must be at least one second"));
@@ -227,7 +233,8 @@ Result<void> validate_guest_config(const GuestConfig& guest) {
 }
 
 Result<void> validate_daemon_config(const DaemonConfig& config) {
-    if (config.state_dir.empty()) return std::unexpected(invalid_configuration_error("state_dir must not be empty"));
+    if (config.state_dir.empty())
+        return std::unexpected(invalid_configuration_error("state_dir must not be empty"));
     TRY(validate_guest_config(config.guest));
     if (config.workspace_mib < 64)
         return std::unexpected(invalid_configuration_error("workspace disk must be at least 64 MiB"));
@@ -238,9 +245,11 @@ Result<void> validate_daemon_config(const DaemonConfig& config) {
     if (config.warm_pool_size > 64)
         return std::unexpected(invalid_configuration_error("warm_pool_size must not exceed 64"));
     if (config.runner_log_limit_bytes < 1048576)
-        return std::unexpected(invalid_configuration_error("runner_log_limit_bytes must be at least 1048576"));
+        return std::unexpected(
+            invalid_configuration_error("runner_log_limit_bytes must be at least 1048576"));
     if (config.isolation_mode == IsolationMode::Secure && !config.cgroup_parent)
-        return std::unexpected(invalid_configuration_error("secure isolation mode requires TAVROK_CGROUP_PARENT"));
+        return std::unexpected(
+            invalid_configuration_error("secure isolation mode requires TAVROK_CGROUP_PARENT"));
     TRY(validate_box_defaults(config.box_defaults));
     return {};
 }

@@ -5,7 +5,6 @@
 // command-line run and the state directory's layout.
 
 #include <boost/asio/ip/tcp.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -113,7 +112,8 @@ Result<SocketAddress> parse_endpoint(std::string_view text);
 // Builds the configuration from the TAVROK_* variables; numbers that do not parse and switches
 // that are not set give their defaults silently. Fails only through parse_endpoint and with
 // InvalidConfiguration "unsupported TAVROK_ISOLATION_MODE: {value as set}".
-Result<DaemonConfig> daemon_config_from_env(const std::filesystem::path& state_dir, std::string_view endpoint);
+Result<DaemonConfig> daemon_config_from_env(const std::filesystem::path& state_dir,
+                                            std::string_view endpoint);
 
 // The guest part's checks, in order; the first failure is InvalidConfiguration:
 // "{kernel_image|rootfs_image|guest_agent_path} must not be empty",

@@ -3,10 +3,9 @@
 // The road from the host to a sandbox's guest agent: the unix socket on which the VMM joins
 // connections to the agent's vsock port, and the launch's guest connect phase over it.
 
+#include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <filesystem>
-
-#include <boost/asio/thread_pool.hpp>
 
 #include "guest_rpc/client/client.hpp"
 #include "host/async.hpp"

@@ -32,7 +32,8 @@ Decoded<ExecStatus> JsonCodec<ExecStatus>::read(const JsonValue& v, const Decode
         return ExecStatus{kind, 0};
     }
     // The exit code exists only as the one-key object.
-    if (tag->payload == nullptr) return std::unexpected(ctx.fail_at(v, "invalid type: unit variant, expected newtype variant"));
+    if (tag->payload == nullptr)
+        return std::unexpected(ctx.fail_at(v, "invalid type: unit variant, expected newtype variant"));
     auto code = JsonCodec<std::int32_t>::read(*tag->payload, ctx);
     if (!code) return std::unexpected(std::move(code).error());
     return ExecStatus::exit_code(*code);

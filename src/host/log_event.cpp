@@ -1,9 +1,9 @@
 #include "host/log_event.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstdio>
-
-#include <fmt/format.h>
 
 namespace tavrok::host {
 
@@ -71,7 +71,8 @@ std::string log_excerpt(std::string_view text, std::size_t max_bytes) {
 }
 
 void log_event(std::string_view target, std::string_view message) {
-    const std::string text = format_log_event(unix_time_ms(std::chrono::system_clock::now()), target, message);
+    const std::string text =
+        format_log_event(unix_time_ms(std::chrono::system_clock::now()), target, message);
     flockfile(stderr);
     std::fwrite(text.data(), 1, text.size(), stderr);
     std::fflush(stderr);

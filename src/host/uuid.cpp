@@ -1,8 +1,7 @@
 #include "host/uuid.hpp"
 
-#include <uuid/uuid.h>
-
 #include <fmt/format.h>
+#include <uuid/uuid.h>
 
 #include "host/json/utf8.hpp"
 
@@ -99,8 +98,8 @@ std::expected<Uuid, std::string> Uuid::parse(std::string_view text) {
     for (std::size_t i = 0; i <= inner.size(); ++i) {
         if (i == inner.size() || inner[i] == '-') {
             if (i - start != kGroupLengths[group]) {
-                return std::unexpected(fmt::format("invalid group length in group {}: expected {}, found {}", group,
-                                                   kGroupLengths[group], i - start));
+                return std::unexpected(fmt::format("invalid group length in group {}: expected {}, found {}",
+                                                   group, kGroupLengths[group], i - start));
             }
             ++group;
             start = i + 1;

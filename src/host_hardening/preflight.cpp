@@ -8,9 +8,9 @@
 #include <cerrno>
 
 #include "base/fd.hpp"
+#include "host/file.hpp"
 #include "host/json/utf8.hpp"
 #include "host/uuid.hpp"
-#include "host/file.hpp"
 
 namespace tavrok::host_hardening {
 namespace {
@@ -25,7 +25,8 @@ Result<void> write_control_file(const std::filesystem::path& path, std::string_v
                                 std::string_view context) {
     base::Fd fd(::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
     if (!fd.valid()) return io_failure(context, IoError::last_os_error());
-    if (int error = base::write_all(fd.get(), content); error != 0) return io_failure(context, IoError::from_errno(error));
+    if (int error = base::write_all(fd.get(), content); error != 0)
+        return io_failure(context, IoError::from_errno(error));
     // A cgroup reports a refused value at write or at close.
     if (int error = fd.close(); error != 0) return io_failure(context, IoError::from_errno(error));
     return {};
@@ -47,12 +48,14 @@ Result<void> exercise_cgroup_probe(const std::filesystem::path& parent, const st
 
 Result<void> probe_cgroup_parent(const std::filesystem::path& parent) {
     const auto probe = parent / ("tavrok-preflight-" + host::Uuid::new_v4().hyphenated());
-    if (::mkdir(probe.c_str(), 0777) != 0) return io_failure("creating delegated cgroup probe", IoError::last_os_error());
+    if (::mkdir(probe.c_str(), 0777) != 0)
+        return io_failure("creating delegated cgroup probe", IoError::last_os_error());
     auto exercised = exercise_cgroup_probe(parent, probe);
     // The probe goes whatever the exercise found; the exercise's error is the one worth reporting.
     const int removal_error = ::rmdir(probe.c_str()) == 0 ? 0 : errno;
     if (!exercised) return exercised;
-    if (removal_error != 0) return io_failure("removing delegated cgroup probe", IoError::from_errno(removal_error));
+    if (removal_error != 0)
+        return io_failure("removing delegated cgroup probe", IoError::from_errno(removal_error));
     return {};
 }
 
@@ -61,7 +64,8 @@ Result<std::vector<std::string>> check_host_hardening_blocking(const config::Dae
     if (config.isolation_mode == config::IsolationMode::Compat) return std::vector<std::string>{};
     // Validation refuses secure mode without a parent; still no reason to crash on one.
     if (!config.cgroup_parent) {
-        return std::unexpected(host::invalid_configuration_error("secure isolation mode requires TAVROK_CGROUP_PARENT"));
+        return std::unexpected(
+            host::invalid_configuration_error("secure isolation mode requires TAVROK_CGROUP_PARENT"));
     }
     const auto& parent = *config.cgroup_parent;
     struct stat st {};
@@ -80,7 +84,8 @@ Result<std::vector<std::string>> check_host_hardening_blocking(const config::Dae
     return check_host_hardening_blocking(config, probe_cgroup_parent);
 }
 
-Task<Result<std::vector<std::string>>> check_host_hardening(asio::thread_pool& pool, config::DaemonConfig config) {
+Task<Result<std::vector<std::string>>> check_host_hardening(asio::thread_pool& pool,
+                                                            config::DaemonConfig config) {
     auto work = [config = std::move(config)] { return check_host_hardening_blocking(config); };
     co_return co_await host::run_blocking(pool, "checking host hardening", std::move(work));
 }

@@ -27,7 +27,8 @@ inline constexpr std::string_view kLandlockWarning =
 // "delegated cgroup parent {path} does not exist"; Io "checking delegated cgroup parent") and pass
 // probe_cgroup_parent; then the landlock warning when landlock is asked for. Expects a configuration
 // that validate_daemon_config accepted. Every file step runs on `pool`.
-Task<Result<std::vector<std::string>>> check_host_hardening(asio::thread_pool& pool, config::DaemonConfig config);
+Task<Result<std::vector<std::string>>> check_host_hardening(asio::thread_pool& pool,
+                                                            config::DaemonConfig config);
 
 // The blocking body of check_host_hardening.
 Result<std::vector<std::string>> check_host_hardening_blocking(const config::DaemonConfig& config);

@@ -1,12 +1,12 @@
 #include "runtime/diagnostics.hpp"
 
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <deque>
 #include <fstream>
 #include <iterator>
 #include <sstream>
-
-#include <fmt/format.h>
 
 #include "host/json/utf8.hpp"
 #include "host/log_event.hpp"
@@ -34,10 +34,10 @@ std::vector<std::string_view> split_lines(std::string_view text) {
 // Length of a Unicode white-space character at the start (or, with `from_end`, the end) of text.
 std::size_t space_length(std::string_view text, bool from_end) {
     static constexpr std::string_view kMultiByteSpaces[] = {
-        "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
-        "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
-        "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
-        "\xE3\x80\x80",
+        "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81",
+        "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86",
+        "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8",
+        "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80",
     };
     if (text.empty()) return 0;
     const char edge = from_end ? text.back() : text.front();
@@ -130,8 +130,8 @@ void dump_log_excerpt(std::string_view label, const std::filesystem::path& path)
             host::log_event("runtime", fmt::format("{} log is missing path={}", label, path.string()));
         } else {
             const std::string cause = io != nullptr ? io->source.text() : tail.error().text();
-            host::log_event("runtime",
-                            fmt::format("failed to read {} log path={} error={}", label, path.string(), cause));
+            host::log_event("runtime", fmt::format("failed to read {} log path={} error={}", label,
+                                                   path.string(), cause));
         }
         return;
     }
@@ -148,14 +148,15 @@ void dump_log_excerpt(std::string_view label, const std::filesystem::path& path)
 
 void log_launch_failure(std::string_view workspace_id, const SandboxPaths& paths, std::string_view phase,
                         const host::HostError& error) {
-    host::log_event("runtime", fmt::format("{} failed sandbox_id={} workspace_id={} run_root={} error={}", phase,
-                                           paths.sandbox_id.hyphenated(), workspace_id, paths.run_root.string(),
-                                           error.text()));
+    host::log_event("runtime", fmt::format("{} failed sandbox_id={} workspace_id={} run_root={} error={}",
+                                           phase, paths.sandbox_id.hyphenated(), workspace_id,
+                                           paths.run_root.string(), error.text()));
     dump_log_excerpt("libzerp-runner", paths.runner_log_path);
     dump_log_excerpt("guest-console", paths.guest_console_log_path);
 }
 
-host::HostError enrich_launch_error(const SandboxPaths& paths, std::string_view phase, host::HostError error) {
+host::HostError enrich_launch_error(const SandboxPaths& paths, std::string_view phase,
+                                    host::HostError error) {
     if (!worth_diagnosis(phase, error)) return error;
     const auto console = tail_or_none(paths.guest_console_log_path);
     const auto runner = tail_or_none(paths.runner_log_path);

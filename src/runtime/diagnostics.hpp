@@ -17,9 +17,15 @@
 namespace tavrok::runtime {
 
 inline constexpr std::array<std::string_view, 10> CONSOLE_FAILURE_KEYWORDS = {
-    "Kernel panic - not syncing:", "VFS: Cannot open root device", "VFS: Unable to mount root fs",
-    "Can't open blockdev",         "No working init found",        "Run /init as init process",
-    "mount:",                      "EXT4-fs error",                "failed",
+    "Kernel panic - not syncing:",
+    "VFS: Cannot open root device",
+    "VFS: Unable to mount root fs",
+    "Can't open blockdev",
+    "No working init found",
+    "Run /init as init process",
+    "mount:",
+    "EXT4-fs error",
+    "failed",
     "error",
 };
 inline constexpr std::array<std::string_view, 5> RUNNER_FAILURE_KEYWORDS = {

@@ -1,10 +1,10 @@
 // Launch and destroy of sandboxes, and the guard that keeps a workspace claimed while a VM may
 // still have its image open.
 
-#include <system_error>
+#include <fmt/format.h>
 
 #include <boost/asio/detached.hpp>
-#include <fmt/format.h>
+#include <system_error>
 
 #include "guest_transport/bridge.hpp"
 #include "host/log_event.hpp"
@@ -35,11 +35,12 @@ private:
 };
 
 // Keeps the workspace claimed until the runner has really ended.
-Task<void> release_when_ended(std::shared_ptr<BackendInstance> instance, std::shared_ptr<RuntimeRegistry> registry,
-                              std::string workspace_id, Uuid sandbox_id) {
+Task<void> release_when_ended(std::shared_ptr<BackendInstance> instance,
+                              std::shared_ptr<RuntimeRegistry> registry, std::string workspace_id,
+                              Uuid sandbox_id) {
     co_await instance->wait_ended();
-    host::log_event("runtime", fmt::format("runner ended sandbox_id={} workspace_id={}", sandbox_id.hyphenated(),
-                                           workspace_id));
+    host::log_event("runtime", fmt::format("runner ended sandbox_id={} workspace_id={}",
+                                           sandbox_id.hyphenated(), workspace_id));
     registry->release_workspace(workspace_id);
 }
 
@@ -53,17 +54,20 @@ Result<bool> path_exists(const std::filesystem::path& path, std::string_view con
 
 }  // namespace
 
-Task<void> SandboxRuntime::retire_instance(std::shared_ptr<BackendInstance> instance, std::string workspace_id,
-                                           std::string_view reason, Uuid sandbox_id) {
+Task<void> SandboxRuntime::retire_instance(std::shared_ptr<BackendInstance> instance,
+                                           std::string workspace_id, std::string_view reason,
+                                           Uuid sandbox_id) {
     auto stopped = co_await instance->stop();
     if (stopped) {
         registry_->release_workspace(workspace_id);
         co_return;
     }
-    host::log_event("runtime", fmt::format("stopping sandbox after {} failed sandbox_id={} workspace_id={} error={}",
-                                           reason, sandbox_id.hyphenated(), workspace_id, stopped.error().text()));
+    host::log_event("runtime",
+                    fmt::format("stopping sandbox after {} failed sandbox_id={} workspace_id={} error={}",
+                                reason, sandbox_id.hyphenated(), workspace_id, stopped.error().text()));
     auto executor = co_await asio::this_coro::executor;
-    asio::co_spawn(executor, release_when_ended(std::move(instance), registry_, std::move(workspace_id), sandbox_id),
+    asio::co_spawn(executor,
+                   release_when_ended(std::move(instance), registry_, std::move(workspace_id), sandbox_id),
                    asio::detached);
 }
 
@@ -108,7 +112,8 @@ Task<Result<SandboxPaths>> SandboxRuntime::prepare_run_root() {
 
 Task<Result<SandboxSummary>> SandboxRuntime::launch_sandbox(SandboxLaunchRequest request) {
     if (config_.isolation_mode == IsolationMode::Secure && request.limits.network_enabled)
-        co_return std::unexpected(host::invalid_configuration_error("networking is unsupported in secure isolation mode"));
+        co_return std::unexpected(
+            host::invalid_configuration_error("networking is unsupported in secure isolation mode"));
     // Checking and claiming in one step keeps two concurrent launches of one workspace apart.
     if (!registry_->reserve_workspace(request.workspace_id))
         co_return std::unexpected(host::invalid_configuration_error(
@@ -124,10 +129,11 @@ Task<Result<SandboxSummary>> SandboxRuntime::launch_sandbox(SandboxLaunchRequest
     CO_TRY(auto paths, co_await prepare_run_root());
     const Uuid sandbox_id = paths.sandbox_id;
 
-    host::log_event("runtime",
-                    fmt::format("launching sandbox_id={} workspace_id={} run_root={} runner_log={} guest_console_log={}",
-                                sandbox_id.hyphenated(), lease.workspace_id, paths.run_root.string(),
-                                paths.runner_log_path.string(), paths.guest_console_log_path.string()));
+    host::log_event(
+        "runtime",
+        fmt::format("launching sandbox_id={} workspace_id={} run_root={} runner_log={} guest_console_log={}",
+                    sandbox_id.hyphenated(), lease.workspace_id, paths.run_root.string(),
+                    paths.runner_log_path.string(), paths.guest_console_log_path.string()));
 
     BackendLaunchSpec spec;
     spec.sandbox_id = sandbox_id;
@@ -147,8 +153,8 @@ Task<Result<SandboxSummary>> SandboxRuntime::launch_sandbox(SandboxLaunchRequest
     auto instance = launched->instance;
 
     guest_rpc::GuestRpcLimits limits;
-    auto connected = co_await guest_transport::connect_guest_rpc(pool_, launched->bridge_socket_path,
-                                                                 config_.guest.boot_timeout, std::move(limits));
+    auto connected = co_await guest_transport::connect_guest_rpc(
+        pool_, launched->bridge_socket_path, config_.guest.boot_timeout, std::move(limits));
     if (!connected) {
         auto error = enrich_launch_error(paths, "guest connect", std::move(connected).error());
         log_launch_failure(lease.workspace_id, paths, "guest connect", error);
@@ -166,8 +172,8 @@ Task<Result<SandboxSummary>> SandboxRuntime::launch_sandbox(SandboxLaunchRequest
     summary.sandbox_id = sandbox_id;
     summary.started_at_ms = now_ms();
     summary.state = SandboxState::Running;
-    host::log_event("runtime", fmt::format("sandbox ready sandbox_id={} workspace_id={}", sandbox_id.hyphenated(),
-                                           lease.workspace_id));
+    host::log_event("runtime", fmt::format("sandbox ready sandbox_id={} workspace_id={}",
+                                           sandbox_id.hyphenated(), lease.workspace_id));
 
     guest_rpc::TimeLimit unbounded;
     auto baseline = co_await client.guest_snapshot_workspace(std::move(unbounded));
@@ -197,11 +203,12 @@ Task<Result<DestroyedSandbox>> SandboxRuntime::destroy_sandbox(Uuid sandbox_id) 
     // Each guest step is bounded: a guest that stays connected but never answers must not hold up
     // the stop of its VM. Failures are logged and the teardown goes on.
     const auto log_step_failure = [&](std::string_view step, const host::HostError& error) {
-        host::log_event("runtime", fmt::format("destroy step {} failed sandbox_id={} workspace_id={} error={}", step,
-                                               id_text, entry->workspace_id, error.text()));
+        host::log_event("runtime",
+                        fmt::format("destroy step {} failed sandbox_id={} workspace_id={} error={}", step,
+                                    id_text, entry->workspace_id, error.text()));
     };
-    const guest_rpc::TimeLimit step_limit = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-        guest_step_timeout_);
+    const guest_rpc::TimeLimit step_limit =
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(guest_step_timeout_);
 
     {
         auto limit = step_limit;
@@ -234,10 +241,11 @@ Task<Result<DestroyedSandbox>> SandboxRuntime::destroy_sandbox(Uuid sandbox_id) 
 
     auto stopped = co_await entry->instance->stop();
     if (!stopped) {
-        host::log_event("runtime", fmt::format("destroy stop failed sandbox_id={} workspace_id={} error={}", id_text,
-                                               entry->workspace_id, stopped.error().text()));
+        host::log_event("runtime", fmt::format("destroy stop failed sandbox_id={} workspace_id={} error={}",
+                                               id_text, entry->workspace_id, stopped.error().text()));
         auto executor = co_await asio::this_coro::executor;
-        asio::co_spawn(executor, release_when_ended(entry->instance, registry_, entry->workspace_id, sandbox_id),
+        asio::co_spawn(executor,
+                       release_when_ended(entry->instance, registry_, entry->workspace_id, sandbox_id),
                        asio::detached);
         co_return std::unexpected(std::move(stopped).error());
     }
@@ -246,7 +254,8 @@ Task<Result<DestroyedSandbox>> SandboxRuntime::destroy_sandbox(Uuid sandbox_id) 
     registry_->recycle_paths(entry->paths, config_.warm_pool_size);
     DestroyedSandbox destroyed{final_summary, std::move(changes)};
     registry_->record_destroyed(sandbox_id, destroyed);
-    host::log_event("runtime", fmt::format("destroyed sandbox_id={} workspace_id={}", id_text, entry->workspace_id));
+    host::log_event("runtime",
+                    fmt::format("destroyed sandbox_id={} workspace_id={}", id_text, entry->workspace_id));
     co_return destroyed;
 }
 

@@ -45,13 +45,15 @@ Result<std::shared_ptr<ActiveSandbox>> RuntimeRegistry::active_sandbox(const Uui
 bool RuntimeRegistry::workspace_attached(const std::string& workspace_id) const {
     std::shared_lock lock(active_mutex_);
     if (claimed_workspaces_.contains(workspace_id)) return true;
-    return std::ranges::any_of(active_, [&](const auto& item) { return item.second->workspace_id == workspace_id; });
+    return std::ranges::any_of(active_,
+                               [&](const auto& item) { return item.second->workspace_id == workspace_id; });
 }
 
 bool RuntimeRegistry::reserve_workspace(const std::string& workspace_id) {
     std::unique_lock lock(active_mutex_);
     if (claimed_workspaces_.contains(workspace_id)) return false;
-    if (std::ranges::any_of(active_, [&](const auto& item) { return item.second->workspace_id == workspace_id; }))
+    if (std::ranges::any_of(active_,
+                            [&](const auto& item) { return item.second->workspace_id == workspace_id; }))
         return false;
     claimed_workspaces_[workspace_id] = 1;
     return true;

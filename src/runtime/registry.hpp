@@ -27,9 +27,9 @@ using host::UuidHash;
 // the summary changes, under its own lock.
 class ActiveSandbox {
 public:
-    ActiveSandbox(SandboxSummary summary, host::SnapshotMap baseline, SandboxPaths paths, std::string workspace_id,
-                  std::filesystem::path workspace_image, std::shared_ptr<BackendInstance> instance,
-                  guest_rpc::GuestRpcClient client);
+    ActiveSandbox(SandboxSummary summary, host::SnapshotMap baseline, SandboxPaths paths,
+                  std::string workspace_id, std::filesystem::path workspace_image,
+                  std::shared_ptr<BackendInstance> instance, guest_rpc::GuestRpcClient client);
 
     const SandboxPaths paths;
     const std::string workspace_id;

@@ -15,8 +15,9 @@ std::shared_ptr<SandboxRuntime> SandboxRuntime::create(config::DaemonConfig conf
 }
 
 SandboxRuntime::SandboxRuntime(config::DaemonConfig config, workspace::WorkspaceStore workspaces,
-                               std::shared_ptr<SandboxBackend> backend, std::shared_ptr<RuntimeRegistry> registry,
-                               asio::thread_pool& pool, std::chrono::milliseconds guest_step_timeout)
+                               std::shared_ptr<SandboxBackend> backend,
+                               std::shared_ptr<RuntimeRegistry> registry, asio::thread_pool& pool,
+                               std::chrono::milliseconds guest_step_timeout)
     : config_(std::move(config)),
       workspaces_(std::move(workspaces)),
       backend_(std::move(backend)),

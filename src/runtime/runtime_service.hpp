@@ -3,10 +3,9 @@
 // The daemon's sandbox runtime: launches sandboxes through the backend, keeps them in the
 // registry and performs every guest operation the BOX service asks for.
 
+#include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <memory>
-
-#include <boost/asio/thread_pool.hpp>
 
 #include "config/daemon_config.hpp"
 #include "runtime/backend.hpp"
@@ -22,11 +21,10 @@ inline constexpr std::chrono::milliseconds kGuestStepTimeout{10'000};
 class SandboxRuntime final : public RuntimeService, public std::enable_shared_from_this<SandboxRuntime> {
 public:
     // `pool` runs the blocking file work and must outlive the runtime.
-    static std::shared_ptr<SandboxRuntime> create(config::DaemonConfig config, workspace::WorkspaceStore workspaces,
-                                                  std::shared_ptr<SandboxBackend> backend,
-                                                  std::shared_ptr<RuntimeRegistry> registry,
-                                                  asio::thread_pool& pool,
-                                                  std::chrono::milliseconds guest_step_timeout = kGuestStepTimeout);
+    static std::shared_ptr<SandboxRuntime> create(
+        config::DaemonConfig config, workspace::WorkspaceStore workspaces,
+        std::shared_ptr<SandboxBackend> backend, std::shared_ptr<RuntimeRegistry> registry,
+        asio::thread_pool& pool, std::chrono::milliseconds guest_step_timeout = kGuestStepTimeout);
 
     Task<Result<std::vector<SandboxSummary>>> list_sandboxes(bool include_destroyed) override;
     Task<Result<SandboxSummary>> launch(SandboxLaunchRequest request) override;

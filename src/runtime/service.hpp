@@ -82,7 +82,8 @@ public:
     virtual Task<Result<SandboxSummary>> launch(SandboxLaunchRequest request) = 0;
     virtual Task<Result<DestroyedSandbox>> destroy(Uuid sandbox_id) = 0;
     virtual Task<Result<std::vector<FileNode>>> list_files(Uuid sandbox_id, std::string path) = 0;
-    virtual Task<Result<ReadFileResult>> read_file(Uuid sandbox_id, std::string path, std::uint64_t limit) = 0;
+    virtual Task<Result<ReadFileResult>> read_file(Uuid sandbox_id, std::string path,
+                                                   std::uint64_t limit) = 0;
     virtual Task<Result<void>> write_file(Uuid sandbox_id, std::string path, std::vector<std::uint8_t> data,
                                           bool create_parents) = 0;
     virtual Task<Result<void>> make_dir(Uuid sandbox_id, std::string path, bool recursive) = 0;
@@ -92,7 +93,8 @@ public:
     virtual Task<Result<OpenedShell>> open_shell(Uuid sandbox_id, guest_rpc::GuestShellRequest request) = 0;
     virtual Task<Result<BoxRuntimeUsage>> runtime_stats(Uuid sandbox_id) = 0;
     virtual Task<Result<void>> sync_workspace(Uuid sandbox_id) = 0;
-    virtual Task<Result<WorkspaceCheckpointRecord>> checkpoint(Uuid sandbox_id, std::optional<std::string> name,
+    virtual Task<Result<WorkspaceCheckpointRecord>> checkpoint(Uuid sandbox_id,
+                                                               std::optional<std::string> name,
                                                                host::json::StringMap metadata) = 0;
     // Names a workspace, not a sandbox; refused while a sandbox has the workspace attached.
     virtual Task<Result<WorkspaceCheckpointRecord>> restore_checkpoint(std::string workspace_id,

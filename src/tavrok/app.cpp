@@ -30,7 +30,8 @@ Task<Result<int>> run_help(HelpTopic topic) {
 
 Task<Result<int>> run_update_command(asio::thread_pool& pool) {
     CO_TRY(auto outcome, co_await run_update(pool));
-    auto written = show_update_result(outcome.updated(), outcome.release_tag, outcome.platform, outcome.executable_path);
+    auto written =
+        show_update_result(outcome.updated(), outcome.release_tag, outcome.platform, outcome.executable_path);
     if (!written) co_return host::io_failure("writing update output", written.error());
     co_return 0;
 }
@@ -63,7 +64,8 @@ Task<Result<int>> run_app(std::vector<std::string> words, config::BootstrapAdmin
 
     // Each arm runs its command to the end; nothing runs in the background of another command.
     if (auto* help = std::get_if<command::Help>(&command)) co_return co_await run_help(help->topic);
-    if (std::holds_alternative<command::Start>(command)) co_return co_await run_start(pool, paths, limits.start_wait);
+    if (std::holds_alternative<command::Start>(command))
+        co_return co_await run_start(pool, paths, limits.start_wait);
     if (std::holds_alternative<command::Quit>(command)) co_return co_await run_quit(pool, paths);
     if (std::holds_alternative<command::Update>(command)) co_return co_await run_update_command(pool);
     if (auto* daemon = std::get_if<command::Daemon>(&command)) {

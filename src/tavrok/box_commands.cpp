@@ -12,8 +12,8 @@
 #include <utility>
 
 #include "auth/credentials.hpp"
-#include "box_api/client/client.hpp"
 #include "base/fd.hpp"
+#include "box_api/client/client.hpp"
 #include "tavrok/shell.hpp"
 #include "tavrok/transfer.hpp"
 #include "tavrok/views.hpp"

@@ -1,9 +1,16 @@
 #include "tavrok/daemon_control.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -12,19 +19,11 @@
 #include <system_error>
 #include <vector>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <fmt/format.h>
-
 #include "auth/credentials.hpp"
-#include "box_api/client/client.hpp"
-#include "config/daemon_config.hpp"
 #include "base/fd.hpp"
 #include "base/file.hpp"
+#include "box_api/client/client.hpp"
+#include "config/daemon_config.hpp"
 #include "host/process.hpp"
 #include "tavrok/recovery.hpp"
 #include "tavrok/views.hpp"
@@ -101,7 +100,8 @@ bool is_missing_file(const HostError& error) {
     return io != nullptr && io->source.os_error() == ENOENT;
 }
 
-Task<Result<UserConfig>> load_or_create_user_config(asio::thread_pool& pool, const config::ResolvedPaths& paths) {
+Task<Result<UserConfig>> load_or_create_user_config(asio::thread_pool& pool,
+                                                    const config::ResolvedPaths& paths) {
     auto body = [&paths]() -> Result<UserConfig> {
         std::error_code error;
         const bool exists = std::filesystem::exists(paths.config_path, error);
@@ -194,7 +194,8 @@ Task<Result<int>> run_start(asio::thread_pool& pool, const config::ResolvedPaths
                             std::chrono::milliseconds wait_limit) {
     CO_TRY(const std::filesystem::path executable, current_executable());
     // Refuses a bad endpoint or isolation mode before anything is read or written.
-    CO_TRY(const config::DaemonConfig daemon_config, config::daemon_config_from_env(paths.state_dir, paths.endpoint));
+    CO_TRY(const config::DaemonConfig daemon_config,
+           config::daemon_config_from_env(paths.state_dir, paths.endpoint));
     const bool secure = daemon_config.isolation_mode == host::IsolationMode::Secure;
 
     CO_TRY(UserConfig user_config, co_await load_or_create_user_config(pool, paths));
@@ -225,15 +226,17 @@ Task<Result<int>> run_start(asio::thread_pool& pool, const config::ResolvedPaths
             auto probe = co_await probe_daemon(user_config);
             if (probe) break;
             if (std::chrono::steady_clock::now() >= deadline) {
-                co_return std::unexpected(host::timeout_error(fmt::format(
-                    "timed out waiting for daemon at {}: {}; inspect {} or run `tavrok daemon log --tail 200`",
-                    user_config.endpoint, probe.error().text(), paths.log_file.string())));
+                co_return std::unexpected(host::timeout_error(
+                    fmt::format("timed out waiting for daemon at {}: {}; inspect {} or run `tavrok daemon "
+                                "log --tail 200`",
+                                user_config.endpoint, probe.error().text(), paths.log_file.string())));
             }
             co_await sleep_for(kDaemonPollInterval);
         }
     }
 
-    CO_TRY_VOID(written(show_daemon_started(user_config.endpoint, already_running, secure), "writing start output"));
+    CO_TRY_VOID(
+        written(show_daemon_started(user_config.endpoint, already_running, secure), "writing start output"));
     co_return 0;
 }
 
@@ -265,8 +268,8 @@ Task<Result<int>> run_quit(asio::thread_pool& pool, const config::ResolvedPaths&
             auto attempt = co_await BoxApiClient::connect_admin(std::move(copy));
             if (!attempt) break;
             if (std::chrono::steady_clock::now() >= deadline) {
-                co_return std::unexpected(
-                    host::timeout_error(fmt::format("timed out waiting for daemon to stop at {}", user_config.endpoint)));
+                co_return std::unexpected(host::timeout_error(
+                    fmt::format("timed out waiting for daemon to stop at {}", user_config.endpoint)));
             }
             co_await sleep_for(kDaemonPollInterval);
         }

@@ -1,6 +1,7 @@
 #include "tavrok/daemon_log.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,8 +9,6 @@
 #include <chrono>
 #include <deque>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "base/fd.hpp"
 
@@ -109,8 +108,9 @@ std::string tail_lines(std::string_view bytes, std::optional<std::size_t> tail) 
     return out;
 }
 
-Result<int> show_daemon_log(std::FILE* out, const std::filesystem::path& log_file, std::optional<std::size_t> tail,
-                            bool follow, const std::function<bool()>& keep_following) {
+Result<int> show_daemon_log(std::FILE* out, const std::filesystem::path& log_file,
+                            std::optional<std::size_t> tail, bool follow,
+                            const std::function<bool()>& keep_following) {
     const StreamLock lock(out);
     const std::string path_text = log_file.string();
 
@@ -122,8 +122,8 @@ Result<int> show_daemon_log(std::FILE* out, const std::filesystem::path& log_fil
     std::optional<std::string> bytes = TRY(read_whole_file(log_file));
     while (!bytes) {
         if (!follow) {
-            return std::unexpected(
-                host::not_found_error(fmt::format("daemon log not found at {}; run `tavrok start` first", path_text)));
+            return std::unexpected(host::not_found_error(
+                fmt::format("daemon log not found at {}; run `tavrok start` first", path_text)));
         }
         if (!keep_following()) return 0;
         std::this_thread::sleep_for(kFollowInterval);

@@ -36,7 +36,8 @@ Task<Result<int>> run_daemon_log(asio::thread_pool& pool, std::filesystem::path 
 
 // The blocking body, writing to `out`. `keep_following` is asked before every follow pass; the
 // command itself passes one that always says yes.
-Result<int> show_daemon_log(std::FILE* out, const std::filesystem::path& log_file, std::optional<std::size_t> tail,
-                            bool follow, const std::function<bool()>& keep_following);
+Result<int> show_daemon_log(std::FILE* out, const std::filesystem::path& log_file,
+                            std::optional<std::size_t> tail, bool follow,
+                            const std::function<bool()>& keep_following);
 
 }  // namespace tavrok::cli

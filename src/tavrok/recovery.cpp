@@ -2,24 +2,23 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <fmt/format.h>
-
 #include "auth/credentials.hpp"
-#include "config/daemon_config.hpp"
 #include "base/fd.hpp"
+#include "config/daemon_config.hpp"
 #include "tavrok/daemon_log.hpp"
 
 namespace tavrok::cli {
@@ -55,7 +54,8 @@ Result<std::optional<std::uint32_t>> parse_pid_file(std::string_view text) {
     for (const char c : text) {
         if (c < '0' || c > '9') return std::unexpected(invalid_pid_file("invalid digit found in string"));
         value = value * 10 + static_cast<std::uint64_t>(c - '0');
-        if (value > kMaxPid) return std::unexpected(invalid_pid_file("number too large to fit in target type"));
+        if (value > kMaxPid)
+            return std::unexpected(invalid_pid_file("number too large to fit in target type"));
     }
     return static_cast<std::uint32_t>(value);
 }
@@ -80,8 +80,8 @@ Task<Result<std::optional<std::uint32_t>>> read_pid_file(asio::thread_pool& pool
             text.append(buffer, static_cast<std::size_t>(n));
         }
         if (utf8_lossy(text) != text) {
-            return std::unexpected(
-                HostError::io("reading daemon pid file", IoError::from_message("stream did not contain valid UTF-8")));
+            return std::unexpected(HostError::io(
+                "reading daemon pid file", IoError::from_message("stream did not contain valid UTF-8")));
         }
         return text;
     };
@@ -120,7 +120,9 @@ std::string process_command_line(std::uint32_t pid) {
     return utf8_lossy(joined);
 }
 
-bool is_tavrok_process(std::uint32_t pid) { return process_command_line(pid).find("tavrok") != std::string::npos; }
+bool is_tavrok_process(std::uint32_t pid) {
+    return process_command_line(pid).find("tavrok") != std::string::npos;
+}
 
 bool is_tavrok_daemon_process(std::uint32_t pid) {
     // `tavrok start` launches the daemon with exactly one argument; `tavrok daemon log` and other
@@ -163,13 +165,15 @@ Task<Result<void>> remove_pid_file_on(asio::thread_pool& pool, const config::Res
 // liveness test and the signal.
 Result<void> signal_if_present(std::uint32_t pid, int signal_number) {
     auto sent = signal_pid(pid, signal_number);
-    if (!sent && sent.error().as_io() != nullptr && sent.error().as_io()->source.os_error() == ESRCH) return {};
+    if (!sent && sent.error().as_io() != nullptr && sent.error().as_io()->source.os_error() == ESRCH)
+        return {};
     return sent;
 }
 
 }  // namespace
 
-Task<Result<StaleDaemonOutcome>> stop_recorded_daemon(asio::thread_pool& pool, const config::ResolvedPaths& paths) {
+Task<Result<StaleDaemonOutcome>> stop_recorded_daemon(asio::thread_pool& pool,
+                                                      const config::ResolvedPaths& paths) {
     CO_TRY(const std::optional<std::uint32_t> pid, co_await read_pid_file(pool, paths));
     StaleDaemonOutcome outcome = StaleDaemonOutcome::NoProcess;
     if (pid && process_alive(*pid)) {

@@ -35,9 +35,9 @@ enum class DaemonPidState {
 
 // What stopping the recorded daemon found and did.
 enum class StaleDaemonOutcome {
-    NoProcess,   // no pid recorded, or the process is gone
-    LeftAlone,   // a live process that is not a tavrok daemon (or this very process): not signalled
-    Stopped,     // a live tavrok daemon: terminated (killed when it outlived the grace period)
+    NoProcess,  // no pid recorded, or the process is gone
+    LeftAlone,  // a live process that is not a tavrok daemon (or this very process): not signalled
+    Stopped,    // a live tavrok daemon: terminated (killed when it outlived the grace period)
 };
 
 // Whether `tavrok start` may launch a daemon after clearing the way.
@@ -80,7 +80,8 @@ Task<void> wait_for_exit(std::uint32_t pid, std::chrono::milliseconds limit);
 
 // Stops the daemon the pid file names, when it is a live tavrok daemon other than this process
 // (SIGTERM, 2 s, SIGKILL, 1 s), and removes the pid file. A failed signal leaves the file in place.
-Task<Result<StaleDaemonOutcome>> stop_recorded_daemon(asio::thread_pool& pool, const config::ResolvedPaths& paths);
+Task<Result<StaleDaemonOutcome>> stop_recorded_daemon(asio::thread_pool& pool,
+                                                      const config::ResolvedPaths& paths);
 // The same; true when the pid file named a live process (signalled or not).
 Task<Result<bool>> recover_stale_daemon(asio::thread_pool& pool, const config::ResolvedPaths& paths);
 

@@ -18,8 +18,8 @@
 #include <utility>
 #include <variant>
 
-#include "box_api/client/client.hpp"
 #include "base/fd.hpp"
+#include "box_api/client/client.hpp"
 #include "tavrok/box_commands.hpp"
 #include "tavrok/transfer.hpp"
 

@@ -11,8 +11,8 @@
 #include <optional>
 #include <utility>
 
-#include "box_api/client/client.hpp"
 #include "base/fd.hpp"
+#include "box_api/client/client.hpp"
 #include "host/json/utf8.hpp"
 #include "tavrok/daemon_log.hpp"
 #include "tavrok/views.hpp"

@@ -29,9 +29,9 @@ namespace tavrok::host::json {
 template <>
 struct RecordSchema<cli::ReleaseAsset> {
     static constexpr std::string_view name = "ReleaseAsset";
-    static constexpr auto fields = std::make_tuple(field<&cli::ReleaseAsset::name>("name"),
-                                                   field<&cli::ReleaseAsset::browser_download_url>(
-                                                       "browser_download_url"));
+    static constexpr auto fields =
+        std::make_tuple(field<&cli::ReleaseAsset::name>("name"),
+                        field<&cli::ReleaseAsset::browser_download_url>("browser_download_url"));
 };
 
 template <>
@@ -66,14 +66,18 @@ std::pair<char32_t, std::size_t> code_point_at(std::string_view text, std::size_
     const auto* p = reinterpret_cast<const unsigned char*>(text.data()) + i;
     const std::size_t length = host::json::utf8_sequence_length(p, text.size() - i);
     switch (length) {
-        case 1: return {p[0], 1};
-        case 2: return {static_cast<char32_t>(((p[0] & 0x1F) << 6) | (p[1] & 0x3F)), 2};
-        case 3: return {static_cast<char32_t>(((p[0] & 0x0F) << 12) | ((p[1] & 0x3F) << 6) | (p[2] & 0x3F)), 3};
+        case 1:
+            return {p[0], 1};
+        case 2:
+            return {static_cast<char32_t>(((p[0] & 0x1F) << 6) | (p[1] & 0x3F)), 2};
+        case 3:
+            return {static_cast<char32_t>(((p[0] & 0x0F) << 12) | ((p[1] & 0x3F) << 6) | (p[2] & 0x3F)), 3};
         case 4:
-            return {static_cast<char32_t>(((p[0] & 0x07) << 18) | ((p[1] & 0x3F) << 12) | ((p[2] & 0x3F) << 6) |
-                                          (p[3] & 0x3F)),
+            return {static_cast<char32_t>(((p[0] & 0x07) << 18) | ((p[1] & 0x3F) << 12) |
+                                          ((p[2] & 0x3F) << 6) | (p[3] & 0x3F)),
                     4};
-        default: return {0xFFFD, 1};
+        default:
+            return {0xFFFD, 1};
     }
 }
 
@@ -118,63 +122,120 @@ int hex_value(char32_t c) {
 
 std::string_view canonical_reason(long status) {
     switch (status) {
-        case 100: return "Continue";
-        case 101: return "Switching Protocols";
-        case 200: return "OK";
-        case 201: return "Created";
-        case 202: return "Accepted";
-        case 203: return "Non Authoritative Information";
-        case 204: return "No Content";
-        case 205: return "Reset Content";
-        case 206: return "Partial Content";
-        case 300: return "Multiple Choices";
-        case 301: return "Moved Permanently";
-        case 302: return "Found";
-        case 303: return "See Other";
-        case 304: return "Not Modified";
-        case 305: return "Use Proxy";
-        case 307: return "Temporary Redirect";
-        case 308: return "Permanent Redirect";
-        case 400: return "Bad Request";
-        case 401: return "Unauthorized";
-        case 402: return "Payment Required";
-        case 403: return "Forbidden";
-        case 404: return "Not Found";
-        case 405: return "Method Not Allowed";
-        case 406: return "Not Acceptable";
-        case 407: return "Proxy Authentication Required";
-        case 408: return "Request Timeout";
-        case 409: return "Conflict";
-        case 410: return "Gone";
-        case 411: return "Length Required";
-        case 412: return "Precondition Failed";
-        case 413: return "Payload Too Large";
-        case 414: return "URI Too Long";
-        case 415: return "Unsupported Media Type";
-        case 416: return "Range Not Satisfiable";
-        case 417: return "Expectation Failed";
-        case 418: return "I'm a teapot";
-        case 421: return "Misdirected Request";
-        case 422: return "Unprocessable Entity";
-        case 423: return "Locked";
-        case 424: return "Failed Dependency";
-        case 426: return "Upgrade Required";
-        case 428: return "Precondition Required";
-        case 429: return "Too Many Requests";
-        case 431: return "Request Header Fields Too Large";
-        case 451: return "Unavailable For Legal Reasons";
-        case 500: return "Internal Server Error";
-        case 501: return "Not Implemented";
-        case 502: return "Bad Gateway";
-        case 503: return "Service Unavailable";
-        case 504: return "Gateway Timeout";
-        case 505: return "HTTP Version Not Supported";
-        case 506: return "Variant Also Negotiates";
-        case 507: return "Insufficient Storage";
-        case 508: return "Loop Detected";
-        case 510: return "Not Extended";
-        case 511: return "Network Authentication Required";
-        default: return {};
+        case 100:
+            return "Continue";
+        case 101:
+            return "Switching Protocols";
+        case 200:
+            return "OK";
+        case 201:
+            return "Created";
+        case 202:
+            return "Accepted";
+        case 203:
+            return "Non Authoritative Information";
+        case 204:
+            return "No Content";
+        case 205:
+            return "Reset Content";
+        case 206:
+            return "Partial Content";
+        case 300:
+            return "Multiple Choices";
+        case 301:
+            return "Moved Permanently";
+        case 302:
+            return "Found";
+        case 303:
+            return "See Other";
+        case 304:
+            return "Not Modified";
+        case 305:
+            return "Use Proxy";
+        case 307:
+            return "Temporary Redirect";
+        case 308:
+            return "Permanent Redirect";
+        case 400:
+            return "Bad Request";
+        case 401:
+            return "Unauthorized";
+        case 402:
+            return "Payment Required";
+        case 403:
+            return "Forbidden";
+        case 404:
+            return "Not Found";
+        case 405:
+            return "Method Not Allowed";
+        case 406:
+            return "Not Acceptable";
+        case 407:
+            return "Proxy Authentication Required";
+        case 408:
+            return "Request Timeout";
+        case 409:
+            return "Conflict";
+        case 410:
+            return "Gone";
+        case 411:
+            return "Length Required";
+        case 412:
+            return "Precondition Failed";
+        case 413:
+            return "Payload Too Large";
+        case 414:
+            return "URI Too Long";
+        case 415:
+            return "Unsupported Media Type";
+        case 416:
+            return "Range Not Satisfiable";
+        case 417:
+            return "Expectation Failed";
+        case 418:
+            return "I'm a teapot";
+        case 421:
+            return "Misdirected Request";
+        case 422:
+            return "Unprocessable Entity";
+        case 423:
+            return "Locked";
+        case 424:
+            return "Failed Dependency";
+        case 426:
+            return "Upgrade Required";
+        case 428:
+            return "Precondition Required";
+        case 429:
+            return "Too Many Requests";
+        case 431:
+            return "Request Header Fields Too Large";
+        case 451:
+            return "Unavailable For Legal Reasons";
+        case 500:
+            return "Internal Server Error";
+        case 501:
+            return "Not Implemented";
+        case 502:
+            return "Bad Gateway";
+        case 503:
+            return "Service Unavailable";
+        case 504:
+            return "Gateway Timeout";
+        case 505:
+            return "HTTP Version Not Supported";
+        case 506:
+            return "Variant Also Negotiates";
+        case 507:
+            return "Insufficient Storage";
+        case 508:
+            return "Loop Detected";
+        case 510:
+            return "Not Extended";
+        case 511:
+            return "Network Authentication Required";
+        default:
+            return {};
     }
 }
 
@@ -323,8 +384,8 @@ Result<UpdateHttpClient> UpdateHttpClient::build(const std::optional<std::filesy
     // libcurl's global set-up is not thread-safe; do it once.
     std::call_once(curl_global_once, [] { curl_global_result = curl_global_init(CURL_GLOBAL_DEFAULT); });
     if (curl_global_result != CURLE_OK) {
-        return std::unexpected(
-            host::backend_failure_error(fmt::format("{}{}", context, curl_easy_strerror(curl_global_result))));
+        return std::unexpected(host::backend_failure_error(
+            fmt::format("{}{}", context, curl_easy_strerror(curl_global_result))));
     }
     std::optional<std::string> ca;
     if (ca_file) {
@@ -365,8 +426,8 @@ Result<std::string> UpdateHttpClient::get(const std::string& url, std::string_vi
     set_up = set_up && curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK;
     set_up = set_up && curl_easy_setopt(handle, CURLOPT_MAXREDIRS, kMaxRedirects) == CURLE_OK;
     set_up = set_up && curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK;
-    set_up = set_up &&
-             curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https") == CURLE_OK;
+    set_up = set_up && curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR,
+                                        secure ? "https" : "http,https") == CURLE_OK;
     set_up = set_up && curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_buffer) == CURLE_OK;
     set_up = set_up && curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, on_header) == CURLE_OK;
     set_up = set_up && curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer) == CURLE_OK;
@@ -388,7 +449,8 @@ Result<std::string> UpdateHttpClient::get(const std::string& url, std::string_vi
 
     if (!transfer.has_final_response()) {
         if (code != CURLE_OK) {
-            return std::unexpected(host::backend_failure_error(fmt::format("downloading {}: {}", url, reason)));
+            return std::unexpected(
+                host::backend_failure_error(fmt::format("downloading {}: {}", url, reason)));
         }
         // A transfer that ended well without a header block we recognised: trust the client.
         long status = 0;
@@ -400,7 +462,8 @@ Result<std::string> UpdateHttpClient::get(const std::string& url, std::string_vi
             fmt::format("downloading {} failed with HTTP {}", url, status_text(transfer.completed_status))));
     }
     if (code != CURLE_OK) {
-        return std::unexpected(host::backend_failure_error(fmt::format("{} {}: {}", body_context, url, reason)));
+        return std::unexpected(
+            host::backend_failure_error(fmt::format("{} {}: {}", body_context, url, reason)));
     }
     return std::move(transfer.body);
 }
@@ -413,8 +476,8 @@ Result<std::string> download_release_asset(UpdateHttpClient& client, const std::
 Result<ReleaseMetadata> parse_release_metadata(std::string_view text) {
     auto metadata = host::json::decode_stored<ReleaseMetadata>(text);
     if (!metadata) {
-        return std::unexpected(
-            host::backend_failure_error(fmt::format("parsing GitHub release metadata: {}", metadata.error().text())));
+        return std::unexpected(host::backend_failure_error(
+            fmt::format("parsing GitHub release metadata: {}", metadata.error().text())));
     }
     return std::move(*metadata);
 }
@@ -532,7 +595,8 @@ Result<std::filesystem::path> staging_path(const std::filesystem::path& executab
     }
     const std::filesystem::path directory = executable_path.parent_path();
     for (int attempt = 0; attempt < kStagingAttempts; ++attempt) {
-        std::filesystem::path candidate = directory / fmt::format(".{}.update-{}-{}", name, process_id, attempt);
+        std::filesystem::path candidate =
+            directory / fmt::format(".{}.update-{}-{}", name, process_id, attempt);
         struct stat info {};
         // lstat: a dangling symbolic link occupies the name as much as a file does.
         if (::lstat(candidate.c_str(), &info) != 0) return candidate;
@@ -620,7 +684,8 @@ Result<void> replace_current_binary(const std::filesystem::path& staged_path,
 
 Result<UpdateOutcome> update_executable(const UpdateTarget& target, const UpdateSource& source) {
     auto client = TRY(UpdateHttpClient::build(source.ca_file));
-    const std::string release_url = fmt::format("{}/repos/{}/releases/latest", source.api_base, source.repository);
+    const std::string release_url =
+        fmt::format("{}/repos/{}/releases/latest", source.api_base, source.repository);
     const auto release_text = TRY(download_release_asset(client, release_url));
     const auto metadata = TRY(parse_release_metadata(release_text));
     const auto names = TRY(release_asset_names(metadata, target.platform));
@@ -649,7 +714,8 @@ Result<UpdateOutcome> update_running_executable() {
     if (error) return io_failure("discovering current tavrok binary", error.value());
     const auto platform = build_platform();
     if (!platform) {
-        return std::unexpected(host::unsupported_host_error("no tavrok releases are published for this platform"));
+        return std::unexpected(
+            host::unsupported_host_error("no tavrok releases are published for this platform"));
     }
     const UpdateTarget target{std::move(executable), std::string(*platform)};
     return update_executable(target, update_source_from_env());

@@ -13,9 +13,9 @@
 #include <mutex>
 #include <span>
 
+#include "base/fd.hpp"
 #include "host/identifier.hpp"
 #include "host/process.hpp"
-#include "base/fd.hpp"
 
 namespace tavrok::workspace {
 namespace {

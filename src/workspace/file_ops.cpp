@@ -1,9 +1,5 @@
 #include "workspace/file_ops.hpp"
 
-#include "base/fd.hpp"
-#include "base/file.hpp"
-#include "host/file.hpp"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +7,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <vector>
+
+#include "base/fd.hpp"
+#include "base/file.hpp"
+#include "host/file.hpp"
 
 namespace tavrok::workspace::detail {
 namespace {
@@ -114,7 +114,8 @@ Result<void> copy_file_keeping_holes(const std::filesystem::path& source,
     }
     // A trailing hole is not copied: the length makes it.
     if (::ftruncate(replacement->fd(), source_stat.st_size) != 0) return last_os_failure(context);
-    if (auto committed = replacement->commit(); !committed) return host::replace_failure(context, committed.error());
+    if (auto committed = replacement->commit(); !committed)
+        return host::replace_failure(context, committed.error());
     return {};
 }
 

@@ -7,8 +7,8 @@
 #include <cerrno>
 
 #include "base/file.hpp"
-#include "host/identifier.hpp"
 #include "host/file.hpp"
+#include "host/identifier.hpp"
 #include "host/schemas.hpp"
 #include "workspace/file_ops.hpp"
 
@@ -180,8 +180,7 @@ Result<WorkspaceCheckpointRecord> read_checkpoint_record(const fs::path& path) {
 Result<void> write_lineage_head(const fs::path& path, const std::optional<std::string>& head) {
     const auto text = TRY(host::with_json_context(host::json::encode_pretty(host::WorkspaceLineageHead{head}),
                                                   "encoding workspace metadata"));
-    return host::replace_file(path, text, "writing workspace metadata", 0600,
-                              base::Permissions::Exact);
+    return host::replace_file(path, text, "writing workspace metadata", 0600, base::Permissions::Exact);
 }
 
 Result<void> copy_workspace_disk(const fs::path& source, const fs::path& destination,

@@ -7,11 +7,11 @@
 
 #include <cerrno>
 
-#include "host/identifier.hpp"
-#include "workspace/ext4.hpp"
 #include "base/fd.hpp"
 #include "base/file.hpp"
 #include "host/file.hpp"
+#include "host/identifier.hpp"
+#include "workspace/ext4.hpp"
 #include "workspace/file_ops.hpp"
 #include "workspace/lineage.hpp"
 

@@ -22,7 +22,8 @@ TEST(AccessTest, RequireAdmin) {
         auto refused = require_admin(Principal{protocol::principal::Box{id}});
         ASSERT_FALSE(refused);
         EXPECT_EQ(refused.error().kind(), host::HostError::Kind::Conflict);
-        EXPECT_EQ(refused.error().text(), "conflict: admin authentication required for this websocket command");
+        EXPECT_EQ(refused.error().text(),
+                  "conflict: admin authentication required for this websocket command");
     }
 }
 

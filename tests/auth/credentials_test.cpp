@@ -4,9 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <boost/asio/io_context.hpp>
-
 #include <algorithm>
+#include <boost/asio/io_context.hpp>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -95,7 +94,9 @@ protected:
         EXPECT_TRUE(registry) << registry.error().text();
         return registry ? *registry : AdminRegistry{};
     }
-    void write_admins(const AdminRegistry& registry) { write_file(admins.path(), *host::json::encode_pretty(registry)); }
+    void write_admins(const AdminRegistry& registry) {
+        write_file(admins.path(), *host::json::encode_pretty(registry));
+    }
 
     TempDir dir;
     asio::io_context io;
@@ -148,7 +149,8 @@ TEST_F(StoreTest, UndecodableRegistryFailsEveryOperation) {
     write_file(admins.path(), "");
     write_file(boxes.path(), "");
     const std::string admin_error = "decoding admin registry: EOF while parsing a value at line 1 column 0";
-    const std::string box_error = "decoding box credential registry: EOF while parsing a value at line 1 column 0";
+    const std::string box_error =
+        "decoding box credential registry: EOF while parsing a value at line 1 column 0";
     auto expect_json = [](const HostError& error, const std::string& text) {
         EXPECT_EQ(error.kind(), HostError::Kind::Json);
         EXPECT_EQ(error.text(), text);
@@ -181,13 +183,14 @@ TEST_F(StoreTest, LoadingAndSavingKeepsWhatTheRecordHolds) {
          "decoding admin registry: missing field `admins` at line 1 column 13"},
         {"unknown keys and another version",
          R"({"version":7,"comment":"x","admins":[{"admin_uuid":"67E5504410B1426F9247BB680E5FE0C8","extra":[1],)"
-         R"("token_hash":")" + hash + R"(","active":true,"created_at_ms":1,"updated_at_ms":2}]})",
+         R"("token_hash":")" +
+             hash + R"(","active":true,"created_at_ms":1,"updated_at_ms":2}]})",
          AdminRegistry{7, {{kAdminA, hash, true, 1, 2}}}, ""},
         {"braces and URN forms",
          R"({"version":1,"admins":[{"admin_uuid":"{0F3C2A9E-4B8D-4C1F-A6E2-D9B7C5A13E08}","token_hash":"h",)"
          R"("active":false,"created_at_ms":1,"updated_at_ms":2},{"admin_uuid":)"
-         R"("urn:uuid:67e55044-10b1-426f-9247-bb680e5fe0c8","token_hash":")" + hash +
-             R"(","active":true,"created_at_ms":3,"updated_at_ms":4}]})",
+         R"("urn:uuid:67e55044-10b1-426f-9247-bb680e5fe0c8","token_hash":")" +
+             hash + R"(","active":true,"created_at_ms":3,"updated_at_ms":4}]})",
          AdminRegistry{1, {{kAdminB, "h", false, 1, 2}, {kAdminA, hash, true, 3, 4}}}, ""},
     };
     for (const auto& c : cases) {
@@ -223,7 +226,7 @@ TEST_F(StoreTest, TokensCompareExactly) {
     write_admins({1, {{kAdminA, host::hash_token(token), true, 1, 1}, {kAdminB, upper_hash, true, 1, 1}}});
 
     EXPECT_FALSE(admin_logs_in(kAdminA, upper_token));
-    EXPECT_FALSE(admin_logs_in(kAdminB, token));      // a digest in upper case never matches
+    EXPECT_FALSE(admin_logs_in(kAdminB, token));  // a digest in upper case never matches
     EXPECT_FALSE(admin_logs_in(kAdminB, upper_token));
     EXPECT_FALSE(admin_logs_in(kAdminA, token + " "));
     EXPECT_FALSE(admin_logs_in(kAdminA, ""));
@@ -253,7 +256,8 @@ TEST_F(StoreTest, LoginMovesOnlyTheMatchingRecord) {
 }
 
 TEST_F(StoreTest, RemovingAdmins) {
-    write_admins({1, {{kAdminA, host::hash_token("a"), true, 1, 1}, {kAdminB, host::hash_token("b"), true, 1, 1}}});
+    write_admins(
+        {1, {{kAdminA, host::hash_token("a"), true, 1, 1}, {kAdminB, host::hash_token("b"), true, 1, 1}}});
     ASSERT_TRUE(run(admins.admin_remove_me(kAdminA)));
     EXPECT_FALSE(admin_logs_in(kAdminA, "a"));
     const auto after = admin_file();
@@ -289,10 +293,11 @@ TEST_F(StoreTest, ConcurrentOperationsOnOneStoreNeverLoseAChange) {
     int finished = 0;
     std::vector<AdminCredentialBundle> bundles;
     for (int i = 0; i < kAdds; ++i) {
-        asio::co_spawn(io, admins.admin_add("e"), [&](std::exception_ptr, Result<AdminCredentialBundle> bundle) {
-            ++finished;
-            if (bundle) bundles.push_back(*bundle);
-        });
+        asio::co_spawn(io, admins.admin_add("e"),
+                       [&](std::exception_ptr, Result<AdminCredentialBundle> bundle) {
+                           ++finished;
+                           if (bundle) bundles.push_back(*bundle);
+                       });
     }
     io.run();
     EXPECT_EQ(finished, kAdds);
@@ -394,11 +399,13 @@ TEST(RegistryFileTest, FileSystemFailuresCarryTheirPhrases) {
          "reading box credential registry: "},
         {"parent is a file", [&] { return save_admin_registry(blocker / "admins" / "registry.json", {}); },
          "creating admin registry directory: "},
-        {"BOX parent is a file", [&] { return save_box_credentials(blocker / "boxes" / "credentials.json", {}); },
+        {"BOX parent is a file",
+         [&] { return save_box_credentials(blocker / "boxes" / "credentials.json", {}); },
          "creating box credential registry directory: "},
         {"config parent is a file", [&] { return save_user_config(blocker / "tavrok" / "config.json", {}); },
          "creating tavrok config directory: "},
-        {"replacing a directory", [&] { return save_admin_registry(as_directory, {}); }, "writing admin registry: "},
+        {"replacing a directory", [&] { return save_admin_registry(as_directory, {}); },
+         "writing admin registry: "},
         {"replacing a BOX directory", [&] { return save_box_credentials(as_directory, {}); },
          "writing box credential registry: "},
         {"replacing a config directory", [&] { return save_user_config(as_directory, {}); },
@@ -482,7 +489,8 @@ TEST(UserConfigTest, SaveAndLoadWithTheFileMode) {
         mode_t mode;
         bool loads;
     };
-    const Case cases[] = {{0600, true}, {0400, true}, {0700, true}, {0640, false}, {0604, false}, {0601, false}, {0610, false}};
+    const Case cases[] = {{0600, true},  {0400, true},  {0700, true}, {0640, false},
+                          {0604, false}, {0601, false}, {0610, false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.mode);
         ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
@@ -493,8 +501,8 @@ TEST(UserConfigTest, SaveAndLoadWithTheFileMode) {
         } else {
             ASSERT_FALSE(loaded);
             EXPECT_EQ(loaded.error().kind(), HostError::Kind::InvalidConfiguration);
-            EXPECT_EQ(loaded.error().text(),
-                      "invalid configuration: tavrok user config " + path.string() + " must have 0600 permissions");
+            EXPECT_EQ(loaded.error().text(), "invalid configuration: tavrok user config " + path.string() +
+                                                 " must have 0600 permissions");
         }
     }
 
@@ -521,18 +529,21 @@ TEST(UserConfigTest, LoadFailures) {
              return dir.path() / "link.json";
          },
          HostError::Kind::Io, "reading tavrok user config metadata: "},
-        {"a directory", [&] {
+        {"a directory",
+         [&] {
              fs::create_directory(dir.path() / "d.json");
              ::chmod((dir.path() / "d.json").c_str(), 0700);
              return dir.path() / "d.json";
          },
          HostError::Kind::Io, "reading tavrok user config: "},
-        {"empty", [&] {
+        {"empty",
+         [&] {
              write_file(dir.path() / "empty.json", "");
              return dir.path() / "empty.json";
          },
          HostError::Kind::Json, "decoding tavrok user config: EOF while parsing a value at line 1 column 0"},
-        {"missing key", [&] {
+        {"missing key",
+         [&] {
              write_file(dir.path() / "partial.json", R"({"version":1})");
              return dir.path() / "partial.json";
          },

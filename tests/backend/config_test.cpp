@@ -15,7 +15,6 @@ using tavrok::test_support::write_file;
 
 using namespace testing_support;
 
-
 mode_t mode_of(const fs::path& path) {
     struct stat status {};
     EXPECT_EQ(::lstat(path.c_str(), &status), 0);
@@ -30,8 +29,8 @@ TEST(BridgeSocketPath, StaysInTheRunRootUnlessTheAddressWouldNotFit) {
         std::size_t padding;
         bool in_run_root;
     };
-    for (const Case& c : {Case{10, true}, Case{107 - 13 - 1, true}, Case{107 - 13, true}, Case{107 - 13 + 1, false},
-                          Case{300, false}}) {
+    for (const Case& c : {Case{10, true}, Case{107 - 13 - 1, true}, Case{107 - 13, true},
+                          Case{107 - 13 + 1, false}, Case{300, false}}) {
         const fs::path run_root = "/" + std::string(c.padding, 'r');
         const auto path = bridge_socket_path_for(run_root, id);
         if (c.in_run_root) {
@@ -42,7 +41,8 @@ TEST(BridgeSocketPath, StaysInTheRunRootUnlessTheAddressWouldNotFit) {
         }
     }
     // Never the shared /tmp, which a secure runner's private /tmp hides from the daemon.
-    EXPECT_FALSE(bridge_socket_path_for("/home/u/.local/state/tavrok/runs/x", id).native().starts_with("/tmp/"));
+    EXPECT_FALSE(
+        bridge_socket_path_for("/home/u/.local/state/tavrok/runs/x", id).native().starts_with("/tmp/"));
 }
 
 TEST(RunnerConfigFromSpec, CopiesOneFieldPerKey) {
@@ -110,7 +110,8 @@ TEST(WriteRunnerConfig, ReportsEncodingAndWritingFailures) {
     auto encoded = loop.run(write_runner_config(loop.pool(), path, bad));
     ASSERT_FALSE(encoded);
     EXPECT_EQ(encoded.error().kind(), host::HostError::Kind::Json);
-    EXPECT_EQ(encoded.error().text(), "encoding libzerp runner config: path contains invalid UTF-8 characters");
+    EXPECT_EQ(encoded.error().text(),
+              "encoding libzerp runner config: path contains invalid UTF-8 characters");
     EXPECT_FALSE(fs::exists(path));
 
     auto written = loop.run(write_runner_config(loop.pool(), dir.path() / "missing" / "x.json", config));
@@ -167,13 +168,14 @@ TEST(PrepareRunFiles, KeepsTheSocketDirectoryPrivateToTheDaemon) {
     ASSERT_TRUE(prepare_run_files(paths));
     // A directory that others may enter is refused, and left as it is: the shared /tmp, or a run
     // root that somebody loosened.
-    fs::permissions(paths.run_root, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                        fs::perms::others_read | fs::perms::others_exec,
+    fs::permissions(paths.run_root,
+                    fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                        fs::perms::others_read | fs::perms::others_exec,
                     fs::perm_options::replace);
     auto loosened = prepare_run_files(paths);
     ASSERT_FALSE(loosened);
-    EXPECT_EQ(loosened.error().text(),
-              "invalid configuration: guest rpc socket directory " + paths.run_root.string() + " is open to other users");
+    EXPECT_EQ(loosened.error().text(), "invalid configuration: guest rpc socket directory " +
+                                           paths.run_root.string() + " is open to other users");
     EXPECT_EQ(mode_of(paths.run_root), 0755u);
     paths.bridge_socket_path = "/tmp/asb-0f3c2a9e4b8d4c1fa6e2d9b7c5a13e08.sock";
     EXPECT_FALSE(prepare_run_files(paths));

@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+
 #include "support/files.hpp"
 
 extern char** environ;
@@ -41,9 +42,10 @@ inline int fake_runner_main(int argc, char** argv) {
     report << "pid=" << ::getpid() << "\n";
     for (int i = 0; i < argc; ++i) report << "arg=" << argv[i] << "\n";
     for (char** entry = environ; *entry != nullptr; ++entry) report << "env=" << *entry << "\n";
-    struct stat in {}, null {};
-    const bool stdin_is_null = ::fstat(0, &in) == 0 && ::stat("/dev/null", &null) == 0 && S_ISCHR(in.st_mode) &&
-                               in.st_rdev == null.st_rdev;
+    struct stat in {
+    }, null{};
+    const bool stdin_is_null = ::fstat(0, &in) == 0 && ::stat("/dev/null", &null) == 0 &&
+                               S_ISCHR(in.st_mode) && in.st_rdev == null.st_rdev;
     report << "stdin_null=" << (stdin_is_null ? 1 : 0) << "\n";
 
     if (const char* gate = std::getenv("TAVROK_LIBZERP_STARTUP_FD")) {
@@ -53,7 +55,8 @@ inline int fake_runner_main(int argc, char** argv) {
         do {
             n = ::read(fd, &byte, 1);
         } while (n < 0 && errno == EINTR);
-        report << "gate_read=" << n << "\n" << "gate_byte=" << static_cast<int>(byte) << "\n";
+        report << "gate_read=" << n << "\n"
+               << "gate_byte=" << static_cast<int>(byte) << "\n";
         ::close(fd);
         // At release the daemon must already have placed this process in its cgroup.
         if (const char* procs = std::getenv("FAKE_RUNNER_CGROUP_PROCS")) {
@@ -65,7 +68,8 @@ inline int fake_runner_main(int argc, char** argv) {
     std::fprintf(stderr, "fake runner stderr\n");
     if (report_path) publish(report_path, report.str());
 
-    const std::string_view after = std::getenv("FAKE_RUNNER_AFTER") ? std::getenv("FAKE_RUNNER_AFTER") : "exit";
+    const std::string_view after =
+        std::getenv("FAKE_RUNNER_AFTER") ? std::getenv("FAKE_RUNNER_AFTER") : "exit";
     const char* done_path = std::getenv("FAKE_RUNNER_DONE");
     if (after.starts_with("exit-after-ms:")) {
         std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(after.substr(14).data())));

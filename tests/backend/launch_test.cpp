@@ -1,15 +1,13 @@
-#include "backend/libzerp/backend.hpp"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <chrono>
 #include <fstream>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
+#include "backend/libzerp/backend.hpp"
 #include "backend/libzerp/instance.hpp"
 #include "support.hpp"
 
@@ -18,7 +16,6 @@ namespace {
 
 using namespace testing_support;
 using namespace std::chrono_literals;
-
 
 class LaunchTest : public ::testing::Test {
 protected:
@@ -45,9 +42,7 @@ TEST_F(LaunchTest, CompatRunnerGetsItsArgumentsEnvironmentAndLogWithoutGateOrCgr
     auto spec = make_spec(dir.path(), host::IsolationMode::Compat);
     const auto paths = spec.paths;
     const auto expected_config = runner_config_from_spec(spec);
-    {
-        std::ofstream(paths.runner_log_path) << "lines of an earlier run\n";
-    }
+    { std::ofstream(paths.runner_log_path) << "lines of an earlier run\n"; }
 
     auto launched = launch(std::move(spec));
     ASSERT_TRUE(launched) << launched.error().text();
@@ -58,11 +53,12 @@ TEST_F(LaunchTest, CompatRunnerGetsItsArgumentsEnvironmentAndLogWithoutGateOrCgr
     ASSERT_TRUE(loop.run(launched->instance->stop()));
 
     const auto fields = parse_report(report);
-    EXPECT_EQ(values(fields, "arg"),
-              (std::vector<std::string>{FAKE_RUNNER_PATH, "__libzerp-runner", paths.runner_config_path.string()}));
+    EXPECT_EQ(values(fields, "arg"), (std::vector<std::string>{FAKE_RUNNER_PATH, "__libzerp-runner",
+                                                               paths.runner_config_path.string()}));
     const auto env = values(fields, "env");
     const auto has = [&](std::string_view prefix) {
-        return std::any_of(env.begin(), env.end(), [&](const std::string& e) { return e.starts_with(prefix); });
+        return std::any_of(env.begin(), env.end(),
+                           [&](const std::string& e) { return e.starts_with(prefix); });
     };
     EXPECT_FALSE(has("TAVROK_BOOTSTRAP_ADMIN_UUID="));
     EXPECT_FALSE(has("TAVROK_BOOTSTRAP_ADMIN_TOKEN="));
@@ -284,7 +280,8 @@ TEST(RunnerWay, SecureAlwaysRunsAProcessCompatLooksAtTheExactName) {
         {IsolationMode::Compat, std::nullopt, RunnerWay::Thread},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(choose_runner_way(c.mode, c.executable), c.way) << (c.executable ? c.executable->string() : "none");
+        EXPECT_EQ(choose_runner_way(c.mode, c.executable), c.way)
+            << (c.executable ? c.executable->string() : "none");
     }
 }
 
@@ -306,7 +303,8 @@ TEST(RunnerEnvironment, DropsTheAdminCredentialsAndNothingElse) {
     std::vector<std::string> expected;
     for (char** entry = environ; *entry != nullptr; ++entry) {
         const std::string_view text(*entry);
-        if (!text.starts_with("TAVROK_BOOTSTRAP_ADMIN_UUID=") && !text.starts_with("TAVROK_BOOTSTRAP_ADMIN_TOKEN=")) {
+        if (!text.starts_with("TAVROK_BOOTSTRAP_ADMIN_UUID=") &&
+            !text.starts_with("TAVROK_BOOTSTRAP_ADMIN_TOKEN=")) {
             expected.emplace_back(text);
         }
     }
@@ -331,13 +329,12 @@ TEST(CgroupLimits, LeaveRoomForTheVmmAndNeverOverflow) {
         // 128 MiB guest: 128 + 64 + 8 MiB.
         {limits(1, 128, 256), "209715200\n", "100000 100000\n", "288\n"},
         {limits(2, 512, 100), "637534208\n", "200000 100000\n", "132\n"},
-        {limits(1, 128, max - 5), "209715200\n", "100000 100000\n",
-         "4294967295\n"},
+        {limits(1, 128, max - 5), "209715200\n", "100000 100000\n", "4294967295\n"},
         // Many vCPUs and a tiny process ceiling: the VMM's threads still fit.
         {limits(64, 128, 1), "209715200\n", "6400000 100000\n", "96\n"},
         // Products past 32 bits are computed in 64.
-        {limits(50000, max, 1),
-         std::to_string((std::uint64_t{max} + 64 + max / 16) * 1048576) + "\n", "5000000000 100000\n", "50032\n"},
+        {limits(50000, max, 1), std::to_string((std::uint64_t{max} + 64 + max / 16) * 1048576) + "\n",
+         "5000000000 100000\n", "50032\n"},
     };
     for (const auto& c : cases) {
         const auto values = cgroup_limits_for(c.limits);

@@ -44,7 +44,8 @@ int foreign_name_probe(const fs::path& dir) {
     const auto paths = spec.paths;
     auto launched = loop.run(backend.launch(std::move(spec)));
     if (launched) return 20;
-    if (launched.error().text() != "backend failure: the in-process libzerp runner is not available") return 21;
+    if (launched.error().text() != "backend failure: the in-process libzerp runner is not available")
+        return 21;
     if (fs::exists(paths.runner_config_path) || fs::exists(paths.runner_log_path)) return 22;
 
     bool hook_called = false;

@@ -21,7 +21,8 @@ host::ProcessOutput run_copy(const fs::path& dir, const std::string& name, const
     spec.args = {probe, dir.string()};
     std::vector<std::string> environment;
     for (auto entry : runner_environment()) {
-        if (!entry.starts_with("TAVROK_HOST_BINARY=") && !entry.starts_with("FAKE_RUNNER_")) environment.push_back(entry);
+        if (!entry.starts_with("TAVROK_HOST_BINARY=") && !entry.starts_with("FAKE_RUNNER_"))
+            environment.push_back(entry);
     }
     environment.push_back("FAKE_RUNNER_REPORT=" + (dir / "report.txt").string());
     environment.push_back("FAKE_RUNNER_AFTER=exit");

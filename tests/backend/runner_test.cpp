@@ -6,8 +6,8 @@
 
 #include <fcntl.h>
 #include <grp.h>
-#include <sched.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -134,7 +134,8 @@ std::map<std::string, std::string> probe_of(const std::string& output) {
 bool unprivileged_user_namespaces(std::pair<uid_t, gid_t> user) {
     const pid_t pid = ::fork();
     if (pid == 0) {
-        const bool switched = ::setgroups(0, nullptr) == 0 && ::setresgid(user.second, user.second, user.second) == 0 &&
+        const bool switched = ::setgroups(0, nullptr) == 0 &&
+                              ::setresgid(user.second, user.second, user.second) == 0 &&
                               ::setresuid(user.first, user.first, user.first) == 0;
         ::_exit(switched && ::unshare(CLONE_NEWUSER) == 0 ? 0 : 1);
     }
@@ -409,7 +410,8 @@ TEST_F(RunnerProcess, SecureModeConfinesTheRunnerBeforeTheVmm) {
         options.user = c.user;
         if (c.user) {
             if (!unprivileged_user_namespaces(*c.user)) {
-                GTEST_SKIP() << "this host refuses user namespaces to unprivileged users (uid " << c.user->first << ")";
+                GTEST_SKIP() << "this host refuses user namespaces to unprivileged users (uid "
+                             << c.user->first << ")";
             }
             options.program = runner_for_any_user();
         }

@@ -71,12 +71,13 @@ public:
         std::ostringstream report;
         report << "probe.uid_map=" << read_file("/proc/self/uid_map")
                << "probe.gid_map=" << read_file("/proc/self/gid_map")
-               << "probe.setgroups=" << read_file("/proc/self/setgroups") << "probe.umask=" << std::oct << mask
-               << std::dec << "\nprobe.no_new_privs=" << ::prctl(PR_GET_NO_NEW_PRIVS, 0, 0, 0, 0)
+               << "probe.setgroups=" << read_file("/proc/self/setgroups") << "probe.umask=" << std::oct
+               << mask << std::dec << "\nprobe.no_new_privs=" << ::prctl(PR_GET_NO_NEW_PRIVS, 0, 0, 0, 0)
                << "\nprobe.ids=" << ::getuid() << "," << ::getgid() << "\nprobe.tmp=" << tmp_fs_type()
                << "\nprobe.fds=" << open_descriptors()
                << "\nprobe.TMPDIR=" << (std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "")
-               << "\nprobe.config_readable=" << (::access(g_config_path.c_str(), R_OK) == 0 ? "yes" : "no") << "\n";
+               << "\nprobe.config_readable=" << (::access(g_config_path.c_str(), R_OK) == 0 ? "yes" : "no")
+               << "\n";
         const std::string text = report.str();
         (void)!::write(2, text.data(), text.size());
         return target_.start_enter(ctx);

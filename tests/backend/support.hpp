@@ -18,11 +18,11 @@
 #include <thread>
 #include <vector>
 
-#include "support/temp_dir.hpp"
 #include "fake_runner.hpp"
 #include "host/async.hpp"
 #include "host/uuid.hpp"
 #include "runtime/backend.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tavrok::backend::testing_support {
 
@@ -100,7 +100,8 @@ inline runtime::BackendLaunchSpec make_spec(const fs::path& state, host::Isolati
     fs::permissions(run_root, fs::perms::owner_all, fs::perm_options::replace);
     runtime::BackendLaunchSpec spec;
     spec.sandbox_id = id;
-    spec.limits = {.cpu_cores = 2, .memory_mb = 512, .max_processes = 100, .network_enabled = false, .timeout_ms = {}};
+    spec.limits = {
+        .cpu_cores = 2, .memory_mb = 512, .max_processes = 100, .network_enabled = false, .timeout_ms = {}};
     spec.paths = runtime::SandboxPaths{
         .sandbox_id = id,
         .run_root = run_root,
@@ -140,7 +141,8 @@ inline std::multimap<std::string, std::string> parse_report(const fs::path& path
     return fields;
 }
 
-inline std::vector<std::string> values(const std::multimap<std::string, std::string>& fields, const std::string& key) {
+inline std::vector<std::string> values(const std::multimap<std::string, std::string>& fields,
+                                       const std::string& key) {
     std::vector<std::string> out;
     auto [begin, end] = fields.equal_range(key);
     for (auto it = begin; it != end; ++it) out.push_back(it->second);

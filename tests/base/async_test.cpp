@@ -17,7 +17,6 @@
 
 #include "base/doorbell.hpp"
 #include "base/reply_slot.hpp"
-
 #include "run_on.hpp"
 
 namespace base {

@@ -2,12 +2,11 @@
 // standard error, and that a refused command touches nothing.
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <array>
 #include <cstdlib>
@@ -44,7 +43,7 @@ struct RunResult {
 
 // Runs the executable with `words` and exactly `environment`, standard input from /dev/null.
 RunResult run_tavrok(const std::vector<std::string>& words, const std::vector<std::string>& environment,
-               Output output = Output::Captured) {
+                     Output output = Output::Captured) {
     int out_pipe[2];
     int err_pipe[2];
     if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0)
@@ -91,7 +90,8 @@ RunResult run_tavrok(const std::vector<std::string>& words, const std::vector<st
             }
             auto count = ::read(it->fd, buffer.data(), buffer.size());
             if (count > 0) {
-                (it->fd == err_pipe[0] ? run.err : run.out).append(buffer.data(), static_cast<std::size_t>(count));
+                (it->fd == err_pipe[0] ? run.err : run.out)
+                    .append(buffer.data(), static_cast<std::size_t>(count));
                 ++it;
             } else {
                 ::close(it->fd);
@@ -131,17 +131,27 @@ TEST(Entry, ExitStatusesAndMessagesOfTheFirstWords) {
         {{"__libzerp-runner", "a", "b"}, 1, "", std::string(kRunnerUsageError), true},
         {{"__libzerp-runner", "a", "b", "c"}, 1, "", std::string(kRunnerUsageError), true},
         // Exactly one path: the runner body runs and fails on the missing configuration.
-        {{"__libzerp-runner", "/nonexistent/libzerp-runner.json"}, 1, "", "tavrok error: ", false,
+        {{"__libzerp-runner", "/nonexistent/libzerp-runner.json"},
+         1,
+         "",
+         "tavrok error: ",
+         false,
          "<RUNNER_CONFIG_PATH>"},
         // Anywhere but first the runner word is the grammar's.
-        {{"box", "__libzerp-runner"}, 1, "", "tavrok error: invalid configuration: ", false, "<RUNNER_CONFIG_PATH>"},
+        {{"box", "__libzerp-runner"},
+         1,
+         "",
+         "tavrok error: invalid configuration: ",
+         false,
+         "<RUNNER_CONFIG_PATH>"},
         {{"frobnicate"}, 1, "", "tavrok error: invalid configuration: "},
         {{"help", "no-such-topic"}, 1, "", "tavrok error: invalid configuration: unsupported help topic"},
     };
     for (const auto& c : cases) {
         TempDir temp;
         auto run = run_tavrok(c.words, isolated_environment(temp.path()));
-        std::string name = c.words.empty() ? "(no words)" : c.words.front() + (c.words.size() > 1 ? " ..." : "");
+        std::string name =
+            c.words.empty() ? "(no words)" : c.words.front() + (c.words.size() > 1 ? " ..." : "");
         EXPECT_EQ(run.status, c.status) << name << "\n" << run.err;
         if (c.out) {
             EXPECT_EQ(run.out, *c.out) << name;

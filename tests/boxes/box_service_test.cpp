@@ -1,7 +1,6 @@
-#include "boxes/service.hpp"
-
 #include <algorithm>
 
+#include "boxes/service.hpp"
 #include "service_fixture.hpp"
 #include "workspace/ext4.hpp"
 
@@ -41,7 +40,8 @@ TEST_F(BoxServiceTest, NewBoxWhoseDiskCannotBeMadeWritesNoRecord) {
     write_file_text(dir_.path() / "workspaces", "not a directory");
     const auto created = run(service_->new_box());
     ASSERT_FALSE(created);
-    EXPECT_TRUE(created.error().text().starts_with("creating runtime state directory: ")) << created.error().text();
+    EXPECT_TRUE(created.error().text().starts_with("creating runtime state directory: "))
+        << created.error().text();
     auto listed = run(service_->list_boxes());
     ASSERT_TRUE(listed);
     EXPECT_TRUE(listed->empty());
@@ -66,7 +66,8 @@ TEST_F(BoxServiceTest, ListSkipsForeignFilesAndFailsOnABrokenRecord) {
     write_file_text(boxes / (id(Uuid::new_v4()) + ".json"), "{}");
     listed = run(service_->list_boxes());
     ASSERT_FALSE(listed);
-    EXPECT_EQ(listed.error().text(), "decoding BOX registry entry: missing field `box_id` at line 1 column 2");
+    EXPECT_EQ(listed.error().text(),
+              "decoding BOX registry entry: missing field `box_id` at line 1 column 2");
 }
 
 TEST_F(BoxServiceTest, BoxesOfOneMillisecondListInIdOrder) {
@@ -82,7 +83,8 @@ TEST_F(BoxServiceTest, BoxesOfOneMillisecondListInIdOrder) {
     ASSERT_TRUE(listed);
     std::vector<Uuid> order;
     for (const auto& r : *listed) order.push_back(r.box_id);
-    EXPECT_EQ(order, (std::vector<Uuid>{c.box_id, std::min(a.box_id, b.box_id), std::max(a.box_id, b.box_id)}));
+    EXPECT_EQ(order,
+              (std::vector<Uuid>{c.box_id, std::min(a.box_id, b.box_id), std::max(a.box_id, b.box_id)}));
 }
 
 TEST_F(BoxServiceTest, GetOfAnUnknownBoxIsNotFound) {
@@ -127,7 +129,8 @@ TEST_F(BoxServiceTest, ReadingARunningBoxWhoseSandboxIsGoneMarksItFailed) {
     std::optional<Result<BoxRecord>> got;
     log = box_log_lines([&] { got = run(service_->get_box(record.box_id)); });
     ASSERT_TRUE(*got);
-    const std::string message = "BOX " + id(record.box_id) + " runtime is no longer available; start it again";
+    const std::string message =
+        "BOX " + id(record.box_id) + " runtime is no longer available; start it again";
     EXPECT_EQ((*got)->status, BoxStatus::Failed);
     EXPECT_EQ((*got)->last_error, message);
     EXPECT_EQ((*got)->active_sandbox_id, std::nullopt);
@@ -185,8 +188,9 @@ TEST_F(BoxServiceTest, StartLaunchesWithTheBoxSettingsAndTheDefaultTimeout) {
     ASSERT_TRUE(box.active_sandbox_id);
     EXPECT_TRUE(box.last_start_at_ms);
     EXPECT_EQ(box.runtime_usage, FakeRuntime::kUsage);
-    EXPECT_EQ(calls_with("launch"), (std::vector<std::string>{"launch " + id(record.box_id) +
-                                                             " cpu=3 memory=512 processes=256 network=true timeout=9000"}));
+    EXPECT_EQ(calls_with("launch"),
+              (std::vector<std::string>{"launch " + id(record.box_id) +
+                                        " cpu=3 memory=512 processes=256 network=true timeout=9000"}));
     EXPECT_EQ(service_->running_boxes(), (std::map<Uuid, Uuid>{{record.box_id, *box.active_sandbox_id}}));
     EXPECT_EQ(log, (std::vector<std::string>{"start requested box_id=" + id(record.box_id),
                                              "start succeeded box_id=" + id(record.box_id) +
@@ -219,10 +223,10 @@ TEST_F(BoxServiceTest, FailedLaunchMarksTheBoxFailed) {
     EXPECT_EQ(file.status, BoxStatus::Failed);
     EXPECT_EQ(file.last_error, text);
     EXPECT_EQ(file.active_sandbox_id, std::nullopt);
-    EXPECT_EQ(log, (std::vector<std::string>{"start requested box_id=" + id(record.box_id),
-                                             "start failed box_id=" + id(record.box_id) + " error=" + text,
-                                             "marked failed box_id=" + id(record.box_id) +
-                                                 " sandbox_id=none error=" + text}));
+    EXPECT_EQ(log, (std::vector<std::string>{
+                       "start requested box_id=" + id(record.box_id),
+                       "start failed box_id=" + id(record.box_id) + " error=" + text,
+                       "marked failed box_id=" + id(record.box_id) + " sandbox_id=none error=" + text}));
     EXPECT_TRUE(service_->running_boxes().empty());
 }
 
@@ -258,8 +262,9 @@ TEST_F(BoxServiceTest, StopDestroysTheSandboxAndReturnsTheStoredRecord) {
     EXPECT_EQ(stored(record.box_id), **stopped);
     EXPECT_TRUE(runtime_->active_sandboxes(id(record.box_id)).empty());
     EXPECT_TRUE(service_->running_boxes().empty());
-    EXPECT_EQ(log, (std::vector<std::string>{"stop requested box_id=" + id(record.box_id),
-                                             "stop succeeded box_id=" + id(record.box_id) + " sandbox_id=" + id(sandbox)}));
+    EXPECT_EQ(log, (std::vector<std::string>{
+                       "stop requested box_id=" + id(record.box_id),
+                       "stop succeeded box_id=" + id(record.box_id) + " sandbox_id=" + id(sandbox)}));
 }
 
 TEST_F(BoxServiceTest, StopOfABoxThatIsNotRunningIsAConflict) {
@@ -300,8 +305,8 @@ TEST_F(BoxServiceTest, FailedDestroyMarksTheBoxFailed) {
     EXPECT_EQ(stored(record.box_id).status, BoxStatus::Failed);
     EXPECT_EQ(stored(record.box_id).last_error, "timeout: runner did not stop");
     ASSERT_EQ(log.size(), 3u);
-    EXPECT_EQ(log[1], "stop failed box_id=" + id(record.box_id) + " sandbox_id=" + id(*record.active_sandbox_id) +
-                          " error=timeout: runner did not stop");
+    EXPECT_EQ(log[1], "stop failed box_id=" + id(record.box_id) + " sandbox_id=" +
+                          id(*record.active_sandbox_id) + " error=timeout: runner did not stop");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -379,8 +384,7 @@ TEST_F(BoxServiceTest, GuestOperationsNeedARunningBox) {
         EXPECT_EQ(outcome(run(service_->fs_mkdir(box.box_id, "/a", true))), expected);
         EXPECT_EQ(outcome(run(service_->fs_remove(box.box_id, "/a", true))), expected);
         EXPECT_EQ(outcome(run(service_->exec(box.box_id, bash_exec()))), expected);
-        EXPECT_EQ(outcome(run(service_->open_shell(box.box_id, bash_shell()))),
-                  expected);
+        EXPECT_EQ(outcome(run(service_->open_shell(box.box_id, bash_shell()))), expected);
         EXPECT_EQ(outcome(run(service_->checkpoint_create(box.box_id, "c", {}))), expected);
     }
     EXPECT_TRUE(runtime_->calls().empty());
@@ -402,14 +406,14 @@ TEST_F(BoxServiceTest, GuestOperationsPassTheirArgumentsAndResultsThrough) {
     ASSERT_EQ(listed->size(), 1u);
     EXPECT_EQ(listed->front().path, "/workspace/notes.txt");
     const auto calls = runtime_->calls();
-    for (const auto* expected : {"read_file /workspace/a.txt 5", "write_file /workspace/b true",
-                                 "make_dir /workspace/d false", "remove_path /workspace/d true",
-                                 "list_files /workspace"}) {
+    for (const auto* expected :
+         {"read_file /workspace/a.txt 5", "write_file /workspace/b true", "make_dir /workspace/d false",
+          "remove_path /workspace/d true", "list_files /workspace"}) {
         EXPECT_NE(std::ranges::find(calls, expected), calls.end()) << expected;
     }
 
-    guest_rpc::GuestExecRequest command{"/bin/bash", {"--noprofile", "--norc", "-lc", "echo hi"}, {{"A", "1"}},
-                                     "/workspace", 1500, 250};
+    guest_rpc::GuestExecRequest command{
+        "/bin/bash", {"--noprofile", "--norc", "-lc", "echo hi"}, {{"A", "1"}}, "/workspace", 1500, 250};
     auto stream = run(service_->exec(box.box_id, command));
     ASSERT_TRUE(stream) << stream.error().text();
     EXPECT_EQ(runtime_->last_exec(), command);
@@ -432,7 +436,8 @@ TEST_F(BoxServiceTest, GuestOperationsPassTheirArgumentsAndResultsThrough) {
     EXPECT_TRUE(shell->driver);
 
     runtime_->fail_guest_ops(host::protocol_error("guest returned an unexpected response"));
-    EXPECT_EQ(outcome(run(service_->fs_read(box.box_id, "/x", 1))), "protocol error: guest returned an unexpected response");
+    EXPECT_EQ(outcome(run(service_->fs_read(box.box_id, "/x", 1))),
+              "protocol error: guest returned an unexpected response");
     EXPECT_EQ(stored(box.box_id).status, BoxStatus::Running);  // a failed forwarded call changes nothing
     EXPECT_EQ(stored(box.box_id).active_sandbox_id, sandbox);
 }
@@ -517,13 +522,17 @@ TEST_F(BoxServiceTest, SettingChangesAreRangeChecked) {
     };
     const Case cases[] = {
         {setting::CpuCores{0}, "invalid configuration: cpu_cores must be at least 1"},
-        {setting::CpuCores{settings.cpu_cores.max + 1}, fmt::format("invalid configuration: cpu_cores cannot exceed {}", settings.cpu_cores.max)},
+        {setting::CpuCores{settings.cpu_cores.max + 1},
+         fmt::format("invalid configuration: cpu_cores cannot exceed {}", settings.cpu_cores.max)},
         {setting::MemoryMb{100}, "invalid configuration: memory_mb must be at least 128"},
-        {setting::MemoryMb{settings.memory_mb.max + 1}, fmt::format("invalid configuration: memory_mb cannot exceed {}", settings.memory_mb.max)},
+        {setting::MemoryMb{settings.memory_mb.max + 1},
+         fmt::format("invalid configuration: memory_mb cannot exceed {}", settings.memory_mb.max)},
         {setting::FsSizeMib{32}, "invalid configuration: fs_size_mib must be at least 64"},
-        {setting::FsSizeMib{settings.fs_size_mib.max + 1}, fmt::format("invalid configuration: fs_size_mib cannot exceed {}", settings.fs_size_mib.max)},
+        {setting::FsSizeMib{settings.fs_size_mib.max + 1},
+         fmt::format("invalid configuration: fs_size_mib cannot exceed {}", settings.fs_size_mib.max)},
         {setting::MaxProcesses{0}, "invalid configuration: max_processes must be at least 1"},
-        {setting::MaxProcesses{settings.max_processes.max + 1}, fmt::format("invalid configuration: max_processes cannot exceed {}", settings.max_processes.max)},
+        {setting::MaxProcesses{settings.max_processes.max + 1},
+         fmt::format("invalid configuration: max_processes cannot exceed {}", settings.max_processes.max)},
     };
     const auto disk_before = std::filesystem::last_write_time(disk(box.box_id));
     for (const auto& c : cases) {
@@ -536,9 +545,12 @@ TEST_F(BoxServiceTest, SettingChangesAreRangeChecked) {
     ASSERT_TRUE(changed);
     EXPECT_EQ(changed->settings->cpu_cores, (host::BoxNumericSetting<std::uint32_t>{4, 8}));
     EXPECT_EQ(stored(box.box_id).settings->cpu_cores.current, 4u);
-    EXPECT_EQ(run(service_->set_box_setting(box.box_id, setting::NetworkEnabled{true}))->settings->network_enabled,
-              (host::BoxBooleanSetting{true, true}));
-    EXPECT_EQ(run(service_->set_box_setting(box.box_id, setting::MaxProcesses{1}))->settings->max_processes.current, 1u);
+    EXPECT_EQ(
+        run(service_->set_box_setting(box.box_id, setting::NetworkEnabled{true}))->settings->network_enabled,
+        (host::BoxBooleanSetting{true, true}));
+    EXPECT_EQ(
+        run(service_->set_box_setting(box.box_id, setting::MaxProcesses{1}))->settings->max_processes.current,
+        1u);
 }
 
 TEST_F(BoxServiceTest, SettingsOfARunningBoxCannotChange) {
@@ -546,7 +558,8 @@ TEST_F(BoxServiceTest, SettingsOfARunningBoxCannotChange) {
     const auto before = stored(box.box_id);
     const auto changed = run(service_->set_box_setting(box.box_id, setting::MemoryMb{256}));
     ASSERT_FALSE(changed);
-    EXPECT_EQ(changed.error().text(), "conflict: BOX " + id(box.box_id) + " must be stopped before updating settings");
+    EXPECT_EQ(changed.error().text(),
+              "conflict: BOX " + id(box.box_id) + " must be stopped before updating settings");
     EXPECT_EQ(stored(box.box_id), before);
 }
 

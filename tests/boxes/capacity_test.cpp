@@ -1,9 +1,8 @@
 #include "boxes/capacity.hpp"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "boxes/helpers.hpp"
 #include "boxes/store.hpp"
@@ -30,41 +29,86 @@ TEST(HostCapacity, FollowsTheHostAndNeverGoesBelowTheDefaults) {
     };
     const Case cases[] = {
         {"plain host", [](FixedProbe&, BoxDefaults&) {}, 64, {8, 16384, 10240 + 64, 4096, true}},
-        {"cpus unknown", [](FixedProbe& p, BoxDefaults&) { p.cpus.reset(); }, 64, {1, 16384, 10304, 4096, true}},
-        {"cpus below the default", [](FixedProbe& p, BoxDefaults& d) { p.cpus = 2; d.cpu_cores = 4; }, 64,
+        {"cpus unknown",
+         [](FixedProbe& p, BoxDefaults&) { p.cpus.reset(); },
+         64,
+         {1, 16384, 10304, 4096, true}},
+        {"cpus below the default",
+         [](FixedProbe& p, BoxDefaults& d) {
+             p.cpus = 2;
+             d.cpu_cores = 4;
+         },
+         64,
          {4, 16384, 10304, 4096, true}},
-        {"cpus beyond u32", [](FixedProbe& p, BoxDefaults&) { p.cpus = kU64Max; }, 64,
+        {"cpus beyond u32",
+         [](FixedProbe& p, BoxDefaults&) { p.cpus = kU64Max; },
+         64,
          {4294967295u, 16384, 10304, 4096, true}},
         {"no page count", [](FixedProbe& p, BoxDefaults&) { p.pages = 0; }, 64, {8, 4096, 10304, 4096, true}},
-        {"negative page size", [](FixedProbe& p, BoxDefaults&) { p.page = -1; }, 64, {8, 4096, 10304, 4096, true}},
-        {"memory beyond u32 MiB", [](FixedProbe& p, BoxDefaults&) { p.pages = std::int64_t{1} << 50; }, 64,
+        {"negative page size",
+         [](FixedProbe& p, BoxDefaults&) { p.page = -1; },
+         64,
          {8, 4096, 10304, 4096, true}},
-        {"memory below the default", [](FixedProbe& p, BoxDefaults& d) { p.pages = 1000; d.memory_mb = 512; }, 64,
+        {"memory beyond u32 MiB",
+         [](FixedProbe& p, BoxDefaults&) { p.pages = std::int64_t{1} << 50; },
+         64,
+         {8, 4096, 10304, 4096, true}},
+        {"memory below the default",
+         [](FixedProbe& p, BoxDefaults& d) {
+             p.pages = 1000;
+             d.memory_mb = 512;
+         },
+         64,
          {8, 512, 10304, 4096, true}},
         // statvfs failing: 8 times the default workspace size, or the disk when larger.
-        {"no statvfs", [](FixedProbe& p, BoxDefaults&) { p.space.reset(); }, 64, {8, 16384, 8 * 128, 4096, true}},
-        {"no statvfs, large disk", [](FixedProbe& p, BoxDefaults&) { p.space.reset(); }, 5000,
+        {"no statvfs",
+         [](FixedProbe& p, BoxDefaults&) { p.space.reset(); },
+         64,
+         {8, 16384, 8 * 128, 4096, true}},
+        {"no statvfs, large disk",
+         [](FixedProbe& p, BoxDefaults&) { p.space.reset(); },
+         5000,
          {8, 16384, 5000, 4096, true}},
-        {"free space saturates", [](FixedProbe& p, BoxDefaults&) { p.space = FreeSpace{kU64Max, 4096}; }, 64,
+        {"free space saturates",
+         [](FixedProbe& p, BoxDefaults&) {
+             p.space = FreeSpace{kU64Max, 4096};
+         },
+         64,
          {8, 16384, kU64Max / (1024 * 1024) + 64, 4096, true}},
-        {"full disk", [](FixedProbe& p, BoxDefaults&) { p.space = FreeSpace{0, 4096}; }, 64,
+        {"full disk",
+         [](FixedProbe& p, BoxDefaults&) {
+             p.space = FreeSpace{0, 4096};
+         },
+         64,
          {8, 16384, 128, 4096, true}},
-        {"NPROC 100000", [](FixedProbe& p, BoxDefaults&) { p.processes = ProcessLimit{false, 100000}; }, 64,
+        {"NPROC 100000",
+         [](FixedProbe& p, BoxDefaults&) {
+             p.processes = ProcessLimit{false, 100000};
+         },
+         64,
          {8, 16384, 10304, 65535, true}},
-        {"NPROC 50", [](FixedProbe& p, BoxDefaults&) { p.processes = ProcessLimit{false, 50}; }, 64,
+        {"NPROC 50",
+         [](FixedProbe& p, BoxDefaults&) {
+             p.processes = ProcessLimit{false, 50};
+         },
+         64,
          {8, 16384, 10304, 256, true}},
-        {"NPROC unreadable", [](FixedProbe& p, BoxDefaults&) { p.processes.reset(); }, 64,
+        {"NPROC unreadable",
+         [](FixedProbe& p, BoxDefaults&) { p.processes.reset(); },
+         64,
          {8, 16384, 10304, 4096, true}},
     };
     for (const auto& c : cases) {
         FixedProbe probe;
         BoxDefaults defaults;
         c.adjust(probe, defaults);
-        EXPECT_EQ(host_capacity(probe, "/state", defaults, 128, IsolationMode::Compat, c.disk_mib), c.expected)
+        EXPECT_EQ(host_capacity(probe, "/state", defaults, 128, IsolationMode::Compat, c.disk_mib),
+                  c.expected)
             << c.name;
     }
     FixedProbe probe;
-    EXPECT_FALSE(host_capacity(probe, "/state", BoxDefaults{}, 128, IsolationMode::Secure, 64).network_enabled);
+    EXPECT_FALSE(
+        host_capacity(probe, "/state", BoxDefaults{}, 128, IsolationMode::Secure, 64).network_enabled);
     // A default of 0 CPUs (which validation rules out) still never offers fewer than one.
     probe.cpus.reset();
     BoxDefaults zero;
@@ -100,7 +144,8 @@ TEST(BoundBoxSettings, StartsFromTheDefaultsAndKeepsCurrentValuesAboveTheCapacit
     // Secure isolation: networking is off and cannot be turned on, whatever was stored.
     HostCapacity secure = capacity;
     secure.network_enabled = false;
-    EXPECT_EQ(bound_box_settings(stored, defaults, 80, secure).network_enabled, (host::BoxBooleanSetting{false, false}));
+    EXPECT_EQ(bound_box_settings(stored, defaults, 80, secure).network_enabled,
+              (host::BoxBooleanSetting{false, false}));
     EXPECT_EQ(bound_box_settings(std::nullopt, defaults, 80, secure).network_enabled,
               (host::BoxBooleanSetting{false, false}));
 }
@@ -161,7 +206,8 @@ TEST_F(RefreshBoxLimits, RaisesAndSavesChangedSettingsOnly) {
 
 TEST_F(RefreshBoxLimits, FollowsTheHostAndTheIsolationMode) {
     auto record_with = record;
-    BoxSettings stored = bound_box_settings(std::nullopt, BoxDefaults{}, 96, HostCapacity{8, 16384, 10336, 4096, true});
+    BoxSettings stored =
+        bound_box_settings(std::nullopt, BoxDefaults{}, 96, HostCapacity{8, 16384, 10336, 4096, true});
     stored.cpu_cores = {16, 16};
     stored.network_enabled = {true, true};
     record_with.settings = stored;
@@ -240,8 +286,8 @@ TEST_F(CgroupQuota, VersionOneReadsTheCpuControllerAndStripsTheMountRoot) {
 
 TEST_F(CgroupQuota, HybridHostsUseBothHierarchies) {
     put("proc/self/cgroup", "1:cpu:/\n0::/svc\n");
-    put("proc/self/mountinfo", std::string(kV2Mount) +
-                                   "42 30 0:37 / /sys/fs/cgroup/cpu rw - cgroup cgroup rw,cpu\n");
+    put("proc/self/mountinfo",
+        std::string(kV2Mount) + "42 30 0:37 / /sys/fs/cgroup/cpu rw - cgroup cgroup rw,cpu\n");
     put("sys/fs/cgroup/cpu/cpu.cfs_quota_us", "400000");
     put("sys/fs/cgroup/cpu/cpu.cfs_period_us", "100000");
     put("sys/fs/cgroup/svc/cpu.max", "600000 100000");

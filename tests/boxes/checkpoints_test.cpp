@@ -13,7 +13,8 @@ class CheckpointTest : public BoxServiceTest {
 protected:
     // Stamps the running BOX's disk through its "guest" and checkpoints it; returns the id.
     std::string checkpoint(const Uuid& box_id, std::string_view stamp) {
-        auto written = run(service_->fs_write(box_id, "/stamp", std::vector<std::uint8_t>(stamp.begin(), stamp.end()), false));
+        auto written = run(service_->fs_write(box_id, "/stamp",
+                                              std::vector<std::uint8_t>(stamp.begin(), stamp.end()), false));
         if (!written) throw std::runtime_error(written.error().text());
         auto made = run(service_->checkpoint_create(box_id, std::string(stamp), {{"by", "test"}}));
         if (!made) throw std::runtime_error(made.error().text());
@@ -76,7 +77,8 @@ TEST_F(CheckpointTest, RollbackAndReplaceRestores) {
         const auto restored = run(service_->checkpoint_restore(box.box_id, b, c.mode));
         ASSERT_TRUE(restored) << restored.error().text();
         EXPECT_EQ(restored->summary.checkpoint_id, b);
-        EXPECT_EQ(lineage(box.box_id), c.keeps_later ? (std::vector<std::string>{a, b, cc}) : (std::vector<std::string>{a, b}));
+        EXPECT_EQ(lineage(box.box_id),
+                  c.keeps_later ? (std::vector<std::string>{a, b, cc}) : (std::vector<std::string>{a, b}));
         EXPECT_EQ(head(box.box_id), b);
         EXPECT_EQ(stamp_of(box.box_id), "B");
         // The running BOX was stopped for the copy and started again on a new sandbox.
@@ -100,8 +102,10 @@ TEST_F(CheckpointTest, RollbackDeletesByListPositionAcrossBranches) {
     EXPECT_EQ(listed->back().source_checkpoint_id, a);
     ASSERT_TRUE(run(service_->checkpoint_restore(box.box_id, b, host::RestoreMode::Rollback)));
     EXPECT_EQ(lineage(box.box_id), (std::vector<std::string>{a, b}));
-    EXPECT_FALSE(std::filesystem::exists(workspace::checkpoint_dir(store_.checkpoints_root, id(box.box_id), cc)));
-    EXPECT_FALSE(std::filesystem::exists(workspace::checkpoint_dir(store_.checkpoints_root, id(box.box_id), d)));
+    EXPECT_FALSE(
+        std::filesystem::exists(workspace::checkpoint_dir(store_.checkpoints_root, id(box.box_id), cc)));
+    EXPECT_FALSE(
+        std::filesystem::exists(workspace::checkpoint_dir(store_.checkpoints_root, id(box.box_id), d)));
 
     // Restoring the newest checkpoint removes nothing.
     ASSERT_TRUE(run(service_->checkpoint_restore(box.box_id, b, host::RestoreMode::Rollback)));
@@ -140,12 +144,14 @@ TEST_F(CheckpointTest, ABadCheckpointIdLeavesARunningBoxRunning) {
     };
     const Case cases[] = {
         {"no-such-checkpoint", "not found: unknown checkpoint no-such-checkpoint"},
-        {"../escape", "invalid configuration: checkpoint_id may only contain ASCII letters, digits, '-' or '_'"},
+        {"../escape",
+         "invalid configuration: checkpoint_id may only contain ASCII letters, digits, '-' or '_'"},
         {"", "invalid configuration: checkpoint_id must not be empty"},
     };
     for (const auto& c : cases) {
         for (const auto mode : {host::RestoreMode::Rollback, host::RestoreMode::Replace}) {
-            EXPECT_EQ(outcome(run(service_->checkpoint_restore(box.box_id, c.checkpoint_id, mode))), c.expected);
+            EXPECT_EQ(outcome(run(service_->checkpoint_restore(box.box_id, c.checkpoint_id, mode))),
+                      c.expected);
         }
     }
     const auto file = stored(box.box_id);
@@ -196,8 +202,8 @@ TEST_F(CheckpointTest, ForkReportsTheNewBoxAsItStandsAfterTheCopy) {
     const auto source = running_box();
     const auto a = checkpoint(source.box_id, "A");
     // The checkpoint's disk copy is larger than a new disk (its BOX had grown).
-    std::filesystem::resize_file(workspace::checkpoint_disk_path(store_.checkpoints_root, id(source.box_id), a),
-                                 96u * 1024 * 1024);
+    std::filesystem::resize_file(
+        workspace::checkpoint_disk_path(store_.checkpoints_root, id(source.box_id), a), 96u * 1024 * 1024);
     const auto fork = run(service_->checkpoint_fork(source.box_id, a, std::nullopt));
     ASSERT_TRUE(fork) << fork.error().text();
     EXPECT_EQ(fork->settings->fs_size_mib.current, 96u);
@@ -225,7 +231,8 @@ TEST_F(CheckpointTest, AFailedForkLeavesNoNewBox) {
     std::filesystem::remove(workspace::checkpoint_disk_path(store_.checkpoints_root, id(source.box_id), a));
     const auto fork = run(service_->checkpoint_fork(source.box_id, a, "x"));
     ASSERT_FALSE(fork);
-    EXPECT_TRUE(fork.error().text().starts_with("copying disk for checkpoint workspace: ")) << fork.error().text();
+    EXPECT_TRUE(fork.error().text().starts_with("copying disk for checkpoint workspace: "))
+        << fork.error().text();
     EXPECT_EQ(count_boxes(), 1u);
     EXPECT_EQ(workspaces(), 1);
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.path() / "checkpoints"),

@@ -1,13 +1,12 @@
 #include "fake_runtime.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
-
-#include <chrono>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <fmt/format.h>
+#include <chrono>
 
 #include "workspace/checkpoints.hpp"
 #include "workspace/lineage.hpp"
@@ -19,12 +18,14 @@ namespace asio = host::asio;
 FakeRuntime::DiskIdentity FakeRuntime::identify(const std::filesystem::path& disk) {
     struct stat metadata {};
     if (::stat(disk.c_str(), &metadata) != 0) return {};
-    return {metadata.st_ino, static_cast<std::int64_t>(metadata.st_mtim.tv_sec) * 1'000'000'000 + metadata.st_mtim.tv_nsec};
+    return {metadata.st_ino,
+            static_cast<std::int64_t>(metadata.st_mtim.tv_sec) * 1'000'000'000 + metadata.st_mtim.tv_nsec};
 }
 
 Result<void> FakeRuntime::stamp_disk(const std::filesystem::path& disk, std::string_view marker) {
     const int fd = ::open(disk.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(host::io_error_with_context("stamping disk", host::IoError::last_os_error()));
+    if (fd < 0)
+        return std::unexpected(host::io_error_with_context("stamping disk", host::IoError::last_os_error()));
     struct stat metadata {};
     ::fstat(fd, &metadata);
     const auto written = ::pwrite(fd, marker.data(), marker.size(), metadata.st_size - 4096);
@@ -107,8 +108,8 @@ std::vector<std::string> FakeRuntime::check_running_disks() const {
         auto found = violations_;
         for (const auto& [id, sandbox] : active_) {
             if (identify(sandbox.disk) != sandbox.identity) {
-                found.push_back(fmt::format("disk of {} changed under running sandbox {}", sandbox.summary.workspace_id,
-                                            id.hyphenated()));
+                found.push_back(fmt::format("disk of {} changed under running sandbox {}",
+                                            sandbox.summary.workspace_id, id.hyphenated()));
             }
         }
         return found;
@@ -196,10 +197,12 @@ Task<Result<runtime::DestroyedSandbox>> FakeRuntime::destroy(Uuid sandbox_id) {
 Task<Result<std::vector<host::FileNode>>> FakeRuntime::list_files(Uuid sandbox_id, std::string path) {
     CO_TRY_VOID(find(sandbox_id, "list_files " + path));
     if (auto error = with_lock([&] { return guest_error_; })) co_return std::unexpected(std::move(*error));
-    co_return std::vector<host::FileNode>{host::FileNode{path + "/notes.txt", host::FileKind::File, 5, "d", {}}};
+    co_return std::vector<host::FileNode>{
+        host::FileNode{path + "/notes.txt", host::FileKind::File, 5, "d", {}}};
 }
 
-Task<Result<host::ReadFileResult>> FakeRuntime::read_file(Uuid sandbox_id, std::string path, std::uint64_t limit) {
+Task<Result<host::ReadFileResult>> FakeRuntime::read_file(Uuid sandbox_id, std::string path,
+                                                          std::uint64_t limit) {
     CO_TRY_VOID(find(sandbox_id, fmt::format("read_file {} {}", path, limit)));
     if (auto error = with_lock([&] { return guest_error_; })) co_return std::unexpected(std::move(*error));
     const std::string content = "hello world";
@@ -216,7 +219,8 @@ Task<Result<void>> FakeRuntime::write_file(Uuid sandbox_id, std::string path, st
         // A guest write: the disk changes while the sandbox owns it, which is its right.
         CO_TRY_VOID(stamp_disk(sandbox.disk, std::string(data.begin(), data.end())));
         with_lock([&] {
-            if (const auto it = active_.find(sandbox_id); it != active_.end()) it->second.identity = identify(sandbox.disk);
+            if (const auto it = active_.find(sandbox_id); it != active_.end())
+                it->second.identity = identify(sandbox.disk);
         });
     }
     with_lock([&] { last_written_ = data; });
@@ -235,10 +239,12 @@ Task<Result<void>> FakeRuntime::remove_path(Uuid sandbox_id, std::string path, b
     co_return Result<void>{};
 }
 
-Task<Result<runtime::ExecEventStream>> FakeRuntime::exec(Uuid sandbox_id, guest_rpc::GuestExecRequest request) {
+Task<Result<runtime::ExecEventStream>> FakeRuntime::exec(Uuid sandbox_id,
+                                                         guest_rpc::GuestExecRequest request) {
     CO_TRY(const auto sandbox, find(sandbox_id, "exec " + request.program));
     auto permit = sandbox.permits->try_acquire();
-    if (!permit) co_return std::unexpected(host::conflict_error("parallel exec is not supported for a running BOX"));
+    if (!permit)
+        co_return std::unexpected(host::conflict_error("parallel exec is not supported for a running BOX"));
     with_lock([&] { last_exec_ = request; });
     auto queue = runtime::make_exec_event_queue(executor_);
     queue.sender.try_send(runtime::exec_event::Output{{'h', 'i'}, host::ExecStream::Stdout});
@@ -246,11 +252,13 @@ Task<Result<runtime::ExecEventStream>> FakeRuntime::exec(Uuid sandbox_id, guest_
     co_return runtime::ExecEventStream(std::move(queue.receiver), std::move(permit));
 }
 
-Task<Result<runtime::OpenedShell>> FakeRuntime::open_shell(Uuid sandbox_id, guest_rpc::GuestShellRequest request) {
+Task<Result<runtime::OpenedShell>> FakeRuntime::open_shell(Uuid sandbox_id,
+                                                           guest_rpc::GuestShellRequest request) {
     CO_TRY_VOID(find(sandbox_id, "open_shell " + request.program));
     auto queue = runtime::make_shell_event_queue(executor_);
     queue.sender.try_send(runtime::shell_event::Output{{'$', ' '}});
-    co_return runtime::OpenedShell{Uuid::new_v4(), std::move(queue.receiver), std::make_shared<FakeShellDriver>()};
+    co_return runtime::OpenedShell{Uuid::new_v4(), std::move(queue.receiver),
+                                   std::make_shared<FakeShellDriver>()};
 }
 
 Task<Result<host::BoxRuntimeUsage>> FakeRuntime::runtime_stats(Uuid sandbox_id) {
@@ -264,7 +272,8 @@ Task<Result<void>> FakeRuntime::sync_workspace(Uuid sandbox_id) {
     co_return Result<void>{};
 }
 
-Task<Result<host::WorkspaceCheckpointRecord>> FakeRuntime::checkpoint(Uuid sandbox_id, std::optional<std::string> name,
+Task<Result<host::WorkspaceCheckpointRecord>> FakeRuntime::checkpoint(Uuid sandbox_id,
+                                                                      std::optional<std::string> name,
                                                                       host::json::StringMap metadata) {
     CO_TRY(const auto sandbox, find(sandbox_id, "checkpoint"));
     const std::string workspace_id = sandbox.summary.workspace_id;
@@ -284,14 +293,15 @@ Task<Result<host::WorkspaceCheckpointRecord>> FakeRuntime::checkpoint(Uuid sandb
     });
     record.source_checkpoint_id = std::move(head);
     workspace::WorkspaceLease lease{workspace_id, sandbox.disk};
-    CO_TRY_VOID(co_await workspace::create_checkpoint(pool_, store_.checkpoints_root, std::move(lease), record));
+    CO_TRY_VOID(
+        co_await workspace::create_checkpoint(pool_, store_.checkpoints_root, std::move(lease), record));
     CO_TRY_VOID(co_await workspace::set_lineage_head(pool_, store_.checkpoints_root, workspace_id,
                                                      record.summary.checkpoint_id));
     co_return record;
 }
 
 Task<Result<host::WorkspaceCheckpointRecord>> FakeRuntime::restore_checkpoint(std::string workspace_id,
-                                                                             std::string checkpoint_id) {
+                                                                              std::string checkpoint_id) {
     record("restore_checkpoint " + workspace_id);
     if (!active_sandboxes(workspace_id).empty()) {
         co_return std::unexpected(host::invalid_configuration_error(

@@ -35,15 +35,24 @@ public:
 
 class FakeRuntime final : public runtime::RuntimeService {
 public:
-    FakeRuntime(host::asio::any_io_executor executor, host::asio::thread_pool& pool, workspace::WorkspaceStore store)
+    FakeRuntime(host::asio::any_io_executor executor, host::asio::thread_pool& pool,
+                workspace::WorkspaceStore store)
         : executor_(std::move(executor)), pool_(pool), store_(std::move(store)) {}
 
     // Script. Each error, while set, is the answer of every call of that operation.
-    void fail_launch(std::optional<HostError> error) { with_lock([&] { launch_error_ = std::move(error); }); }
-    void fail_stats(std::optional<HostError> error) { with_lock([&] { stats_error_ = std::move(error); }); }
-    void fail_destroy(std::optional<HostError> error) { with_lock([&] { destroy_error_ = std::move(error); }); }
+    void fail_launch(std::optional<HostError> error) {
+        with_lock([&] { launch_error_ = std::move(error); });
+    }
+    void fail_stats(std::optional<HostError> error) {
+        with_lock([&] { stats_error_ = std::move(error); });
+    }
+    void fail_destroy(std::optional<HostError> error) {
+        with_lock([&] { destroy_error_ = std::move(error); });
+    }
     // The answer of forwarded guest operations (list, read, write, mkdir, remove) while set.
-    void fail_guest_ops(std::optional<HostError> error) { with_lock([&] { guest_error_ = std::move(error); }); }
+    void fail_guest_ops(std::optional<HostError> error) {
+        with_lock([&] { guest_error_ = std::move(error); });
+    }
     // Launches wait until released.
     void hold_launches() { launches_held_ = true; }
     void release_launches() { launches_held_ = false; }
@@ -77,13 +86,16 @@ public:
     Task<Result<runtime::SandboxSummary>> launch(runtime::SandboxLaunchRequest request) override;
     Task<Result<runtime::DestroyedSandbox>> destroy(Uuid sandbox_id) override;
     Task<Result<std::vector<host::FileNode>>> list_files(Uuid sandbox_id, std::string path) override;
-    Task<Result<host::ReadFileResult>> read_file(Uuid sandbox_id, std::string path, std::uint64_t limit) override;
+    Task<Result<host::ReadFileResult>> read_file(Uuid sandbox_id, std::string path,
+                                                 std::uint64_t limit) override;
     Task<Result<void>> write_file(Uuid sandbox_id, std::string path, std::vector<std::uint8_t> data,
                                   bool create_parents) override;
     Task<Result<void>> make_dir(Uuid sandbox_id, std::string path, bool recursive) override;
     Task<Result<void>> remove_path(Uuid sandbox_id, std::string path, bool recursive) override;
-    Task<Result<runtime::ExecEventStream>> exec(Uuid sandbox_id, guest_rpc::GuestExecRequest request) override;
-    Task<Result<runtime::OpenedShell>> open_shell(Uuid sandbox_id, guest_rpc::GuestShellRequest request) override;
+    Task<Result<runtime::ExecEventStream>> exec(Uuid sandbox_id,
+                                                guest_rpc::GuestExecRequest request) override;
+    Task<Result<runtime::OpenedShell>> open_shell(Uuid sandbox_id,
+                                                  guest_rpc::GuestShellRequest request) override;
     Task<Result<host::BoxRuntimeUsage>> runtime_stats(Uuid sandbox_id) override;
     Task<Result<void>> sync_workspace(Uuid sandbox_id) override;
     Task<Result<host::WorkspaceCheckpointRecord>> checkpoint(Uuid sandbox_id, std::optional<std::string> name,

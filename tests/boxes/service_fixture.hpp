@@ -3,12 +3,11 @@
 // A BOX service on a real state directory with real ext4 workspace images (64 MiB, the smallest
 // allowed) and the scripted runtime.
 
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <memory>
-
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 #include "boxes/service.hpp"
 #include "boxes/store.hpp"
@@ -50,12 +49,16 @@ public:
         std::optional<B> b;
         std::exception_ptr failure;
         asio::co_spawn(io_, std::move(first), [&](std::exception_ptr error, A value) {
-            if (error) failure = error;
-            else a.emplace(std::move(value));
+            if (error)
+                failure = error;
+            else
+                a.emplace(std::move(value));
         });
         asio::co_spawn(io_, std::move(second), [&](std::exception_ptr error, B value) {
-            if (error) failure = error;
-            else b.emplace(std::move(value));
+            if (error)
+                failure = error;
+            else
+                b.emplace(std::move(value));
         });
         io_.restart();
         std::vector<std::thread> threads;

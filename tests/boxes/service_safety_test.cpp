@@ -2,11 +2,10 @@
 // of one BOX interleave, and resizes the file system that really is on the disk.
 
 #include <algorithm>
-#include <chrono>
-#include <thread>
-
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <thread>
 
 #include "service_fixture.hpp"
 #include "workspace/ext4.hpp"
@@ -46,9 +45,12 @@ TEST_F(ServiceSafetyTest, EveryLaterLifecycleOperationDestroysTheLingeringSandbo
         std::function<std::string(ServiceSafetyTest&, const BoxRecord&)> operation;
     };
     const Case cases[] = {
-        {"stop", [](ServiceSafetyTest& t, const BoxRecord& b) { return outcome(t.run(t.service_->stop_box(b.box_id))); }},
-        {"start", [](ServiceSafetyTest& t, const BoxRecord& b) { return outcome(t.run(t.service_->start_box(b.box_id))); }},
-        {"remove", [](ServiceSafetyTest& t, const BoxRecord& b) { return outcome(t.run(t.service_->remove_box(b.box_id))); }},
+        {"stop", [](ServiceSafetyTest& t,
+                    const BoxRecord& b) { return outcome(t.run(t.service_->stop_box(b.box_id))); }},
+        {"start", [](ServiceSafetyTest& t,
+                     const BoxRecord& b) { return outcome(t.run(t.service_->start_box(b.box_id))); }},
+        {"remove", [](ServiceSafetyTest& t,
+                      const BoxRecord& b) { return outcome(t.run(t.service_->remove_box(b.box_id))); }},
         {"resize",
          [](ServiceSafetyTest& t, const BoxRecord& b) {
              return outcome(t.run(t.service_->set_box_setting(b.box_id, setting::FsSizeMib{72})));
@@ -56,10 +58,11 @@ TEST_F(ServiceSafetyTest, EveryLaterLifecycleOperationDestroysTheLingeringSandbo
         {"restore",
          [](ServiceSafetyTest& t, const BoxRecord& b) {
              const auto checkpoints = t.run(t.service_->checkpoint_list(b.box_id));
-             return outcome(t.run(t.service_->checkpoint_restore(b.box_id, checkpoints->front().summary.checkpoint_id,
-                                                                 host::RestoreMode::Rollback)));
+             return outcome(t.run(t.service_->checkpoint_restore(
+                 b.box_id, checkpoints->front().summary.checkpoint_id, host::RestoreMode::Rollback)));
          }},
-        {"shutdown", [](ServiceSafetyTest& t, const BoxRecord&) { return outcome(t.run(t.service_->shutdown())); }},
+        {"shutdown",
+         [](ServiceSafetyTest& t, const BoxRecord&) { return outcome(t.run(t.service_->shutdown())); }},
     };
     for (const auto& c : cases) {
         const auto box = running_box();
@@ -83,7 +86,8 @@ TEST_F(ServiceSafetyTest, EveryLaterLifecycleOperationDestroysTheLingeringSandbo
             if (it->starts_with("launch " + id(box.box_id))) launches.push_back(it - calls.begin());
         }
         ASSERT_FALSE(launches.empty()) << c.name;
-        for (std::size_t i = 1; i < launches.size(); ++i) EXPECT_GT(launches[i], destroy - calls.begin()) << c.name;
+        for (std::size_t i = 1; i < launches.size(); ++i)
+            EXPECT_GT(launches[i], destroy - calls.begin()) << c.name;
         if (service_->running_boxes().contains(box.box_id)) {
             EXPECT_NE(service_->running_boxes().at(box.box_id), sandbox) << c.name;
         }
@@ -112,7 +116,8 @@ TEST_F(ServiceSafetyTest, AFailedStopKeepsTheSandboxForTheNextAttempt) {
     EXPECT_EQ(stopped->status, BoxStatus::Stopped);
     EXPECT_TRUE(runtime_->active_sandboxes(id(box.box_id)).empty());
     EXPECT_TRUE(service_->running_boxes().empty());
-    EXPECT_EQ(outcome(run(service_->stop_box(box.box_id))), "conflict: BOX " + id(box.box_id) + " is not running");
+    EXPECT_EQ(outcome(run(service_->stop_box(box.box_id))),
+              "conflict: BOX " + id(box.box_id) + " is not running");
 }
 
 TEST_F(ServiceSafetyTest, ShutdownDestroysASandboxThatAFailureLeftBehind) {
@@ -129,9 +134,8 @@ TEST_F(ServiceSafetyTest, ReadsNeverWaitForALifecycleOperation) {
     const auto other = new_box();
     runtime_->hold_launches();
     std::optional<Result<BoxRecord>> started;
-    asio::co_spawn(io_, service_->start_box(box.box_id), [&](std::exception_ptr, Result<BoxRecord> result) {
-        started.emplace(std::move(result));
-    });
+    asio::co_spawn(io_, service_->start_box(box.box_id),
+                   [&](std::exception_ptr, Result<BoxRecord> result) { started.emplace(std::move(result)); });
     std::optional<Result<BoxRecord>> got;
     std::optional<Result<std::vector<BoxRecord>>> listed;
     std::atomic<bool> reads_done{false};
@@ -247,8 +251,8 @@ TEST_F(ServiceSafetyTest, AStartRacingARestoreLeavesConsistentState) {
 TEST_F(ServiceSafetyTest, AStopRacingASettingChangeNeverResizesALiveDisk) {
     for (int round = 0; round < 5; ++round) {
         const auto box = running_box();
-        auto [stopped, changed] =
-            run_both(service_->stop_box(box.box_id), service_->set_box_setting(box.box_id, setting::FsSizeMib{72}));
+        auto [stopped, changed] = run_both(service_->stop_box(box.box_id),
+                                           service_->set_box_setting(box.box_id, setting::FsSizeMib{72}));
         ASSERT_TRUE(stopped) << outcome(stopped);
         if (changed) {
             EXPECT_EQ(filesystem_mib(box.box_id), 72u);

@@ -1,13 +1,12 @@
 #include "boxes/store.hpp"
 
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <set>
 #include <thread>
-
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 #include "boxes/helpers.hpp"
 #include "support/killed_writer.hpp"
@@ -18,8 +17,8 @@ namespace tavrok::boxes {
 namespace {
 
 using testing::FixedProbe;
-using testing::TempDir;
 using testing::read_file_text;
+using testing::TempDir;
 using testing::write_file_text;
 
 BoxRecord make_record(std::uint64_t created_at_ms, host::BoxStatus status = host::BoxStatus::Created) {
@@ -50,7 +49,8 @@ TEST(BoxRecordStore, SaveCreatesTheRegistryAndWritesThePrettyFormOnly) {
 
     EXPECT_EQ(registry_files(state), std::vector<std::string>{record.box_id.hyphenated() + ".json"});
     const auto text = read_file_text(box_record_path(state, record.box_id));
-    EXPECT_TRUE(text.starts_with("{\n  \"box_id\": \"" + record.box_id.hyphenated() + "\",\n  \"name\": \"alpha\","))
+    EXPECT_TRUE(
+        text.starts_with("{\n  \"box_id\": \"" + record.box_id.hyphenated() + "\",\n  \"name\": \"alpha\","))
         << text;
     EXPECT_TRUE(text.ends_with("\n}")) << text;
     auto loaded = load_box_record(box_record_path(state, record.box_id));
@@ -68,12 +68,14 @@ TEST(BoxRecordStore, LoadAcceptsOnlyWhitespaceAfterTheRecord) {
         std::string suffix;
         bool accepted;
     };
-    for (const auto& c : {Case{" \n\t\r\n", true}, Case{"{}", false}, Case{"\n x", false}, Case{" null", false}}) {
+    for (const auto& c :
+         {Case{" \n\t\r\n", true}, Case{"{}", false}, Case{"\n x", false}, Case{" null", false}}) {
         write_file_text(path, text + c.suffix);
         const auto loaded = load_box_record(path);
         EXPECT_EQ(loaded.has_value(), c.accepted) << c.suffix;
         if (!loaded) {
-            EXPECT_TRUE(loaded.error().text().starts_with("decoding BOX registry entry: ")) << loaded.error().text();
+            EXPECT_TRUE(loaded.error().text().starts_with("decoding BOX registry entry: "))
+                << loaded.error().text();
         }
     }
 }
@@ -92,7 +94,8 @@ TEST(BoxRecordStore, SaveErrorsNameTheirStep) {
     write_file_text(dir.path() / "boxes", "");
     auto saved = save_box_record(dir.path(), make_record(1));
     ASSERT_FALSE(saved);
-    EXPECT_TRUE(saved.error().text().starts_with("creating BOX registry directory: ")) << saved.error().text();
+    EXPECT_TRUE(saved.error().text().starts_with("creating BOX registry directory: "))
+        << saved.error().text();
 
     // The target is a non-empty directory: the rename fails and the old entry is untouched.
     TempDir other;
@@ -151,7 +154,9 @@ TEST(BoxRecordStore, AWriterKilledMidSaveLeavesTheOldRecordOrTheNewOne) {
     second.name = std::string(16 * 1024, 'b');
     second.status = host::BoxStatus::Stopped;
     const auto path = box_record_path(dir.path(), first.box_id);
-    auto save = [&](unsigned i) { return save_box_record(dir.path(), i % 2 == 0 ? first : second).has_value(); };
+    auto save = [&](unsigned i) {
+        return save_box_record(dir.path(), i % 2 == 0 ? first : second).has_value();
+    };
     auto check = [&] {
         auto loaded = load_box_record(path);
         ASSERT_TRUE(loaded) << loaded.error().text();
@@ -193,7 +198,8 @@ TEST(BoxRecordStore, ListingWithoutARegistryDirectoryFails) {
     TempDir dir;
     const auto listed = list_box_records(dir.path());
     ASSERT_FALSE(listed);
-    EXPECT_TRUE(listed.error().text().starts_with("reading BOX registry directory: ")) << listed.error().text();
+    EXPECT_TRUE(listed.error().text().starts_with("reading BOX registry directory: "))
+        << listed.error().text();
 }
 
 TEST(BoxRecordStore, DeletingAMissingRecordIsNotFound) {
@@ -210,8 +216,9 @@ TEST(BoxRecordStore, DeletingAMissingRecordIsNotFound) {
 TEST(BoxRegistryStartup, RunningRecordsComeBackFailedAndEverySettingIsBound) {
     TempDir dir;
     auto probe = std::make_shared<FixedProbe>();
-    const LimitInputs inputs{BoxDefaults{}, dir.path(), 64, host::IsolationMode::Compat,
-                             workspace::WorkspaceStore(dir.path(), 64), probe};
+    const LimitInputs inputs{
+        BoxDefaults{}, dir.path(), 64, host::IsolationMode::Compat, workspace::WorkspaceStore(dir.path(), 64),
+        probe};
     auto running = make_record(1, host::BoxStatus::Running);
     running.active_sandbox_id = Uuid::new_v4();
     auto stopped = make_record(2, host::BoxStatus::Stopped);
@@ -229,9 +236,10 @@ TEST(BoxRegistryStartup, RunningRecordsComeBackFailedAndEverySettingIsBound) {
     EXPECT_EQ(reloaded->active_sandbox_id, running.active_sandbox_id);
     ASSERT_TRUE(reloaded->settings);
     EXPECT_EQ(reloaded->settings->cpu_cores, (host::BoxNumericSetting<std::uint32_t>{1, 8}));
-    EXPECT_NE(log.find(fmt::format("] [box] marked failed after daemon restart box_id={} error=daemon restarted while "
-                                   "BOX was marked running; start it again\n",
-                                   running.box_id.hyphenated())),
+    EXPECT_NE(log.find(fmt::format(
+                  "] [box] marked failed after daemon restart box_id={} error=daemon restarted while "
+                  "BOX was marked running; start it again\n",
+                  running.box_id.hyphenated())),
               std::string::npos)
         << log;
 

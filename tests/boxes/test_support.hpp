@@ -3,8 +3,11 @@
 // What the BOX tests share: a temporary state directory, a host probe with fixed facts, and
 // a way to run a coroutine to its end.
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <exception>
 #include <filesystem>
 #include <fstream>
@@ -14,13 +17,9 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <gtest/gtest.h>
-
-#include "support/temp_dir.hpp"
 #include "boxes/capacity.hpp"
 #include "host/async.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tavrok::boxes::testing {
 

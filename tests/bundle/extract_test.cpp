@@ -154,7 +154,8 @@ TEST_F(ExtractTest, FailuresNameTheirStepAndLeaveTheOldFileAndNoTemporary) {
         {corrupt, "backend failure: decompressing embedded asset vmlinuz-virt: "},
     };
     for (const auto& c : cases) {
-        auto result = run(pool, extract_embedded_asset(pool, bundle, asset_of("vmlinuz-virt", c.stored, true)));
+        auto result =
+            run(pool, extract_embedded_asset(pool, bundle, asset_of("vmlinuz-virt", c.stored, true)));
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().kind(), host::HostError::Kind::BackendFailure);
         EXPECT_TRUE(result.error().text().starts_with(c.prefix)) << result.error().text();
@@ -208,9 +209,10 @@ TEST_F(ExtractTest, ResolutionPrefersExplicitPathsAndHandlesEmptySlots) {
     EXPECT_TRUE(no_kernel->empty());
     auto no_rootfs = run(pool, resolve_guest_asset(pool, b2, "", AssetSlot::RootFileSystem, empty));
     ASSERT_FALSE(no_rootfs);
-    EXPECT_EQ(no_rootfs.error().text(),
-              "invalid configuration: missing required embedded asset and no explicit path was configured for " +
-                  b2.string());
+    EXPECT_EQ(
+        no_rootfs.error().text(),
+        "invalid configuration: missing required embedded asset and no explicit path was configured for " +
+            b2.string());
 }
 
 TEST_F(ExtractTest, StandInTableExtractsBothImages) {
@@ -238,7 +240,8 @@ TEST(ExtractKilled, AWriterKilledMidExtractionLeavesTheOldImageOrTheNewOne) {
     };
     auto check = [&] {
         const auto text = text_of(bundle / "rootfs.raw");
-        EXPECT_TRUE(text == versions[0] || text == versions[1]) << "torn image of " << text.size() << " bytes";
+        EXPECT_TRUE(text == versions[0] || text == versions[1])
+            << "torn image of " << text.size() << " bytes";
     };
     tavrok::test_support::kill_writer_at_random_points(save, check, 30);
 }
@@ -253,7 +256,12 @@ TEST(DetectKernelFormat, ReadsTheFirst64KiB) {
         KernelFormat expected;
     };
     const Case cases[] = {
-        {"elf", std::string("\x7f" "ELF\x02\x01\x01", 7) + std::string(100, '\0'), KernelFormat::Elf},
+        {"elf",
+         std::string("\x7f"
+                     "ELF\x02\x01\x01",
+                     7) +
+             std::string(100, '\0'),
+         KernelFormat::Elf},
         {"gzip", mz + std::string("\x1f\x8b\x08\x00", 4), KernelFormat::ImageGz},
         {"bzip2", mz + "BZh91AY&SY", KernelFormat::ImageBz2},
         {"zstd", mz + std::string("\x28\xb5\x2f\xfd", 4), KernelFormat::ImageZstd},
@@ -269,8 +277,14 @@ TEST(DetectKernelFormat, ReadsTheFirst64KiB) {
         {"empty-file", "", KernelFormat::PeGz},
         {"one-byte", "M", KernelFormat::PeGz},
         // The ELF magic wins over every other mark; gzip over an earlier zstd mark.
-        {"elf-before-all", std::string("\x7f" "ELF" "MZ\x1f\x8b\x08\x28\xb5\x2f\xfd", 12), KernelFormat::Elf},
-        {"gzip-after-zstd", "MZ" + std::string("\x28\xb5\x2f\xfd", 4) + std::string(100, 'x') + std::string("\x1f\x8b\x08", 3),
+        {"elf-before-all",
+         std::string("\x7f"
+                     "ELF"
+                     "MZ\x1f\x8b\x08\x28\xb5\x2f\xfd",
+                     12),
+         KernelFormat::Elf},
+        {"gzip-after-zstd",
+         "MZ" + std::string("\x28\xb5\x2f\xfd", 4) + std::string(100, 'x') + std::string("\x1f\x8b\x08", 3),
          KernelFormat::ImageGz},
         {"gzip-right-after-mz", "MZ" + std::string("\x1f\x8b\x08", 3), KernelFormat::ImageGz},
         {"bzip2-without-mz", "BZh91AY&SY" + std::string(64, '\0'), KernelFormat::PeGz},

@@ -59,9 +59,17 @@ TEST(GuestConfigTest, ValidationReportsTheFirstFailureInOrder) {
     };
     const Case cases[] = {
         {"valid", [](GuestConfig&) {}, nullptr},
-        {"kernel", [](GuestConfig& g) { g.kernel_image.clear(); g.rootfs_image.clear(); },
+        {"kernel",
+         [](GuestConfig& g) {
+             g.kernel_image.clear();
+             g.rootfs_image.clear();
+         },
          "invalid configuration: kernel_image must not be empty"},
-        {"rootfs", [](GuestConfig& g) { g.rootfs_image.clear(); g.guest_vsock_port = 1; },
+        {"rootfs",
+         [](GuestConfig& g) {
+             g.rootfs_image.clear();
+             g.guest_vsock_port = 1;
+         },
          "invalid configuration: rootfs_image must not be empty"},
         {"agent", [](GuestConfig& g) { g.guest_agent_path.clear(); },
          "invalid configuration: guest_agent_path must not be empty"},
@@ -92,11 +100,11 @@ TEST(GuestConfigTest, ValidationReportsTheFirstFailureInOrder) {
 class DaemonEnvTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        for (const char* name : {"TAVROK_STATE_DIR", "XDG_STATE_HOME", "HOME", "TAVROK_CONFIG", "XDG_CONFIG_HOME",
-                                 "TAVROK_ENDPOINT", "TAVROK_GUEST_VSOCK_PORT", "TAVROK_WORKSPACE_MIB",
-                                 "TAVROK_ISOLATION_MODE", "TAVROK_ENABLE_LANDLOCK", "TAVROK_CGROUP_PARENT",
-                                 "TAVROK_RUNNER_LOG_LIMIT_BYTES", "TAVROK_BUNDLE_ID", "TAVROK_BOOTSTRAP_ADMIN_UUID",
-                                 "TAVROK_BOOTSTRAP_ADMIN_TOKEN"})
+        for (const char* name :
+             {"TAVROK_STATE_DIR", "XDG_STATE_HOME", "HOME", "TAVROK_CONFIG", "XDG_CONFIG_HOME",
+              "TAVROK_ENDPOINT", "TAVROK_GUEST_VSOCK_PORT", "TAVROK_WORKSPACE_MIB", "TAVROK_ISOLATION_MODE",
+              "TAVROK_ENABLE_LANDLOCK", "TAVROK_CGROUP_PARENT", "TAVROK_RUNNER_LOG_LIMIT_BYTES",
+              "TAVROK_BUNDLE_ID", "TAVROK_BOOTSTRAP_ADMIN_UUID", "TAVROK_BOOTSTRAP_ADMIN_TOKEN"})
             env.unset(name);
     }
 
@@ -125,8 +133,8 @@ TEST_F(DaemonEnvTest, ResolvesPathsFromTheEnvironment) {
     const Case cases[] = {
         {"nothing set: relative to the working directory",
          {},
-         {"./.local/state/tavrok", "./.config/tavrok/config.json", default_endpoint, "./.local/state/tavrok/daemon.pid",
-          "./.local/state/tavrok/daemon.log"}},
+         {"./.local/state/tavrok", "./.config/tavrok/config.json", default_endpoint,
+          "./.local/state/tavrok/daemon.pid", "./.local/state/tavrok/daemon.log"}},
         {"home",
          {{"HOME", "/h"}},
          {"/h/.local/state/tavrok", "/h/.config/tavrok/config.json", default_endpoint,
@@ -137,10 +145,15 @@ TEST_F(DaemonEnvTest, ResolvesPathsFromTheEnvironment) {
           "/h/.local/state/tavrok/daemon.pid", "/h/.local/state/tavrok/daemon.log"}},
         {"XDG directories",
          {{"HOME", "/h"}, {"XDG_STATE_HOME", "/xs"}, {"XDG_CONFIG_HOME", "/xc"}},
-         {"/xs/tavrok", "/xc/tavrok/config.json", default_endpoint, "/xs/tavrok/daemon.pid", "/xs/tavrok/daemon.log"}},
+         {"/xs/tavrok", "/xc/tavrok/config.json", default_endpoint, "/xs/tavrok/daemon.pid",
+          "/xs/tavrok/daemon.log"}},
         {"explicit values win and are used unchanged",
-         {{"HOME", "/h"}, {"XDG_STATE_HOME", "/xs"}, {"XDG_CONFIG_HOME", "/xc"}, {"TAVROK_STATE_DIR", "rel/state"},
-          {"TAVROK_CONFIG", "/etc/my.json"}, {"TAVROK_ENDPOINT", "ws://[::1]:9"}},
+         {{"HOME", "/h"},
+          {"XDG_STATE_HOME", "/xs"},
+          {"XDG_CONFIG_HOME", "/xc"},
+          {"TAVROK_STATE_DIR", "rel/state"},
+          {"TAVROK_CONFIG", "/etc/my.json"},
+          {"TAVROK_ENDPOINT", "ws://[::1]:9"}},
          {"rel/state", "/etc/my.json", "ws://[::1]:9", "rel/state/daemon.pid", "rel/state/daemon.log"}},
         {"empty explicit values count as set",
          {{"HOME", "/h"}, {"TAVROK_STATE_DIR", ""}, {"TAVROK_CONFIG", ""}, {"TAVROK_ENDPOINT", ""}},
@@ -177,9 +190,9 @@ TEST(ParseEndpointTest, AcceptsIpLiteralsAndRefusesEverythingElse) {
         const char* text;
         const char* address;  // null: refused
         unsigned short port;
-        bool loopback;        // passes the validation's loopback check
+        bool loopback;  // passes the validation's loopback check
         const char* error;
-        unsigned scope = 0;   // IPv6 scope id
+        unsigned scope = 0;  // IPv6 scope id
     };
     const Case cases[] = {
         {"ws://127.0.0.1:7000", "127.0.0.1", 7000, true, nullptr},
@@ -192,29 +205,39 @@ TEST(ParseEndpointTest, AcceptsIpLiteralsAndRefusesEverythingElse) {
         {"ws://0.0.0.0:7000", "0.0.0.0", 7000, false, nullptr},
         {"ws://[::ffff:127.0.0.1]:7000", "::ffff:127.0.0.1", 7000, false, nullptr},
         {"ws://10.1.2.3:7000", "10.1.2.3", 7000, false, nullptr},
-        {"wss://127.0.0.1:7000", nullptr, 0, false, "invalid configuration: unsupported endpoint wss://127.0.0.1:7000"},
-        {"WS://127.0.0.1:7000", nullptr, 0, false, "invalid configuration: unsupported endpoint WS://127.0.0.1:7000"},
+        {"wss://127.0.0.1:7000", nullptr, 0, false,
+         "invalid configuration: unsupported endpoint wss://127.0.0.1:7000"},
+        {"WS://127.0.0.1:7000", nullptr, 0, false,
+         "invalid configuration: unsupported endpoint WS://127.0.0.1:7000"},
         {"ws:/", nullptr, 0, false, "invalid configuration: unsupported endpoint ws:/"},
         {"", nullptr, 0, false, "invalid configuration: unsupported endpoint "},
         {"ws://localhost:7000", nullptr, 0, false,
-         "invalid configuration: invalid websocket endpoint ws://localhost:7000: invalid socket address syntax"},
+         "invalid configuration: invalid websocket endpoint ws://localhost:7000: invalid socket address "
+         "syntax"},
         {"ws://127.0.0.1:7000/", nullptr, 0, false,
-         "invalid configuration: invalid websocket endpoint ws://127.0.0.1:7000/: invalid socket address syntax"},
-        {"ws://", nullptr, 0, false, "invalid configuration: invalid websocket endpoint ws://: invalid socket address syntax"},
+         "invalid configuration: invalid websocket endpoint ws://127.0.0.1:7000/: invalid socket address "
+         "syntax"},
+        {"ws://", nullptr, 0, false,
+         "invalid configuration: invalid websocket endpoint ws://: invalid socket address syntax"},
         {"ws://127.0.0.1", nullptr, 0, false,
          "invalid configuration: invalid websocket endpoint ws://127.0.0.1: invalid socket address syntax"},
         {"ws://127.0.0.1:", nullptr, 0, false,
          "invalid configuration: invalid websocket endpoint ws://127.0.0.1:: invalid socket address syntax"},
         {"ws://127.0.0.1:65536", nullptr, 0, false,
-         "invalid configuration: invalid websocket endpoint ws://127.0.0.1:65536: invalid socket address syntax"},
+         "invalid configuration: invalid websocket endpoint ws://127.0.0.1:65536: invalid socket address "
+         "syntax"},
         {"ws://127.0.0.1:+80", nullptr, 0, false,
-         "invalid configuration: invalid websocket endpoint ws://127.0.0.1:+80: invalid socket address syntax"},
+         "invalid configuration: invalid websocket endpoint ws://127.0.0.1:+80: invalid socket address "
+         "syntax"},
         {"ws:// 127.0.0.1:80", nullptr, 0, false,
-         "invalid configuration: invalid websocket endpoint ws:// 127.0.0.1:80: invalid socket address syntax"},
+         "invalid configuration: invalid websocket endpoint ws:// 127.0.0.1:80: invalid socket address "
+         "syntax"},
         {"ws://127.0.0.1:80 ", nullptr, 0, false,
-         "invalid configuration: invalid websocket endpoint ws://127.0.0.1:80 : invalid socket address syntax"},
+         "invalid configuration: invalid websocket endpoint ws://127.0.0.1:80 : invalid socket address "
+         "syntax"},
         {"ws://256.0.0.1:80", nullptr, 0, false,
-         "invalid configuration: invalid websocket endpoint ws://256.0.0.1:80: invalid socket address syntax"},
+         "invalid configuration: invalid websocket endpoint ws://256.0.0.1:80: invalid socket address "
+         "syntax"},
         {"ws://127.1:80", nullptr, 0, false,
          "invalid configuration: invalid websocket endpoint ws://127.1:80: invalid socket address syntax"},
         {"ws://::1:7000", nullptr, 0, false,
@@ -222,9 +245,11 @@ TEST(ParseEndpointTest, AcceptsIpLiteralsAndRefusesEverythingElse) {
         {"ws://[::1]", nullptr, 0, false,
          "invalid configuration: invalid websocket endpoint ws://[::1]: invalid socket address syntax"},
         {"ws://[::1%eth0]:80", nullptr, 0, false,
-         "invalid configuration: invalid websocket endpoint ws://[::1%eth0]:80: invalid socket address syntax"},
+         "invalid configuration: invalid websocket endpoint ws://[::1%eth0]:80: invalid socket address "
+         "syntax"},
         {"ws://[127.0.0.1]:80", nullptr, 0, false,
-         "invalid configuration: invalid websocket endpoint ws://[127.0.0.1]:80: invalid socket address syntax"},
+         "invalid configuration: invalid websocket endpoint ws://[127.0.0.1]:80: invalid socket address "
+         "syntax"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -306,7 +331,10 @@ TEST_F(DaemonEnvTest, IsolationMode) {
         {"secure", "secure", std::nullopt, IsolationMode::Secure, nullptr},
         {"mixed case with blanks", "  Secure\t", std::nullopt, IsolationMode::Secure, nullptr},
         {"upper case", "SECURE", std::nullopt, IsolationMode::Secure, nullptr},
-        {"unicode blanks", "\xc2\xa0" "compat\xe3\x80\x80", "/cg", IsolationMode::Compat, nullptr},
+        {"unicode blanks",
+         "\xc2\xa0"
+         "compat\xe3\x80\x80",
+         "/cg", IsolationMode::Compat, nullptr},
         {"blanks only behave as unset", " \t ", "/cg", IsolationMode::Secure, nullptr},
         {"empty behaves as unset", "", std::nullopt, IsolationMode::Compat, nullptr},
         {"not UTF-8 behaves as unset", "secure\xff", std::nullopt, IsolationMode::Compat, nullptr},
@@ -405,7 +433,8 @@ TEST_F(DaemonEnvTest, NumbersFollowOneRuleAndFallBackSilently) {
         {"TAVROK_WORKSPACE_MIB", "18446744073709551615", 18446744073709551615u, nullptr},
         {"TAVROK_WORKSPACE_MIB", "18446744073709551616", 128, nullptr},
         {"TAVROK_WORKSPACE_MIB", "\xef\xbc\x91\xef\xbc\x92\xef\xbc\x98", 128, nullptr},  // full-width digits
-        {"TAVROK_RUNNER_LOG_LIMIT_BYTES", "1048575", 1048575, "runner_log_limit_bytes must be at least 1048576"},
+        {"TAVROK_RUNNER_LOG_LIMIT_BYTES", "1048575", 1048575,
+         "runner_log_limit_bytes must be at least 1048576"},
         {"TAVROK_RUNNER_LOG_LIMIT_BYTES", "1048576", 1048576, nullptr},
         {"TAVROK_RUNNER_LOG_LIMIT_BYTES", "1MiB", 4194304, nullptr},
     };
@@ -416,8 +445,8 @@ TEST_F(DaemonEnvTest, NumbersFollowOneRuleAndFallBackSilently) {
         auto config = built();
         const std::string variable = c.variable;
         const std::uint64_t read = variable == "TAVROK_GUEST_VSOCK_PORT" ? config.guest.guest_vsock_port
-                                   : variable == "TAVROK_WORKSPACE_MIB" ? config.workspace_mib
-                                                                        : config.runner_log_limit_bytes;
+                                   : variable == "TAVROK_WORKSPACE_MIB"  ? config.workspace_mib
+                                                                         : config.runner_log_limit_bytes;
         EXPECT_EQ(read, c.expected);
         auto valid = validate_daemon_config(config);
         if (c.validation_error == nullptr) {
@@ -431,7 +460,7 @@ TEST_F(DaemonEnvTest, NumbersFollowOneRuleAndFallBackSilently) {
 
 TEST_F(DaemonEnvTest, SecureModeWithoutUsableParentFailsValidation) {
     for (const auto& parent : {std::optional<std::string>(), std::optional<std::string>(""),
-                                                    std::optional<std::string>("/cg\xff")}) {
+                               std::optional<std::string>("/cg\xff")}) {
         SCOPED_TRACE(parent.value_or("(unset)"));
         EnvGuard local;
         local.set("TAVROK_ISOLATION_MODE", "secure");
@@ -440,7 +469,8 @@ TEST_F(DaemonEnvTest, SecureModeWithoutUsableParentFailsValidation) {
         EXPECT_EQ(config.isolation_mode, IsolationMode::Secure);
         auto valid = validate_daemon_config(config);
         ASSERT_FALSE(valid);
-        EXPECT_EQ(valid.error().text(), "invalid configuration: secure isolation mode requires TAVROK_CGROUP_PARENT");
+        EXPECT_EQ(valid.error().text(),
+                  "invalid configuration: secure isolation mode requires TAVROK_CGROUP_PARENT");
     }
     env.set("TAVROK_ISOLATION_MODE", "secure");
     env.set("TAVROK_CGROUP_PARENT", "/sys/fs/cgroup/tavrok");
@@ -499,7 +529,8 @@ TEST(ValidateDaemonConfigTest, ReportsTheFirstFailureInOrder) {
              c.box_defaults.cpu_cores = 0;
          },
          "secure isolation mode requires TAVROK_CGROUP_PARENT"},
-        {"BOX defaults last", [](DaemonConfig& c) { c.box_defaults.memory_mb = 127; }, "memory_mb must be at least 128"},
+        {"BOX defaults last", [](DaemonConfig& c) { c.box_defaults.memory_mb = 127; },
+         "memory_mb must be at least 128"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -551,7 +582,8 @@ TEST(DetachSessionTest, LaunchedChildLeadsANewSession) {
     // The shell prints its own pid and its session id (field 6 of its stat line).
     host::ProcessSpec spec;
     spec.program = "/bin/sh";
-    spec.args = {"-c", "read -r pid comm state ppid pgrp session rest < /proc/self/stat; echo \"$pid $session\""};
+    spec.args = {"-c",
+                 "read -r pid comm state ppid pgrp session rest < /proc/self/stat; echo \"$pid $session\""};
     spec.stdout_stream = host::Stdio::capture();
     detach_session(spec);
     auto output = host::run_process(spec);

@@ -6,6 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -13,12 +18,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include "guest_rpc/client/client.hpp"
 #include "guest_transport/bridge.hpp"
@@ -146,8 +145,12 @@ TEST_F(AgentThroughClientTest, ExecOutcomesReachTheClientQueueInOrder) {
         {"time-out", bash("echo started; sleep 30", 300), "started\n", "", host::ExecStatus::timeout()},
         {"killed by a signal", bash("kill -9 $$"), "", "", host::ExecStatus::killed()},
         {"program that cannot start",
-         GuestExecRequest{.program = "/no/such/program", .args = {}, .env = {}, .cwd = "/workspace",
-                          .timeout_ms = std::nullopt, .kill_grace_ms = 0},
+         GuestExecRequest{.program = "/no/such/program",
+                          .args = {},
+                          .env = {},
+                          .cwd = "/workspace",
+                          .timeout_ms = std::nullopt,
+                          .kill_grace_ms = 0},
          "", "", host::ExecStatus::exit_code(127)},
     };
     for (const auto& c : cases) {
@@ -156,7 +159,8 @@ TEST_F(AgentThroughClientTest, ExecOutcomesReachTheClientQueueInOrder) {
         EXPECT_EQ(gathered.error, "");
         EXPECT_EQ(gathered.stdout_text, c.stdout_text);
         if (c.name == "program that cannot start") {
-            EXPECT_NE(gathered.stderr_text.find("/no/such/program"), std::string::npos) << gathered.stderr_text;
+            EXPECT_NE(gathered.stderr_text.find("/no/such/program"), std::string::npos)
+                << gathered.stderr_text;
         } else {
             EXPECT_EQ(gathered.stderr_text, c.stderr_text);
         }

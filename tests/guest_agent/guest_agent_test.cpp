@@ -155,7 +155,8 @@ public:
     }
 
     // The answer carrying `request_id`.
-    std::optional<GuestEvent> answer(const std::string& request_id, std::chrono::milliseconds timeout = kWait) {
+    std::optional<GuestEvent> answer(const std::string& request_id,
+                                     std::chrono::milliseconds timeout = kWait) {
         return until([&](const GuestEvent& event) { return carries_request_id(event, request_id); }, timeout);
     }
 
@@ -199,7 +200,8 @@ protected:
         socket_ = root_ / "agent.sock";
         fs::permissions(root_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                    fs::perms::others_read | fs::perms::others_exec);
-        agent_.emplace(TAVROK_GUEST_AGENT_PROGRAM, socket_, workspace_, drops_privileges(), agent_environment());
+        agent_.emplace(TAVROK_GUEST_AGENT_PROGRAM, socket_, workspace_, drops_privileges(),
+                       agent_environment());
         ASSERT_GT(agent_->pid(), 0);
         connection_ = std::make_unique<AgentConnection>(socket_);
         ASSERT_TRUE(connection_->connected());

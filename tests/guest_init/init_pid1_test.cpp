@@ -3,20 +3,20 @@
 // bind, /dev is a tmpfs, and init exits with the status instead of rebooting.
 // Its two ioctls land on a regular file here, so they fail and must only warn.
 
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
-#include <filesystem>
-#include <fstream>
-#include <csignal>
+#include <gtest/gtest.h>
 #include <sched.h>
-#include <sstream>
-#include <string>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
 #include <optional>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include "support/temp_dir.hpp"
@@ -96,7 +96,8 @@ protected:
                 ::dup2(console, STDOUT_FILENO);
                 ::dup2(console, STDERR_FILENO);
                 if (::chroot(temporary_root_.c_str()) != 0 || ::chdir("/") != 0) ::_exit(203);
-                ::execve("/init.zerp", const_cast<char* const*>(argv.data()), const_cast<char* const*>(envp.data()));
+                ::execve("/init.zerp", const_cast<char* const*>(argv.data()),
+                         const_cast<char* const*>(envp.data()));
                 ::_exit(204);
             }
             int status = 0;
@@ -121,9 +122,14 @@ protected:
 
     // The variables the host would put on the kernel command line, in test mode.
     std::vector<std::string> environment(std::vector<std::string> extra) const {
-        std::vector<std::string> env{"HOME=/", "TERM=linux", "ZERP_INIT=/program", "ZERP_WORKDIR=/work",
-                                     "ZERP_BLOCK_ROOT_DEVICE=/rootsrc", "ZERP_BLOCK_ROOT_FSTYPE=none",
-                                     "ZERP_BLOCK_ROOT_OPTIONS=bind", "ZERP_INIT_TEST_MODE=1"};
+        std::vector<std::string> env{"HOME=/",
+                                     "TERM=linux",
+                                     "ZERP_INIT=/program",
+                                     "ZERP_WORKDIR=/work",
+                                     "ZERP_BLOCK_ROOT_DEVICE=/rootsrc",
+                                     "ZERP_BLOCK_ROOT_FSTYPE=none",
+                                     "ZERP_BLOCK_ROOT_OPTIONS=bind",
+                                     "ZERP_INIT_TEST_MODE=1"};
         env.insert(env.end(), extra.begin(), extra.end());
         return env;
     }
@@ -143,8 +149,8 @@ bool has_line(const std::string& text, const std::string& line) {
 }
 
 TEST_F(InitAsPid1, StartsTheProgramInTheNewRootAndReportsItsStatus) {
-    auto run_result = run({"program", "exit", "7"},
-                          environment({"ZERP_RLIMITS=NOFILE=64:128", "TAVROK_GUEST_SETTING=on"}));
+    auto run_result =
+        run({"program", "exit", "7"}, environment({"ZERP_RLIMITS=NOFILE=64:128", "TAVROK_GUEST_SETTING=on"}));
     ASSERT_EQ(run_result.status, 7) << run_result.console;
     const auto& report = run_result.report;
     // Arguments after "--" as given, argv[0] included.
@@ -158,9 +164,9 @@ TEST_F(InitAsPid1, StartsTheProgramInTheNewRootAndReportsItsStatus) {
     EXPECT_TRUE(has_line(report, "env=TAVROK_GUEST_SETTING=on"));
     EXPECT_TRUE(has_line(report, "env=HOME=/"));
     EXPECT_EQ(report.find("env=ZERP_"), std::string::npos) << report;
-    for (const char* mount : {"mount=/proc proc", "mount=/sys sysfs", "mount=/dev tmpfs", "mount=/dev/pts devpts",
-                              "mount=/dev/shm tmpfs", "mount=/tmp tmpfs", "mount=/run tmpfs",
-                              "mount=/var/tmp tmpfs"}) {
+    for (const char* mount :
+         {"mount=/proc proc", "mount=/sys sysfs", "mount=/dev tmpfs", "mount=/dev/pts devpts",
+          "mount=/dev/shm tmpfs", "mount=/tmp tmpfs", "mount=/run tmpfs", "mount=/var/tmp tmpfs"}) {
         EXPECT_TRUE(has_line(report, mount)) << mount << "\n" << report;
     }
     // The control file is a regular file here: both ioctls fail, with warnings only.
@@ -185,18 +191,49 @@ TEST_F(InitAsPid1, FailuresEndWithAStatusAndConsoleWords) {
         bool program_ran;
     };
     const Case cases[] = {
-        {"killed program", {"program", "kill"}, environment({}), 137, "init: /program ended with status 137", true},
-        {"no arguments after --: the path alone", {}, environment({}), 0, "init: /program ended with status 0", true},
-        {"missing program", {"program"}, environment({"ZERP_INIT=/missing"}), 127,
-         "init: error: starting /missing failed: No such file or directory", false},
-        {"missing working directory", {"program"}, environment({"ZERP_WORKDIR=/nowhere"}), 127,
-         "init: error: entering working directory /nowhere failed: No such file or directory", false},
-        {"no ZERP_INIT", {"program"}, {"ZERP_INIT_TEST_MODE=1"}, 1, "init: error: ZERP_INIT is not set", false},
-        {"block root that cannot be mounted", {"program"},
-         environment({"ZERP_BLOCK_ROOT_DEVICE=/dev/vda", "ZERP_BLOCK_ROOT_FSTYPE=ext4", "ZERP_BLOCK_ROOT_OPTIONS=ro"}),
-         1, "init: error: mount: mounting ext4 /dev/vda on /newroot failed: No such file or directory", false},
-        {"bad resource limits", {"program"}, environment({"ZERP_RLIMITS=NOFILE=9:1"}), 1,
-         "init: error: invalid ZERP_RLIMITS entry \"NOFILE=9:1\": soft limit above hard limit", false},
+        {"killed program",
+         {"program", "kill"},
+         environment({}),
+         137,
+         "init: /program ended with status 137",
+         true},
+        {"no arguments after --: the path alone",
+         {},
+         environment({}),
+         0,
+         "init: /program ended with status 0",
+         true},
+        {"missing program",
+         {"program"},
+         environment({"ZERP_INIT=/missing"}),
+         127,
+         "init: error: starting /missing failed: No such file or directory",
+         false},
+        {"missing working directory",
+         {"program"},
+         environment({"ZERP_WORKDIR=/nowhere"}),
+         127,
+         "init: error: entering working directory /nowhere failed: No such file or directory",
+         false},
+        {"no ZERP_INIT",
+         {"program"},
+         {"ZERP_INIT_TEST_MODE=1"},
+         1,
+         "init: error: ZERP_INIT is not set",
+         false},
+        {"block root that cannot be mounted",
+         {"program"},
+         environment({"ZERP_BLOCK_ROOT_DEVICE=/dev/vda", "ZERP_BLOCK_ROOT_FSTYPE=ext4",
+                      "ZERP_BLOCK_ROOT_OPTIONS=ro"}),
+         1,
+         "init: error: mount: mounting ext4 /dev/vda on /newroot failed: No such file or directory",
+         false},
+        {"bad resource limits",
+         {"program"},
+         environment({"ZERP_RLIMITS=NOFILE=9:1"}),
+         1,
+         "init: error: invalid ZERP_RLIMITS entry \"NOFILE=9:1\": soft limit above hard limit",
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

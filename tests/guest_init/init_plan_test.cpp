@@ -14,10 +14,10 @@ std::vector<std::string> strings(std::initializer_list<const char*> items) {
 TEST(ParseSettings, ReadsTheKeysAndHandsOnTheRest) {
     // The environment the kernel builds from the runner's usual command line,
     // plus a guest setting and the kernel's own two variables.
-    auto environment = strings({"HOME=/", "TERM=linux", "ZERP_INIT=/usr/local/bin/agent",
-                                "ZERP_WORKDIR=/", "ZERP_BLOCK_ROOT_DEVICE=/dev/vda",
-                                "ZERP_BLOCK_ROOT_FSTYPE=ext4", "ZERP_BLOCK_ROOT_OPTIONS=ro",
-                                "ZERP_RLIMITS=NOFILE=64:128", "TAVROK_GUEST_MODE=x=y"});
+    auto environment =
+        strings({"HOME=/", "TERM=linux", "ZERP_INIT=/usr/local/bin/agent", "ZERP_WORKDIR=/",
+                 "ZERP_BLOCK_ROOT_DEVICE=/dev/vda", "ZERP_BLOCK_ROOT_FSTYPE=ext4",
+                 "ZERP_BLOCK_ROOT_OPTIONS=ro", "ZERP_RLIMITS=NOFILE=64:128", "TAVROK_GUEST_MODE=x=y"});
     auto settings = parse_settings(environment);
     ASSERT_TRUE(settings.has_value()) << settings.error();
     EXPECT_EQ(settings->init_path, "/usr/local/bin/agent");
@@ -43,7 +43,8 @@ TEST(ParseSettings, DefaultsAndRefusals) {
         {strings({"TERM=linux"}), "ZERP_INIT is not set", "", std::nullopt, false},
         {strings({"ZERP_INIT="}), "ZERP_INIT is not set", "", std::nullopt, false},
         // Type and options without a device are ignored, as the host never sends them alone.
-        {strings({"ZERP_INIT=/p", "ZERP_WORKDIR=", "ZERP_BLOCK_ROOT_FSTYPE=ext4"}), "", "/", std::nullopt, false},
+        {strings({"ZERP_INIT=/p", "ZERP_WORKDIR=", "ZERP_BLOCK_ROOT_FSTYPE=ext4"}), "", "/", std::nullopt,
+         false},
         // A root remount given only its device is mounted with any block file system that fits.
         {strings({"ZERP_INIT=/p", "ZERP_WORKDIR=/srv", "ZERP_BLOCK_ROOT_DEVICE=/dev/vda"}), "", "/srv",
          "auto", false},
@@ -109,11 +110,21 @@ std::vector<std::string> describe(const std::vector<MountStep>& steps) {
     for (const auto& step : steps) {
         std::string kind;
         switch (step.kind) {
-        case StepKind::MakePrivate: kind = "private"; break;
-        case StepKind::Mount: kind = "mount"; break;
-        case StepKind::Move: kind = "move"; break;
-        case StepKind::SwitchRoot: kind = "switch"; break;
-        case StepKind::RemoveTemporaryRoot: kind = "remove-root"; break;
+            case StepKind::MakePrivate:
+                kind = "private";
+                break;
+            case StepKind::Mount:
+                kind = "mount";
+                break;
+            case StepKind::Move:
+                kind = "move";
+                break;
+            case StepKind::SwitchRoot:
+                kind = "switch";
+                break;
+            case StepKind::RemoveTemporaryRoot:
+                kind = "remove-root";
+                break;
         }
         lines.push_back(kind + " " + step.source + " " + step.target + " " + step.fstype + " " + step.data +
                         (step.on_failure == OnFailure::Stop ? " stop" : " warn"));
@@ -126,23 +137,24 @@ TEST(PlanMounts, BlockRootIsMountedBesideDevAndProcThenBecomesRoot) {
     settings.init_path = "/p";
     settings.block_root = BlockRoot{"/dev/vda", "ext4", "ro"};
     auto steps = plan_mounts(settings);
-    EXPECT_EQ(describe(steps), strings({
-                                   "private  /   warn",
-                                   "mount devtmpfs /dev devtmpfs mode=0755 stop",
-                                   "mount proc /proc proc  stop",
-                                   "mount /dev/vda /newroot ext4  stop",
-                                   "move /dev /newroot/dev   stop",
-                                   "move /proc /newroot/proc   stop",
-                                   "switch /newroot /   stop",
-                                   "remove-root     warn",
-                                   "mount sysfs /sys sysfs  stop",
-                                   "mount devpts /dev/pts devpts newinstance,ptmxmode=0666,mode=0620,gid=5 warn",
-                                   "mount tmpfs /dev/shm tmpfs mode=1777 warn",
-                                   "mount tmpfs /tmp tmpfs mode=1777 warn",
-                                   "mount tmpfs /run tmpfs mode=0755 warn",
-                                   "mount tmpfs /var/tmp tmpfs mode=1777 warn",
-                                   "mount /dev/vdb /workspace ext4  warn",
-                               }));
+    EXPECT_EQ(describe(steps),
+              strings({
+                  "private  /   warn",
+                  "mount devtmpfs /dev devtmpfs mode=0755 stop",
+                  "mount proc /proc proc  stop",
+                  "mount /dev/vda /newroot ext4  stop",
+                  "move /dev /newroot/dev   stop",
+                  "move /proc /newroot/proc   stop",
+                  "switch /newroot /   stop",
+                  "remove-root     warn",
+                  "mount sysfs /sys sysfs  stop",
+                  "mount devpts /dev/pts devpts newinstance,ptmxmode=0666,mode=0620,gid=5 warn",
+                  "mount tmpfs /dev/shm tmpfs mode=1777 warn",
+                  "mount tmpfs /tmp tmpfs mode=1777 warn",
+                  "mount tmpfs /run tmpfs mode=0755 warn",
+                  "mount tmpfs /var/tmp tmpfs mode=1777 warn",
+                  "mount /dev/vdb /workspace ext4  warn",
+              }));
     // The root's options become flags, so the read-only root really is read-only.
     EXPECT_EQ(steps[3].flags, static_cast<unsigned long>(MS_RDONLY));
     EXPECT_EQ(steps[1].flags, static_cast<unsigned long>(MS_NOSUID));
@@ -157,7 +169,8 @@ TEST(PlanMounts, WithoutBlockRootEverythingGoesOnTheFirstRoot) {
     EXPECT_EQ(lines[1], "mount devtmpfs /dev devtmpfs mode=0755 stop");
     EXPECT_EQ(lines[2], "mount proc /proc proc  stop");
     for (const auto& line : lines) {
-        EXPECT_FALSE(line.starts_with("switch") || line.starts_with("move") || line.starts_with("remove-root"))
+        EXPECT_FALSE(line.starts_with("switch") || line.starts_with("move") ||
+                     line.starts_with("remove-root"))
             << line;
     }
     EXPECT_EQ(lines.back(), "mount /dev/vdb /workspace ext4  warn");
@@ -176,7 +189,8 @@ TEST(PlanMounts, TestModeKeepsTheHostDevicesAway) {
 }
 
 TEST(BlockFilesystemTypes, SkipsVirtualFileSystems) {
-    auto types = block_filesystem_types("nodev\tsysfs\nnodev\tproc\n\text4\n\tvfat\nnodev\tvirtiofs\n\tsquashfs\n");
+    auto types =
+        block_filesystem_types("nodev\tsysfs\nnodev\tproc\n\text4\n\tvfat\nnodev\tvirtiofs\n\tsquashfs\n");
     EXPECT_EQ(types, strings({"ext4", "vfat", "squashfs"}));
     EXPECT_TRUE(block_filesystem_types("").empty());
 }
@@ -223,18 +237,27 @@ TEST(ParseRlimits, EntriesAndRefusals) {
         {"", {}, ""},
         {"7=64:128", {{RLIMIT_NOFILE, 64, 128}}, ""},
         {"RLIMIT_NPROC=10:20,NOFILE=1:unlimited",
-         {{RLIMIT_NPROC, 10, 20}, {RLIMIT_NOFILE, 1, RLIM_INFINITY}}, ""},
+         {{RLIMIT_NPROC, 10, 20}, {RLIMIT_NOFILE, 1, RLIM_INFINITY}},
+         ""},
         {"CORE=unlimited:unlimited", {{RLIMIT_CORE, RLIM_INFINITY, RLIM_INFINITY}}, ""},
         {"NOFILE", {}, "invalid ZERP_RLIMITS entry \"NOFILE\": expected RESOURCE=SOFT:HARD"},
         {"NOFILE=5", {}, "invalid ZERP_RLIMITS entry \"NOFILE=5\": expected RESOURCE=SOFT:HARD"},
         {"16=1:2", {}, "invalid ZERP_RLIMITS entry \"16=1:2\": unknown resource"},
         {"-1=1:2", {}, "invalid ZERP_RLIMITS entry \"-1=1:2\": unknown resource"},
         {"FILES=1:2", {}, "invalid ZERP_RLIMITS entry \"FILES=1:2\": unknown resource"},
-        {"NOFILE=1:x", {}, "invalid ZERP_RLIMITS entry \"NOFILE=1:x\": a limit must be a number or \"unlimited\""},
-        {"NOFILE=-1:2", {}, "invalid ZERP_RLIMITS entry \"NOFILE=-1:2\": a limit must be a number or \"unlimited\""},
-        {"NOFILE=:2", {}, "invalid ZERP_RLIMITS entry \"NOFILE=:2\": a limit must be a number or \"unlimited\""},
+        {"NOFILE=1:x",
+         {},
+         "invalid ZERP_RLIMITS entry \"NOFILE=1:x\": a limit must be a number or \"unlimited\""},
+        {"NOFILE=-1:2",
+         {},
+         "invalid ZERP_RLIMITS entry \"NOFILE=-1:2\": a limit must be a number or \"unlimited\""},
+        {"NOFILE=:2",
+         {},
+         "invalid ZERP_RLIMITS entry \"NOFILE=:2\": a limit must be a number or \"unlimited\""},
         {"NOFILE=3:2", {}, "invalid ZERP_RLIMITS entry \"NOFILE=3:2\": soft limit above hard limit"},
-        {"NOFILE=unlimited:2", {}, "invalid ZERP_RLIMITS entry \"NOFILE=unlimited:2\": soft limit above hard limit"},
+        {"NOFILE=unlimited:2",
+         {},
+         "invalid ZERP_RLIMITS entry \"NOFILE=unlimited:2\": soft limit above hard limit"},
         {"NOFILE=1:2,", {}, "invalid ZERP_RLIMITS entry \"\": expected RESOURCE=SOFT:HARD"},
     };
     for (const auto& c : cases) {
@@ -256,11 +279,8 @@ TEST(ExitStatusFromWait, CodesAndSignals) {
         int status;
     };
     const Case cases[] = {
-        {0, 0},
-        {3 << 8, 3},
-        {255 << 8, 255},
-        {9, 137},       // killed by SIGKILL
-        {15 | 0x80, 143},  // SIGTERM with a core dump
+        {0, 0},           {3 << 8, 3}, {255 << 8, 255}, {9, 137},  // killed by SIGKILL
+        {15 | 0x80, 143},                                          // SIGTERM with a core dump
     };
     for (const auto& c : cases) EXPECT_EQ(exit_status_from_wait(c.wait_status), c.status) << c.wait_status;
 }

@@ -3,15 +3,16 @@
 // the mounts, whether lo is up) to /report.txt, then ends as its first argument says:
 // "exit N", "kill", or "orphan" (leave an orphan behind and report whether
 // init reaped it).
-#include <csignal>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 int main(int argc, char** argv, char** envp) {
     FILE* report = std::fopen("/report.txt", "w");
@@ -37,7 +38,8 @@ int main(int argc, char** argv, char** envp) {
     }
     if (FILE* flags = std::fopen("/sys/class/net/lo/flags", "r")) {
         unsigned value = 0;
-        if (std::fscanf(flags, "%x", &value) == 1) std::fprintf(report, "lo_up=%s\n", (value & 1) ? "yes" : "no");
+        if (std::fscanf(flags, "%x", &value) == 1)
+            std::fprintf(report, "lo_up=%s\n", (value & 1) ? "yes" : "no");
         std::fclose(flags);
     }
     if (argc >= 2 && std::strcmp(argv[1], "orphan") == 0) {

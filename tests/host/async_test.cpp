@@ -42,8 +42,8 @@ TEST(Async, CoTryReturnsTheFirstError) {
         },
         asio::detached);
     io.run();
-    EXPECT_EQ(results, (std::vector<std::string>{"2", "invalid configuration: odd", "invalid configuration: odd",
-                                                 "even", "odd"}));
+    EXPECT_EQ(results, (std::vector<std::string>{"2", "invalid configuration: odd",
+                                                 "invalid configuration: odd", "even", "odd"}));
 }
 
 TEST(Async, BlockingWorkThatFailsToCompleteIsAnIoErrorOfItsContext) {

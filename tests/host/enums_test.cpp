@@ -59,22 +59,28 @@ TEST(ValueEnums, MessageRefusals) {
         {R"({"STDOUT":null})", "unknown variant `STDOUT`, expected `stdout` or `stderr`"},
     };
     for (const auto& c : stream) EXPECT_EQ(read_as<ExecStream>(c.text, Dialect::Message), c.result) << c.text;
-    EXPECT_EQ(read_as<BoxStatus>(R"("paused")", Dialect::Message),
-              "unknown variant `paused`, expected one of `created`, `running`, `stopped`, `failed`, `removing`");
-    EXPECT_EQ(read_as<KernelFormat>(R"("raw")", Dialect::StoredFile),
-              "unknown variant `raw`, expected one of `Raw`, `Elf`, `PeGz`, `ImageBz2`, `ImageGz`, `ImageZstd`");
+    EXPECT_EQ(
+        read_as<BoxStatus>(R"("paused")", Dialect::Message),
+        "unknown variant `paused`, expected one of `created`, `running`, `stopped`, `failed`, `removing`");
+    EXPECT_EQ(
+        read_as<KernelFormat>(R"("raw")", Dialect::StoredFile),
+        "unknown variant `raw`, expected one of `Raw`, `Elf`, `PeGz`, `ImageBz2`, `ImageGz`, `ImageZstd`");
     EXPECT_EQ(read_as<FileKind>(R"("socket")", Dialect::Message),
               "unknown variant `socket`, expected one of `file`, `directory`, `symlink`");
-    EXPECT_EQ(read_as<ShellTarget>(R"("zsh")", Dialect::Message), "unknown variant `zsh`, expected `bash` or `python`");
-    EXPECT_EQ(read_as<RestoreMode>("{}", Dialect::Message), "invalid value: map, expected map with a single key");
+    EXPECT_EQ(read_as<ShellTarget>(R"("zsh")", Dialect::Message),
+              "unknown variant `zsh`, expected `bash` or `python`");
+    EXPECT_EQ(read_as<RestoreMode>("{}", Dialect::Message),
+              "invalid value: map, expected map with a single key");
     EXPECT_EQ(read_as<IsolationMode>(R"("Secure")", Dialect::StoredFile),
               "unknown variant `Secure`, expected `compat` or `secure`");
 }
 
 TEST(ValueEnums, StoredFilesTakeOnlyTheTagOrAOneKeyObjectWithNull) {
     auto tree = parse(R"({"added": null})");
-    EXPECT_EQ(JsonCodec<ChangeKind>::read(*tree, DecodeContext(Dialect::StoredFile)).value(), ChangeKind::Added);
-    for (const std::string text : {"{\"added\":{}}", "{}", "{\"added\":null,\"deleted\":null}", "3", "null", "[]"}) {
+    EXPECT_EQ(JsonCodec<ChangeKind>::read(*tree, DecodeContext(Dialect::StoredFile)).value(),
+              ChangeKind::Added);
+    for (const std::string text :
+         {"{\"added\":{}}", "{}", "{\"added\":null,\"deleted\":null}", "3", "null", "[]"}) {
         auto value = parse(text);
         auto read = JsonCodec<ChangeKind>::read(*value, DecodeContext(Dialect::StoredFile));
         ASSERT_FALSE(read) << text;
@@ -107,9 +113,11 @@ TEST(ExecStatusJson, WritesAndReadsEveryForm) {
         {R"({"exit_code":"1"})", std::nullopt, "invalid type: string \"1\", expected i32"},
         {R"({"exit_code":null})", std::nullopt, "invalid type: null, expected i32"},
         {R"("exit_code")", std::nullopt, "invalid type: unit variant, expected newtype variant"},
-        {R"({"exit_code":1,"killed":null})", std::nullopt, "invalid value: map, expected map with a single key"},
+        {R"({"exit_code":1,"killed":null})", std::nullopt,
+         "invalid value: map, expected map with a single key"},
         {R"({"success":1})", std::nullopt, "invalid type: integer `1`, expected unit"},
-        {R"("done")", std::nullopt, "unknown variant `done`, expected one of `success`, `exit_code`, `timeout`, `killed`"},
+        {R"("done")", std::nullopt,
+         "unknown variant `done`, expected one of `success`, `exit_code`, `timeout`, `killed`"},
         {R"("Success")", std::nullopt,
          "unknown variant `Success`, expected one of `success`, `exit_code`, `timeout`, `killed`"},
         {R"({"killed":[]})", std::nullopt, "invalid type: sequence, expected unit"},

@@ -1,8 +1,8 @@
 #include "host/error.hpp"
 
-#include <cerrno>
-
 #include <gtest/gtest.h>
+
+#include <cerrno>
 
 namespace tavrok::host {
 namespace {
@@ -19,11 +19,13 @@ TEST(HostError, RendersEachKindWithItsFixedText) {
          "reading exec stdout: failed to fill whole buffer"},
         {json_error_with_context("decoding admin registry", JsonError{"missing field `admins`", 3, 1}),
          "decoding admin registry: missing field `admins` at line 3 column 1"},
-        {json_error_with_context("encoding BOX record", JsonError{"path contains invalid UTF-8 characters", 0, 0}),
+        {json_error_with_context("encoding BOX record",
+                                 JsonError{"path contains invalid UTF-8 characters", 0, 0}),
          "encoding BOX record: path contains invalid UTF-8 characters"},
         {HostError::http_status("fetching latest release", 404, "Not Found"),
          "fetching latest release: unexpected HTTP status 404: Not Found"},
-        {HostError::http_status("fetching latest release", 500, ""), "fetching latest release: unexpected HTTP status 500: "},
+        {HostError::http_status("fetching latest release", 500, ""),
+         "fetching latest release: unexpected HTTP status 500: "},
         {invalid_configuration_error("workspace disk must be at least 64 MiB"),
          "invalid configuration: workspace disk must be at least 64 MiB"},
         {not_found_error(""), "not found: "},
@@ -63,11 +65,12 @@ TEST(HostError, KindIsRecoveredFromRenderedText) {
         {protocol_error("p"), HostError::Kind::Protocol, "p"},
         {timeout_error("t"), HostError::Kind::Timeout, "t"},
         // Kinds that wrap another error have no prefix: the whole text becomes a backend failure.
-        {io_error_with_context("reading daemon pid file", IoError::from_errno(ENOENT)), HostError::Kind::BackendFailure,
-         "reading daemon pid file: No such file or directory (os error 2)"},
+        {io_error_with_context("reading daemon pid file", IoError::from_errno(ENOENT)),
+         HostError::Kind::BackendFailure, "reading daemon pid file: No such file or directory (os error 2)"},
         {json_error_with_context("decoding box api request", JsonError{"trailing characters", 1, 9}),
          HostError::Kind::BackendFailure, "decoding box api request: trailing characters at line 1 column 9"},
-        {HostError::http_status("c", 404, "b"), HostError::Kind::BackendFailure, "c: unexpected HTTP status 404: b"},
+        {HostError::http_status("c", 404, "b"), HostError::Kind::BackendFailure,
+         "c: unexpected HTTP status 404: b"},
     };
     for (const auto& c : cases) {
         const HostError recovered = host_error_from_text(c.error.text());

@@ -8,8 +8,9 @@ namespace tavrok::host {
 namespace {
 
 TEST(ValidateIdentifier, AcceptsPlainPathComponents) {
-    for (const std::string& id : std::vector<std::string>{"a", std::string("-"), std::string("_"), std::string("0"),
-                                 std::string("Mixed_Case-09"), Uuid::new_v4().hyphenated()}) {
+    for (const std::string& id :
+         std::vector<std::string>{"a", std::string("-"), std::string("_"), std::string("0"),
+                                  std::string("Mixed_Case-09"), Uuid::new_v4().hyphenated()}) {
         EXPECT_TRUE(validate_identifier(id, "workspace_id")) << id;
     }
 }
@@ -20,8 +21,9 @@ TEST(ValidateIdentifier, RefusesAnythingElseWithoutEchoingIt) {
     EXPECT_EQ(empty.error().kind(), HostError::Kind::InvalidConfiguration);
     EXPECT_EQ(empty.error().text(), "invalid configuration: workspace_id must not be empty");
 
-    for (const std::string& id : std::vector<std::string>{".", "..", "a/b", "a.b", "a b", "a\tb", "abc\n", "caf\xc3\xa9", "\xd0\x96",
-                                 "\xef\xbc\x91", std::string("a\0b", 3)}) {
+    for (const std::string& id :
+         std::vector<std::string>{".", "..", "a/b", "a.b", "a b", "a\tb", "abc\n", "caf\xc3\xa9", "\xd0\x96",
+                                  "\xef\xbc\x91", std::string("a\0b", 3)}) {
         auto result = validate_identifier(id, "checkpoint_id");
         ASSERT_FALSE(result) << id;
         EXPECT_EQ(result.error().text(),

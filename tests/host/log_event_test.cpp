@@ -1,11 +1,11 @@
 #include "host/log_event.hpp"
 
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
 #include <regex>
 #include <thread>
 #include <vector>
-
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 namespace tavrok::host {
 namespace {
@@ -77,7 +77,8 @@ TEST(LogEvent, WritesToStandardErrorWithOneStampPerMessage) {
     log_event("runtime", "first\r\nsecond");
     const std::string out = testing::internal::GetCapturedStderr();
     std::smatch match;
-    ASSERT_TRUE(std::regex_match(out, match, std::regex(R"(\[(\d+)\] \[runtime\] first\n\[(\d+)\] \[runtime\] second\n)")))
+    ASSERT_TRUE(std::regex_match(
+        out, match, std::regex(R"(\[(\d+)\] \[runtime\] first\n\[(\d+)\] \[runtime\] second\n)")))
         << out;
     EXPECT_EQ(match[1].str(), match[2].str());
     const auto now = unix_time_ms(system_clock::now());
@@ -99,7 +100,8 @@ TEST(LogEvent, ConcurrentMessagesNeverInterleave) {
     const std::regex line(R"(\[\d+\] \[box\] thread (\d) line (one|two)\n)");
     int count = 0;
     std::string pending;
-    for (auto it = std::sregex_iterator(out.begin(), out.end(), line); it != std::sregex_iterator(); ++it, ++count) {
+    for (auto it = std::sregex_iterator(out.begin(), out.end(), line); it != std::sregex_iterator();
+         ++it, ++count) {
         const auto& m = *it;
         if (m[2] == "one") {
             ASSERT_TRUE(pending.empty());

@@ -1,18 +1,19 @@
 #include "host/uuid.hpp"
 
-#include <set>
-
 #include <gtest/gtest.h>
+
+#include <set>
 
 namespace tavrok::host {
 namespace {
 
 TEST(Uuid, ReadsEveryTextFormInEitherCase) {
     const std::string canonical = "67e55044-10b1-426f-9247-bb680e5fe0c8";
-    for (const std::string& text :
-         std::vector<std::string>{canonical, std::string("67E55044-10B1-426F-9247-BB680E5FE0C8"), std::string("67e5504410b1426f9247bb680e5fe0c8"),
-          std::string("67E5504410B1426F9247BB680E5FE0C8"), std::string("{67e55044-10b1-426f-9247-bb680e5fe0c8}"),
-          std::string("urn:uuid:67e55044-10B1-426f-9247-bb680e5fe0c8")}) {
+    for (const std::string& text : std::vector<std::string>{
+             canonical, std::string("67E55044-10B1-426F-9247-BB680E5FE0C8"),
+             std::string("67e5504410b1426f9247bb680e5fe0c8"), std::string("67E5504410B1426F9247BB680E5FE0C8"),
+             std::string("{67e55044-10b1-426f-9247-bb680e5fe0c8}"),
+             std::string("urn:uuid:67e55044-10B1-426f-9247-bb680e5fe0c8")}) {
         auto uuid = Uuid::parse(text);
         ASSERT_TRUE(uuid) << text << ": " << uuid.error();
         EXPECT_EQ(uuid->hyphenated(), canonical);
@@ -24,7 +25,8 @@ TEST(Uuid, RefusalsExplainTheFault) {
     const std::pair<std::string, std::string> cases[] = {
         {"", "invalid length: expected length 32 for simple format, found 0"},
         {"abc", "invalid length: expected length 32 for simple format, found 3"},
-        {"67e5504410b1426f9247bb680e5fe0c8a", "invalid length: expected length 32 for simple format, found 33"},
+        {"67e5504410b1426f9247bb680e5fe0c8a",
+         "invalid length: expected length 32 for simple format, found 33"},
         {"67e55044-10b1-426f-9247", "invalid group count: expected 5, found 4"},
         {"67e55044-10b1-426f-9247-bb68-0e5fe0c8", "invalid group count: expected 5, found 6"},
         {"67e5504-410b1-426f-9247-bb680e5fe0c8", "invalid group length in group 0: expected 8, found 7"},

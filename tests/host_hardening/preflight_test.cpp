@@ -1,6 +1,4 @@
-#include "support/temp_dir.hpp"
 #include "host_hardening/preflight.hpp"
-#include "support/files.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -8,12 +6,14 @@
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
-
 #include <fstream>
 #include <optional>
 #include <regex>
 #include <sstream>
 #include <thread>
+
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
 
 // This host has no delegated cgroup v2 parent with the memory, cpu and pids controllers, so the
 // probe runs here against stand-in directories: plain directories holding a "cgroup.controllers"
@@ -23,9 +23,9 @@ namespace tavrok::host_hardening {
 namespace {
 
 namespace fs = std::filesystem;
+using host::HostError;
 using tavrok::test_support::read_file;
 using tavrok::test_support::write_file;
-using host::HostError;
 
 using TempDir = tavrok::test_support::TempDir;
 
@@ -73,17 +73,19 @@ TEST(HostHardeningTest, SecureModeWarningsWithAWorkingParent) {
     for (const bool landlock : {true, false}) {
         SCOPED_TRACE(landlock);
         std::optional<fs::path> probed;
-        auto warnings = check_host_hardening_blocking(secure_config(dir.path(), landlock), [&](const fs::path& parent) {
-            probed = parent;
-            return working_probe(parent);
-        });
+        auto warnings =
+            check_host_hardening_blocking(secure_config(dir.path(), landlock), [&](const fs::path& parent) {
+                probed = parent;
+                return working_probe(parent);
+            });
         ASSERT_TRUE(warnings) << warnings.error().text();
         EXPECT_EQ(probed, dir.path());
         if (landlock) {
             ASSERT_EQ(warnings->size(), 1u);
-            EXPECT_EQ(hardening_warning_line(warnings->at(0)),
-                      "tavrok hardening warning: landlock support is not yet enabled; secure mode currently relies "
-                      "on cgroup and process isolation\n");
+            EXPECT_EQ(
+                hardening_warning_line(warnings->at(0)),
+                "tavrok hardening warning: landlock support is not yet enabled; secure mode currently relies "
+                "on cgroup and process isolation\n");
         } else {
             EXPECT_TRUE(warnings->empty());
         }
@@ -146,7 +148,8 @@ TEST(HostHardeningTest, ExerciseWritesEachLimitUntilOneIsMissing) {
     const Case cases[] = {
         {{}, "writing delegated cgroup memory.max: No such file or directory (os error 2)"},
         {{"memory.max"}, "writing delegated cgroup cpu.max: No such file or directory (os error 2)"},
-        {{"memory.max", "cpu.max"}, "writing delegated cgroup pids.max: No such file or directory (os error 2)"},
+        {{"memory.max", "cpu.max"},
+         "writing delegated cgroup pids.max: No such file or directory (os error 2)"},
         {{"memory.max", "cpu.max", "pids.max"}, nullptr},
     };
     for (const auto& c : cases) {
@@ -177,7 +180,8 @@ TEST(HostHardeningTest, ProbeIsANewDirectoryRemovedAfterwards) {
     TempDir dir;
     const auto controllers = dir.path() / "cgroup.controllers";
     ASSERT_EQ(::mkfifo(controllers.c_str(), 0600), 0);
-    const std::regex name_form("tavrok-preflight-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+    const std::regex name_form(
+        "tavrok-preflight-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
     std::vector<std::string> seen;
     for (int round = 0; round < 2; ++round) {
         std::vector<std::string> during;
@@ -195,7 +199,8 @@ TEST(HostHardeningTest, ProbeIsANewDirectoryRemovedAfterwards) {
         auto result = probe_cgroup_parent(dir.path());
         peer.join();
         ASSERT_FALSE(result);
-        EXPECT_EQ(result.error().text(), "writing delegated cgroup memory.max: No such file or directory (os error 2)");
+        EXPECT_EQ(result.error().text(),
+                  "writing delegated cgroup memory.max: No such file or directory (os error 2)");
         ASSERT_EQ(during.size(), 2u);
         EXPECT_EQ(during[0], "cgroup.controllers");
         EXPECT_TRUE(std::regex_match(during[1], name_form)) << during[1];
@@ -210,8 +215,7 @@ TEST(HostHardeningTest, AsynchronousCheckRunsOnThePool) {
     boost::asio::io_context io;
     asio::thread_pool pool(1);
     std::vector<Result<std::vector<std::string>>> results;
-    for (const auto& config :
-         {config::DaemonConfig{}, secure_config(dir.path() / "missing", false)}) {
+    for (const auto& config : {config::DaemonConfig{}, secure_config(dir.path() / "missing", false)}) {
         asio::co_spawn(io, check_host_hardening(pool, config),
                        [&](std::exception_ptr, Result<std::vector<std::string>> result) {
                            results.push_back(std::move(result));

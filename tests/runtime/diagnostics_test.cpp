@@ -32,7 +32,8 @@ TEST_F(DiagnosticsTest, LogTailKeepsTheLastLinesAndReplacesInvalidUtf8) {
 TEST_F(DiagnosticsTest, LinePickers) {
     EXPECT_EQ(first_nonempty_line("\n  \n\t  first line \u00a0\nsecond"), "first line");
     EXPECT_FALSE(first_nonempty_line(" \n\t\n"));
-    EXPECT_EQ(first_keyword_line("boot\n  EXT4-fs error on vdb  \nKernel panic - not syncing: x", CONSOLE_FAILURE_KEYWORDS),
+    EXPECT_EQ(first_keyword_line("boot\n  EXT4-fs error on vdb  \nKernel panic - not syncing: x",
+                                 CONSOLE_FAILURE_KEYWORDS),
               "EXT4-fs error on vdb");
     // Case-sensitive: "Error" is no keyword.
     EXPECT_FALSE(first_keyword_line("Error here", RUNNER_FAILURE_KEYWORDS));
@@ -59,24 +60,26 @@ TEST_F(DiagnosticsTest, EnrichLaunchError) {
          "backend failure: guest connect failed: mount: bad"},
         {"keyword outside the tail", "guest connect", timeout, long_console, "quiet runner",
          "backend failure: guest connect failed: line 99"},
-        {"keyword outside the tail, runner keyword", "guest connect", timeout, long_console, "vmm panicked at x",
-         "backend failure: guest connect failed: vmm panicked at x"},
-        {"no logs", "guest connect", timeout, std::nullopt, std::nullopt, "timeout: guest RPC did not become ready"},
+        {"keyword outside the tail, runner keyword", "guest connect", timeout, long_console,
+         "vmm panicked at x", "backend failure: guest connect failed: vmm panicked at x"},
+        {"no logs", "guest connect", timeout, std::nullopt, std::nullopt,
+         "timeout: guest RPC did not become ready"},
         {"bridge io error", "guest connect",
-         host::io_error_with_context("connecting to guest vsock bridge", host::IoError::from_errno(111)), "", "died",
-         "backend failure: guest connect failed: died"},
+         host::io_error_with_context("connecting to guest vsock bridge", host::IoError::from_errno(111)), "",
+         "died", "backend failure: guest connect failed: died"},
         {"other io error", "guest connect",
          host::io_error_with_context("opening x", host::IoError::from_errno(2)), "", "died",
          "opening x: No such file or directory (os error 2)"},
         {"backend phrase", "backend launch",
-         host::backend_failure_error("timed out waiting for libzerp startup handshake"), "", "panicked at main",
-         "backend failure: backend launch failed: panicked at main"},
-        {"backend other", "backend launch", host::backend_failure_error("spawned libzerp runner did not report a process id"),
-         "", "panicked at main", "backend failure: spawned libzerp runner did not report a process id"},
+         host::backend_failure_error("timed out waiting for libzerp startup handshake"), "",
+         "panicked at main", "backend failure: backend launch failed: panicked at main"},
+        {"backend other", "backend launch",
+         host::backend_failure_error("spawned libzerp runner did not report a process id"), "",
+         "panicked at main", "backend failure: spawned libzerp runner did not report a process id"},
         {"invalid configuration", "guest connect", host::invalid_configuration_error("x"), "", "error",
          "invalid configuration: x"},
-        {"detail already present", "guest connect", host::protocol_error("bridge error 7"), "", "bridge error 7",
-         "protocol error: bridge error 7"},
+        {"detail already present", "guest connect", host::protocol_error("bridge error 7"), "",
+         "bridge error 7", "protocol error: bridge error 7"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

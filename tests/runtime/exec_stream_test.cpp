@@ -1,11 +1,11 @@
 #include "runtime/exec_stream.hpp"
 
-#include <thread>
+#include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <gtest/gtest.h>
+#include <thread>
 
 #include "runtime/service.hpp"
 
@@ -45,7 +45,10 @@ TEST(ExecPermits, OnePermitUntilTheStreamHoldingItIsDropped) {
     EXPECT_TRUE(permits->try_acquire());
     // A stream without a permit holds none; dropping the stream closes the queue for its sender.
     auto second = make_exec_event_queue(io.get_executor());
-    { ExecEventStream plain(std::move(second.receiver)); EXPECT_FALSE(plain.holds_permit()); }
+    {
+        ExecEventStream plain(std::move(second.receiver));
+        EXPECT_FALSE(plain.holds_permit());
+    }
     EXPECT_FALSE(second.sender.is_open());
 }
 
@@ -67,7 +70,8 @@ TEST(ExecPermits, RacingCallersGetExactlyOnePermit) {
 TEST(UnknownSandbox, IsRecognisedByKindAndText) {
     const Uuid id = *Uuid::parse("67e55044-10b1-426f-9247-bb680e5fe0c8");
     const auto error = unknown_active_sandbox_error(id);
-    EXPECT_EQ(error.text(), "invalid configuration: unknown active sandbox 67e55044-10b1-426f-9247-bb680e5fe0c8");
+    EXPECT_EQ(error.text(),
+              "invalid configuration: unknown active sandbox 67e55044-10b1-426f-9247-bb680e5fe0c8");
     struct Case {
         host::HostError error;
         bool unknown;

@@ -15,17 +15,17 @@
 // TAVROK_FAKE_WORKSPACE names the workspace directory (default: the run's runtime directory's
 // "workspace"). Programs run by exec see "/workspace" mapped onto it as their working directory.
 
+#include <fmt/format.h>
+#include <openssl/sha.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <openssl/sha.h>
-
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -39,8 +39,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "guest_rpc/messages.hpp"
 #include "host/base64.hpp"
@@ -79,14 +77,22 @@ Script read_script() {
         auto eq = item.find('=');
         std::string key = item.substr(0, eq);
         std::string value = eq == std::string::npos ? "" : item.substr(eq + 1);
-        if (key == "exit-early") script.exit_early = value;
-        else if (key == "console") script.console_lines.push_back(value);
-        else if (key == "ready-on") script.ready_on = std::stoi(value);
-        else if (key == "listen-late") script.listen_late_ms = std::stoi(value);
-        else if (key == "silent") script.silent.insert(value);
-        else if (key == "nack") script.nack.insert(value);
-        else if (key == "keep-running") script.keep_running = true;
-        else if (key == "wrong-session") script.wrong_session = true;
+        if (key == "exit-early")
+            script.exit_early = value;
+        else if (key == "console")
+            script.console_lines.push_back(value);
+        else if (key == "ready-on")
+            script.ready_on = std::stoi(value);
+        else if (key == "listen-late")
+            script.listen_late_ms = std::stoi(value);
+        else if (key == "silent")
+            script.silent.insert(value);
+        else if (key == "nack")
+            script.nack.insert(value);
+        else if (key == "keep-running")
+            script.keep_running = true;
+        else if (key == "wrong-session")
+            script.wrong_session = true;
     }
     return script;
 }
@@ -96,10 +102,21 @@ fs::path g_workspace;
 fs::path g_socket_path;
 
 std::string request_type(const guest_rpc::GuestRequest& request) {
-    static constexpr const char* kNames[] = {"ping",           "exec",          "open_shell",     "shell_input",
-                                             "resize_shell",   "close_shell",   "snapshot_workspace",
-                                             "sync_workspace", "runtime_stats", "list_files",     "read_file",
-                                             "write_file",     "make_dir",      "remove_path",    "shutdown"};
+    static constexpr const char* kNames[] = {"ping",
+                                             "exec",
+                                             "open_shell",
+                                             "shell_input",
+                                             "resize_shell",
+                                             "close_shell",
+                                             "snapshot_workspace",
+                                             "sync_workspace",
+                                             "runtime_stats",
+                                             "list_files",
+                                             "read_file",
+                                             "write_file",
+                                             "make_dir",
+                                             "remove_path",
+                                             "shutdown"};
     return kNames[request.index()];
 }
 
@@ -112,7 +129,9 @@ fs::path host_path(const std::string& guest_path) {
 }
 
 // Listings and snapshots name entries relative to the workspace root, as the guest agent does.
-std::string guest_path_of(const fs::path& path) { return path.lexically_relative(g_workspace).generic_string(); }
+std::string guest_path_of(const fs::path& path) {
+    return path.lexically_relative(g_workspace).generic_string();
+}
 
 std::string file_digest(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -173,8 +192,9 @@ void run_exec(std::shared_ptr<Connection> connection, gr::Exec exec) {
     const auto& request = exec.request;
     if (request.program == "__disconnect__") {
         // The guest goes away in the middle of the command.
-        connection->send(ge::ExecOutput{exec.exec_id, host::ExecStream::Stdout,
-                                        host::encode_base64_payload(std::vector<std::uint8_t>{'p', 'a', 'r', 't'})});
+        connection->send(
+            ge::ExecOutput{exec.exec_id, host::ExecStream::Stdout,
+                           host::encode_base64_payload(std::vector<std::uint8_t>{'p', 'a', 'r', 't'})});
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         ::shutdown(connection->fd(), SHUT_RDWR);
         return;
@@ -186,7 +206,8 @@ void run_exec(std::shared_ptr<Connection> connection, gr::Exec exec) {
     const fs::path dir = request.cwd.empty() ? g_workspace : host_path(request.cwd);
     spec.args = {"-c", "cd \"$0\" && exec \"$@\"", dir.string(), request.program};
     spec.args.insert(spec.args.end(), request.args.begin(), request.args.end());
-    std::vector<std::string> environment = {"PATH=/usr/bin:/bin", fmt::format("WORKSPACE={}", g_workspace.string())};
+    std::vector<std::string> environment = {"PATH=/usr/bin:/bin",
+                                            fmt::format("WORKSPACE={}", g_workspace.string())};
     for (const auto& [key, value] : request.env) environment.push_back(key + "=" + value);
     if (request.timeout_ms) environment.push_back(fmt::format("FAKE_TIMEOUT_MS={}", *request.timeout_ms));
     spec.environment = environment;
@@ -205,20 +226,22 @@ void run_exec(std::shared_ptr<Connection> connection, gr::Exec exec) {
     chunk(output->stdout_text, host::ExecStream::Stdout);
     chunk(output->stderr_text, host::ExecStream::Stderr);
     const int code = output->status.exit_code.value_or(128 + output->status.signal.value_or(9));
-    connection->send(ge::ExecExit{exec.exec_id, code == 0 ? host::ExecStatus::success()
-                                                          : host::ExecStatus::exit_code(code)});
+    connection->send(ge::ExecExit{
+        exec.exec_id, code == 0 ? host::ExecStatus::success() : host::ExecStatus::exit_code(code)});
 }
 
 void snapshot(Connection& connection, const std::string& request_id) {
     std::vector<host::FileNode> entries;
-    for (auto it = fs::recursive_directory_iterator(g_workspace); it != fs::recursive_directory_iterator(); ++it)
+    for (auto it = fs::recursive_directory_iterator(g_workspace); it != fs::recursive_directory_iterator();
+         ++it)
         entries.push_back(node_of(it->path(), true));
     connection.send(ge::WorkspaceSnapshot{request_id, std::move(entries)});
 }
 
 void handle(std::shared_ptr<Connection> connection, guest_rpc::GuestRequest request) {
     const std::string type = request_type(request);
-    const std::string request_id = std::holds_alternative<gr::Exec>(request) ? "" : guest_rpc::guest_request_id(request);
+    const std::string request_id =
+        std::holds_alternative<gr::Exec>(request) ? "" : guest_rpc::guest_request_id(request);
     if (g_script.silent.contains(type)) return;
     if (g_script.nack.contains(type)) {
         send_error(*connection, request_id, fmt::format("scripted refusal of {}", type));
@@ -234,7 +257,8 @@ void handle(std::shared_ptr<Connection> connection, guest_rpc::GuestRequest requ
             } else if constexpr (std::is_same_v<R, gr::Exec>) {
                 std::thread(run_exec, connection, r).detach();
             } else if constexpr (std::is_same_v<R, gr::OpenShell>) {
-                c.send(ge::ShellOpened{r.request_id, g_script.wrong_session ? host::Uuid::new_v4() : r.session_id});
+                c.send(ge::ShellOpened{r.request_id,
+                                       g_script.wrong_session ? host::Uuid::new_v4() : r.session_id});
             } else if constexpr (std::is_same_v<R, gr::ShellInput>) {
                 c.send(ge::Ack{r.request_id});
                 auto bytes = host::decode_base64_payload(r.data);
@@ -286,18 +310,20 @@ void handle(std::shared_ptr<Connection> connection, guest_rpc::GuestRequest requ
                 };
                 if (int code = walk(dir))
                     return send_error(c, r.request_id,
-                                      fmt::format("reading workspace directory {}: {} (os error {})", dir.string(),
-                                                  std::strerror(code), code));
+                                      fmt::format("reading workspace directory {}: {} (os error {})",
+                                                  dir.string(), std::strerror(code), code));
                 c.send(ge::FilesListed{r.request_id, std::move(entries)});
             } else if constexpr (std::is_same_v<R, gr::ReadFile>) {
                 std::ifstream in(host_path(r.path), std::ios::binary);
-                if (!in) return send_error(c, r.request_id, fmt::format("read {}: No such file or directory", r.path));
+                if (!in)
+                    return send_error(c, r.request_id,
+                                      fmt::format("read {}: No such file or directory", r.path));
                 std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
                 const bool truncated = bytes.size() > r.limit;
                 if (truncated) bytes.resize(r.limit);
                 std::vector<std::uint8_t> data(bytes.begin(), bytes.end());
-                c.send(ge::FileRead{r.request_id, guest_rpc::ReadFilePayload{r.path, host::encode_base64_payload(data),
-                                                                              truncated}});
+                c.send(ge::FileRead{r.request_id, guest_rpc::ReadFilePayload{
+                                                      r.path, host::encode_base64_payload(data), truncated}});
             } else if constexpr (std::is_same_v<R, gr::WriteFile>) {
                 auto path = host_path(r.path);
                 auto bytes = host::decode_base64_payload(r.data);
@@ -305,20 +331,27 @@ void handle(std::shared_ptr<Connection> connection, guest_rpc::GuestRequest requ
                 if (r.create_parents) fs::create_directories(path.parent_path(), error);
                 std::ofstream out(path, std::ios::binary | std::ios::trunc);
                 if (!out) return send_error(c, r.request_id, fmt::format("write {}: cannot open", r.path));
-                out.write(reinterpret_cast<const char*>(bytes->data()), static_cast<std::streamsize>(bytes->size()));
+                out.write(reinterpret_cast<const char*>(bytes->data()),
+                          static_cast<std::streamsize>(bytes->size()));
                 out.close();
                 c.send(ge::Ack{r.request_id});
             } else if constexpr (std::is_same_v<R, gr::MakeDir>) {
                 auto path = host_path(r.path);
-                if (r.recursive) fs::create_directories(path, error);
-                else fs::create_directory(path, error);
-                if (error) return send_error(c, r.request_id, fmt::format("mkdir {}: {}", r.path, error.message()));
+                if (r.recursive)
+                    fs::create_directories(path, error);
+                else
+                    fs::create_directory(path, error);
+                if (error)
+                    return send_error(c, r.request_id, fmt::format("mkdir {}: {}", r.path, error.message()));
                 c.send(ge::Ack{r.request_id});
             } else if constexpr (std::is_same_v<R, gr::RemovePath>) {
                 auto path = host_path(r.path);
-                if (r.recursive) fs::remove_all(path, error);
-                else fs::remove(path, error);
-                if (error) return send_error(c, r.request_id, fmt::format("remove {}: {}", r.path, error.message()));
+                if (r.recursive)
+                    fs::remove_all(path, error);
+                else
+                    fs::remove(path, error);
+                if (error)
+                    return send_error(c, r.request_id, fmt::format("remove {}: {}", r.path, error.message()));
                 c.send(ge::Ack{r.request_id});
             } else if constexpr (std::is_same_v<R, gr::Shutdown>) {
                 c.send(ge::Ack{r.request_id});
@@ -396,7 +429,8 @@ int main(int argc, char** argv) {
         std::perror("binding bridge socket failed");
         return 1;
     }
-    if (g_script.listen_late_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(g_script.listen_late_ms));
+    if (g_script.listen_late_ms > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(g_script.listen_late_ms));
     if (::listen(listener, 16) != 0) {
         std::perror("listening on bridge socket failed");
         return 1;

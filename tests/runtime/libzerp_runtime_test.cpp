@@ -2,9 +2,8 @@
 // compat mode the launcher starts a runner process, and TAVROK_HOST_BINARY makes that process the
 // fake runner.
 
-#include <stdlib.h>
-
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include "backend/libzerp/backend.hpp"
 #include "runtime/runtime_service.hpp"
@@ -34,8 +33,8 @@ protected:
     }
     std::shared_ptr<SandboxRuntime> make_runtime() {
         return SandboxRuntime::create(config, workspace::WorkspaceStore(config.state_dir, 64),
-                                      std::make_shared<backend::libzerp::LibzerpBackend>(loop.pool()), registry,
-                                      loop.pool());
+                                      std::make_shared<backend::libzerp::LibzerpBackend>(loop.pool()),
+                                      registry, loop.pool());
     }
     SandboxLaunchRequest request() {
         SandboxLaunchRequest request;
@@ -69,7 +68,8 @@ TEST_F(LibzerpRuntimeTest, LaunchExecCheckpointAndDestroy) {
     auto collect = [](ExecEventStream stream) -> Task<std::string> {
         std::string out;
         while (auto event = co_await stream.recv())
-            if (auto* output = std::get_if<exec_event::Output>(&*event)) out += std::string(output->data.begin(), output->data.end());
+            if (auto* output = std::get_if<exec_event::Output>(&*event))
+                out += std::string(output->data.begin(), output->data.end());
         co_return out;
     };
     EXPECT_EQ(loop.run(collect(std::move(*stream))), "done\n");
@@ -92,7 +92,8 @@ TEST_F(LibzerpRuntimeTest, RunnerThatDiesEarlyIsExplainedAndTheWorkspaceFreed) {
     auto runtime = make_runtime();
     auto launched = loop.run(runtime->launch(request()));
     ASSERT_FALSE(launched);
-    EXPECT_EQ(launched.error().text(), "backend failure: guest connect failed: zerp_start_enter failed with -22");
+    EXPECT_EQ(launched.error().text(),
+              "backend failure: guest connect failed: zerp_start_enter failed with -22");
     EXPECT_FALSE(registry->workspace_attached("ws-libzerp"));
 }
 

@@ -19,10 +19,15 @@ using host::ExecStream;
 using host::HostError;
 using namespace std::chrono_literals;
 
-std::string text_of(const std::vector<std::uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
-std::vector<std::uint8_t> bytes_of(std::string_view text) { return std::vector<std::uint8_t>(text.begin(), text.end()); }
+std::string text_of(const std::vector<std::uint8_t>& bytes) {
+    return std::string(bytes.begin(), bytes.end());
+}
+std::vector<std::uint8_t> bytes_of(std::string_view text) {
+    return std::vector<std::uint8_t>(text.begin(), text.end());
+}
 
-guest_rpc::GuestExecRequest shell_command(std::string command, std::optional<std::uint64_t> timeout_ms = std::nullopt) {
+guest_rpc::GuestExecRequest shell_command(std::string command,
+                                          std::optional<std::uint64_t> timeout_ms = std::nullopt) {
     guest_rpc::GuestExecRequest request;
     request.program = "/bin/sh";
     request.args = {"-c", std::move(command)};
@@ -52,12 +57,14 @@ protected:
 
     std::shared_ptr<SandboxRuntime>& runtime() {
         if (!runtime_) {
-            runtime_ = SandboxRuntime::create(config, workspace::WorkspaceStore(config.state_dir, 64), backend,
-                                              registry, loop.pool(), step_timeout);
+            runtime_ = SandboxRuntime::create(config, workspace::WorkspaceStore(config.state_dir, 64),
+                                              backend, registry, loop.pool(), step_timeout);
         }
         return runtime_;
     }
-    void script(std::string text) { backend->extra_environment.push_back("TAVROK_FAKE_GUEST=" + std::move(text)); }
+    void script(std::string text) {
+        backend->extra_environment.push_back("TAVROK_FAKE_GUEST=" + std::move(text));
+    }
 
     SandboxLaunchRequest request_for(std::string workspace_id) {
         SandboxLaunchRequest request;
@@ -75,7 +82,8 @@ protected:
             ExecOutcome outcome;
             while (auto event = co_await stream.recv()) {
                 if (auto* output = std::get_if<exec_event::Output>(&*event)) {
-                    (output->stream == ExecStream::Stdout ? outcome.out : outcome.err) += text_of(output->data);
+                    (output->stream == ExecStream::Stdout ? outcome.out : outcome.err) +=
+                        text_of(output->data);
                 } else {
                     outcome.exits.push_back(std::get<exec_event::Exit>(*event).status);
                 }
@@ -91,7 +99,8 @@ protected:
             ExecOutcome outcome;
             while (auto event = co_await stream.recv()) {
                 if (auto* output = std::get_if<exec_event::Output>(&*event)) {
-                    (output->stream == ExecStream::Stdout ? outcome.out : outcome.err) += text_of(output->data);
+                    (output->stream == ExecStream::Stdout ? outcome.out : outcome.err) +=
+                        text_of(output->data);
                 } else {
                     outcome.exits.push_back(std::get<exec_event::Exit>(*event).status);
                     co_return outcome;
@@ -148,7 +157,8 @@ TEST_F(RuntimeServiceTest, LaunchExecAndDestroyThroughARealRunner) {
     EXPECT_EQ(outcome.err, "oops\n");
     EXPECT_EQ(outcome.exits, std::vector<ExecStatus>{ExecStatus::exit_code(3)});
     EXPECT_TRUE(outcome.ended);
-    EXPECT_EQ(run_exec(summary.sandbox_id, shell_command("true")).exits, std::vector<ExecStatus>{ExecStatus::success()});
+    EXPECT_EQ(run_exec(summary.sandbox_id, shell_command("true")).exits,
+              std::vector<ExecStatus>{ExecStatus::success()});
 
     auto listed = loop.run(runtime()->list_sandboxes(false));
     ASSERT_TRUE(listed);
@@ -262,7 +272,8 @@ TEST_F(RuntimeServiceTest, InteractiveShell) {
     ASSERT_TRUE(loop.run(driver.resize(shell->session_id, 80, 24)));
     ASSERT_TRUE(loop.run(driver.send_input(shell->session_id, bytes_of("exit\n"))));
     std::vector<ShellEvent> expected = {shell_event::Output{bytes_of("ls\n")},
-                                        shell_event::Output{bytes_of("resized 80x24\n")}, shell_event::Exit{0}};
+                                        shell_event::Output{bytes_of("resized 80x24\n")},
+                                        shell_event::Exit{0}};
     for (const auto& want : expected) {
         auto got = loop.run(shell->events.recv());
         ASSERT_TRUE(got);
@@ -361,13 +372,15 @@ TEST_F(RuntimeServiceTest, CheckpointsRecordChangesSinceLaunchAndRestoreWaitsFor
     auto head = loop.run(workspace::read_lineage_head(loop.pool(), root, "ws-main"));
     ASSERT_TRUE(head);
     EXPECT_EQ(*head, second->summary.checkpoint_id);
-    EXPECT_TRUE(std::filesystem::exists(workspace::checkpoint_disk_path(root, "ws-main", first->summary.checkpoint_id)));
+    EXPECT_TRUE(std::filesystem::exists(
+        workspace::checkpoint_disk_path(root, "ws-main", first->summary.checkpoint_id)));
 
     auto attached = loop.run(runtime()->restore_checkpoint("ws-main", first->summary.checkpoint_id));
     ASSERT_FALSE(attached);
     EXPECT_EQ(attached.error().text(),
               "invalid configuration: workspace ws-main is currently attached to an active sandbox");
-    EXPECT_TRUE(std::filesystem::exists(workspace::checkpoint_dir(root, "ws-main", second->summary.checkpoint_id)));
+    EXPECT_TRUE(
+        std::filesystem::exists(workspace::checkpoint_dir(root, "ws-main", second->summary.checkpoint_id)));
 
     auto destroyed = loop.run(runtime()->destroy(id));
     ASSERT_TRUE(destroyed);
@@ -380,8 +393,10 @@ TEST_F(RuntimeServiceTest, CheckpointsRecordChangesSinceLaunchAndRestoreWaitsFor
     ASSERT_TRUE(restored) << restored.error().text();
     EXPECT_EQ(restored->summary, first->summary);
     // Rollback: the later checkpoint is gone and the restored one is the head.
-    EXPECT_FALSE(std::filesystem::exists(workspace::checkpoint_dir(root, "ws-main", second->summary.checkpoint_id)));
-    EXPECT_EQ(*loop.run(workspace::read_lineage_head(loop.pool(), root, "ws-main")), first->summary.checkpoint_id);
+    EXPECT_FALSE(
+        std::filesystem::exists(workspace::checkpoint_dir(root, "ws-main", second->summary.checkpoint_id)));
+    EXPECT_EQ(*loop.run(workspace::read_lineage_head(loop.pool(), root, "ws-main")),
+              first->summary.checkpoint_id);
 }
 
 TEST_F(RuntimeServiceTest, CheckpointStopsWhenTheFirstSyncIsRefused) {
@@ -390,9 +405,10 @@ TEST_F(RuntimeServiceTest, CheckpointStopsWhenTheFirstSyncIsRefused) {
     auto made = loop.run(runtime()->checkpoint(summary.sandbox_id, std::nullopt, {}));
     ASSERT_FALSE(made);
     EXPECT_EQ(made.error().text(), "protocol error: scripted refusal of sync_workspace");
-    EXPECT_FALSE(std::filesystem::exists(config.state_dir / "checkpoints" / "ws-main" / "head.json") &&
-                 loop.run(workspace::read_lineage_head(loop.pool(), config.state_dir / "checkpoints", "ws-main"))
-                     ->has_value());
+    EXPECT_FALSE(
+        std::filesystem::exists(config.state_dir / "checkpoints" / "ws-main" / "head.json") &&
+        loop.run(workspace::read_lineage_head(loop.pool(), config.state_dir / "checkpoints", "ws-main"))
+            ->has_value());
 }
 
 TEST_F(RuntimeServiceTest, LaunchRefusals) {
@@ -402,7 +418,8 @@ TEST_F(RuntimeServiceTest, LaunchRefusals) {
     request.limits.network_enabled = true;
     auto refused = loop.run(runtime()->launch(request));
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().text(), "invalid configuration: networking is unsupported in secure isolation mode");
+    EXPECT_EQ(refused.error().text(),
+              "invalid configuration: networking is unsupported in secure isolation mode");
     EXPECT_FALSE(std::filesystem::exists(config.state_dir));
     EXPECT_TRUE(backend->specs().empty());
 }
@@ -414,7 +431,8 @@ TEST_F(RuntimeServiceTest, CompatModeWithNetworkingAndASecondLaunchOfTheWorkspac
     ASSERT_TRUE(first) << first.error().text();
     auto second = loop.run(runtime()->launch(request_for("ws-main")));
     ASSERT_FALSE(second);
-    EXPECT_EQ(second.error().text(), "invalid configuration: workspace ws-main already has an active sandbox");
+    EXPECT_EQ(second.error().text(),
+              "invalid configuration: workspace ws-main already has an active sandbox");
     EXPECT_EQ(backend->specs().size(), 1u);
     EXPECT_TRUE(loop.run(runtime()->runtime_stats(first->sandbox_id)));
 }
@@ -462,7 +480,8 @@ TEST_F(RuntimeServiceTest, FailedGuestConnectIsExplainedFromTheLogs) {
     const std::vector<DiagnosisCase> cases = {
         {"runner", "exit-early=zerp_start_enter failed with -22",
          "backend failure: guest connect failed: zerp_start_enter failed with -22"},
-        {"console first", "console=Kernel panic - not syncing: VFS,exit-early=zerp_start_enter failed with -22",
+        {"console first",
+         "console=Kernel panic - not syncing: VFS,exit-early=zerp_start_enter failed with -22",
          "backend failure: guest connect failed: Kernel panic - not syncing: VFS"},
         {"silent guest", "ready-on=1000,console=booting quietly",
          "backend failure: guest connect failed: booting quietly"},
@@ -487,9 +506,11 @@ TEST_F(RuntimeServiceTest, FailedGuestConnectIsExplainedFromTheLogs) {
 
 TEST_F(RuntimeServiceTest, FailedBackendLaunchIsExplainedOnlyForItsTelltalePhrases) {
     const std::vector<std::tuple<std::string, HostError, std::string>> cases = {
-        {"panicked at src/vmm.rs", host::backend_failure_error("libzerp runner exited before reporting startup state"),
+        {"panicked at src/vmm.rs",
+         host::backend_failure_error("libzerp runner exited before reporting startup state"),
          "backend failure: backend launch failed: panicked at src/vmm.rs"},
-        {"panicked at src/vmm.rs", host::backend_failure_error("something else"), "backend failure: something else"},
+        {"panicked at src/vmm.rs", host::backend_failure_error("something else"),
+         "backend failure: something else"},
         {"panicked at src/vmm.rs", host::invalid_configuration_error("bad"), "invalid configuration: bad"},
     };
     int n = 0;
@@ -514,7 +535,8 @@ TEST_F(RuntimeServiceTest, FailedGuestConnectStopsTheRunnerBeforeReporting) {
     script("ready-on=1000");
     auto launched = loop.run(runtime()->launch(request_for("ws-main")));
     ASSERT_FALSE(launched);
-    EXPECT_EQ(launched.error().text(), "backend failure: guest connect failed: fake runner started cpu_cores=2 memory_mb=256");
+    EXPECT_EQ(launched.error().text(),
+              "backend failure: guest connect failed: fake runner started cpu_cores=2 memory_mb=256");
     auto instance = backend->instances().at(0);
     EXPECT_EQ(instance->state()->stop_calls, 1);
     EXPECT_TRUE(instance->state()->ended);
@@ -551,7 +573,8 @@ TEST_F(RuntimeServiceTest, FailedStopKeepsTheWorkspaceBusyUntilTheRunnerEnds) {
     EXPECT_TRUE(registry->workspace_attached("ws-main"));
     auto second = loop.run(runtime()->launch(request_for("ws-main")));
     ASSERT_FALSE(second);
-    EXPECT_EQ(second.error().text(), "invalid configuration: workspace ws-main already has an active sandbox");
+    EXPECT_EQ(second.error().text(),
+              "invalid configuration: workspace ws-main already has an active sandbox");
     auto restore = loop.run(runtime()->restore_checkpoint("ws-main", "any"));
     ASSERT_FALSE(restore);
     EXPECT_EQ(restore.error().kind(), HostError::Kind::InvalidConfiguration);
@@ -582,7 +605,8 @@ TEST_F(RuntimeServiceTest, DestroyGoesOnPastSilentOrRefusingGuestSteps) {
     int n = 0;
     for (const auto& text : scripts) {
         SCOPED_TRACE(text);
-        backend->extra_environment = {"TAVROK_FAKE_WORKSPACE=" + guest_workspace.string(), "TAVROK_FAKE_GUEST=" + text};
+        backend->extra_environment = {"TAVROK_FAKE_WORKSPACE=" + guest_workspace.string(),
+                                      "TAVROK_FAKE_GUEST=" + text};
         auto summary = launch_ok("ws-d" + std::to_string(n++));
         ::testing::internal::CaptureStderr();
         auto destroyed = loop.run(runtime()->destroy(summary.sandbox_id));

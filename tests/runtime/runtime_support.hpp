@@ -9,6 +9,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -19,18 +25,11 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_future.hpp>
-
-#include "support/temp_dir.hpp"
 #include "host/process.hpp"
 #include "host/records/runner_config.hpp"
 #include "runtime/backend.hpp"
 #include "support/files.hpp"
+#include "support/temp_dir.hpp"
 
 extern char** environ;
 
@@ -204,7 +203,9 @@ private:
         config.isolation_mode = spec.isolation_mode;
         config.runner_log_limit_bytes = spec.runner_log_limit_bytes;
         auto text = host::encode_runner_config(config);
-        if (!text) return std::unexpected(host::json_error_with_context("encoding libzerp runner config", text.error()));
+        if (!text)
+            return std::unexpected(
+                host::json_error_with_context("encoding libzerp runner config", text.error()));
         write_file(paths.runner_config_path, *text);
 
         host::ProcessSpec process;

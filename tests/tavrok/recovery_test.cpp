@@ -1,11 +1,13 @@
-#include "support/held_port.hpp"
 #include "tavrok/recovery.hpp"
 
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -13,14 +15,11 @@
 #include <future>
 #include <regex>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
-
 #include "auth/credentials.hpp"
-#include "config/daemon_config.hpp"
 #include "base/fd.hpp"
+#include "config/daemon_config.hpp"
 #include "host/process.hpp"
+#include "support/held_port.hpp"
 
 namespace tavrok::cli {
 namespace {
@@ -58,19 +57,24 @@ host::ChildProcess spawn(std::string program, std::vector<std::string> args) {
 // Waits until the child has exec'd, so that its command line is its own.
 void wait_for_command_line(std::uint32_t pid, std::string_view expected) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (process_command_line(pid) != expected && std::chrono::steady_clock::now() < deadline) ::usleep(10'000);
+    while (process_command_line(pid) != expected && std::chrono::steady_clock::now() < deadline)
+        ::usleep(10'000);
 }
 
 class ScopedEnv {
 public:
     ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
         if (const char* old = std::getenv(name)) old_ = old;
-        if (value) ::setenv(name, value->c_str(), 1);
-        else ::unsetenv(name);
+        if (value)
+            ::setenv(name, value->c_str(), 1);
+        else
+            ::unsetenv(name);
     }
     ~ScopedEnv() {
-        if (old_) ::setenv(name_, old_->c_str(), 1);
-        else ::unsetenv(name_);
+        if (old_)
+            ::setenv(name_, old_->c_str(), 1);
+        else
+            ::unsetenv(name_);
     }
 
 private:
@@ -81,9 +85,8 @@ private:
 class RecoveryTest : public testing::Test {
 protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() /
-               ("recovery-test-" + std::to_string(::getpid()) + "-" +
-                testing::UnitTest::GetInstance()->current_test_info()->name());
+        dir_ = fs::temp_directory_path() / ("recovery-test-" + std::to_string(::getpid()) + "-" +
+                                            testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(dir_);
         fs::create_directories(dir_);
         paths_.state_dir = dir_ / "state";
@@ -124,11 +127,14 @@ TEST(ParsePidFile, AcceptsADecimalPidBetweenBlanks) {
         {"2147483647", 2147483647u, ""},
         {"", std::nullopt, ""},
         {" \t\n ", std::nullopt, ""},
-        {"12a", std::nullopt, "invalid configuration: invalid daemon pid file: invalid digit found in string"},
+        {"12a", std::nullopt,
+         "invalid configuration: invalid daemon pid file: invalid digit found in string"},
         {"+", std::nullopt, "invalid configuration: invalid daemon pid file: invalid digit found in string"},
         {"-5", std::nullopt, "invalid configuration: invalid daemon pid file: invalid digit found in string"},
-        {"++1", std::nullopt, "invalid configuration: invalid daemon pid file: invalid digit found in string"},
-        {"1 2", std::nullopt, "invalid configuration: invalid daemon pid file: invalid digit found in string"},
+        {"++1", std::nullopt,
+         "invalid configuration: invalid daemon pid file: invalid digit found in string"},
+        {"1 2", std::nullopt,
+         "invalid configuration: invalid daemon pid file: invalid digit found in string"},
         {"4294967296", std::nullopt,
          "invalid configuration: invalid daemon pid file: number too large to fit in target type"},
         // Above the largest pid_t: kill() would read it as a negative pid (a process group, or
@@ -309,7 +315,8 @@ TEST(EndpointPortFree, TellsAFreePortFromATakenOne) {
     // An address that belongs to no interface of this host cannot be bound at all.
     const auto foreign = endpoint_port_free("ws://192.0.2.1:7000");
     ASSERT_FALSE(foreign.has_value());
-    EXPECT_EQ(foreign.error().text(), "probing daemon endpoint: Cannot assign requested address (os error 99)");
+    EXPECT_EQ(foreign.error().text(),
+              "probing daemon endpoint: Cannot assign requested address (os error 99)");
 }
 
 TEST(ReserveEndpoint, ChoosesAPortOnTheSameAddress) {
@@ -329,7 +336,8 @@ TEST(ReserveEndpoint, ChoosesAPortOnTheSameAddress) {
         EXPECT_TRUE(std::regex_match(*v6, std::regex(R"(ws://\[::1\]:[1-9]\d*)"))) << *v6;
         EXPECT_TRUE(endpoint_port_free(*v6).has_value());
     } else {
-        EXPECT_EQ(v6.error().text().rfind("reserving replacement daemon endpoint: ", 0), 0u) << v6.error().text();
+        EXPECT_EQ(v6.error().text().rfind("reserving replacement daemon endpoint: ", 0), 0u)
+            << v6.error().text();
     }
 
     const auto refused = reserve_endpoint("tcp://127.0.0.1:1");
@@ -366,14 +374,16 @@ TEST_F(RecoveryTest, PrepareLaunchSettlesTheEndpoint) {
             EXPECT_FALSE(fs::exists(paths_.config_path));
             continue;
         }
-        EXPECT_TRUE(std::regex_match(config.endpoint, std::regex(R"(ws://127\.0\.0\.1:\d+)"))) << config.endpoint;
+        EXPECT_TRUE(std::regex_match(config.endpoint, std::regex(R"(ws://127\.0\.0\.1:\d+)")))
+            << config.endpoint;
         EXPECT_NE(config.endpoint, before.endpoint);
         EXPECT_EQ(config.admin_uuid, before.admin_uuid);
         EXPECT_EQ(config.admin_token, before.admin_token);
         const auto saved = auth::load_user_config(paths_.config_path);
         ASSERT_TRUE(saved.has_value()) << saved.error().text();
         EXPECT_EQ(*saved, config);
-        EXPECT_EQ(fs::status(paths_.config_path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+        EXPECT_EQ(fs::status(paths_.config_path).permissions() & fs::perms::all,
+                  fs::perms::owner_read | fs::perms::owner_write);
     }
 }
 

@@ -1,5 +1,4 @@
 #include "tavrok/transfer.hpp"
-#include "support/files.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -15,6 +14,8 @@
 #include <set>
 #include <string>
 #include <vector>
+
+#include "support/files.hpp"
 
 namespace tavrok::cli {
 namespace {

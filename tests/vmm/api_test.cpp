@@ -15,11 +15,11 @@
 #include <thread>
 #include <vector>
 
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 #include "vmm/context.hpp"
 #include "vmm/logging.hpp"
 #include "vmm/zerp.h"
-#include "support/files.hpp"
 
 namespace vmm {
 namespace {
@@ -509,7 +509,8 @@ TEST(ZerpStart, TakesTheContextAndReportsThatNoVmCoreIsBuilt) {
 
     const int32_t ctx = context_with_disk();
     EXPECT_EQ(zerp_start_enter(ctx), -ENOSYS);
-    EXPECT_NE(log.text().find("error] zerp: Building the microVM failed: the microVM builder"), std::string::npos)
+    EXPECT_NE(log.text().find("error] zerp: Building the microVM failed: the microVM builder"),
+              std::string::npos)
         << log.text();
     // The context is gone, whatever happened.
     EXPECT_EQ(zerp_release_ctx(ctx), -ENOENT);

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "support/files.hpp"
-#include "support/temp_dir.hpp"
 #include "host/async.hpp"
 #include "host/process.hpp"
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tavrok::workspace::testing {
 

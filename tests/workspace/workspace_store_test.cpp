@@ -182,8 +182,10 @@ TEST(WorkspaceStore, ConcurrentEnsuresOfOneNewWorkspaceLeaveOneWholeImage) {
     int succeeded = 0;
     for (int i = 0; i < 4; ++i) {
         asio::co_spawn(io, ensure_workspace_disk(pool(), store, "ws"), [&](std::exception_ptr, auto lease) {
-            if (lease) ++succeeded;
-            else ADD_FAILURE() << lease.error().text();
+            if (lease)
+                ++succeeded;
+            else
+                ADD_FAILURE() << lease.error().text();
         });
     }
     io.run();

@@ -1,7 +1,5 @@
 #include "backend/libzerp/backend.hpp"
 
-#include "base/fd.hpp"
-
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <signal.h>
@@ -15,6 +13,7 @@
 
 #include "backend/libzerp/instance.hpp"
 #include "backend/libzerp/thread_instance.hpp"
+#include "base/fd.hpp"
 #include "host/json/utf8.hpp"
 #include "host/process.hpp"
 
@@ -43,7 +42,8 @@ Result<void> replace_control_file(const std::filesystem::path& path, std::string
                                   std::string_view context) {
     base::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (fd.get() < 0) return io_failure(context, IoError::last_os_error());
-    if (int error = write_all(fd.get(), content); error != 0) return io_failure(context, IoError::from_errno(error));
+    if (int error = write_all(fd.get(), content); error != 0)
+        return io_failure(context, IoError::from_errno(error));
     // A cgroup control file reports a refused value at write or at close.
     if (::close(fd.release()) != 0) return io_failure(context, IoError::last_os_error());
     return {};
@@ -64,7 +64,8 @@ void write_runner_log_line(const std::filesystem::path& path, const std::string&
 
 // The runner thread's body.
 Result<void> run_in_process_vm(ZerpApi& api, host::LibzerpRunnerConfig config,
-                               std::unique_ptr<StartupChannel::Sender> report, std::filesystem::path runner_log) {
+                               std::unique_ptr<StartupChannel::Sender> report,
+                               std::filesystem::path runner_log) {
     auto result = enter_prepared_context(api, config, *report);
     // Dropping the sender closes the channel when no report went out.
     report.reset();
@@ -87,7 +88,8 @@ std::string runner_thread_name(const host::Uuid& sandbox_id) { return "libzerp-"
 Task<Result<BackendLaunch>> launch_in_process(asio::thread_pool& pool, ZerpApi& api, BackendLaunchSpec spec,
                                               std::chrono::milliseconds handshake_timeout) {
     // Refused before anything is touched: a thread of the daemon cannot be moved into a cgroup.
-    if (spec.cgroup_parent) co_return std::unexpected(host::invalid_configuration_error(kCgroupParentWithThread));
+    if (spec.cgroup_parent)
+        co_return std::unexpected(host::invalid_configuration_error(kCgroupParentWithThread));
     const auto paths = spec.paths;
     auto prepare = [paths] { return prepare_run_files(paths); };
     CO_TRY_VOID(co_await host::run_blocking(pool, "preparing libzerp run files", std::move(prepare)));
@@ -151,7 +153,8 @@ LibzerpBackend::InProcessLaunch in_process_launch(asio::thread_pool& pool, ZerpA
     };
 }
 
-RunnerWay choose_runner_way(host::IsolationMode mode, const std::optional<std::filesystem::path>& executable) {
+RunnerWay choose_runner_way(host::IsolationMode mode,
+                            const std::optional<std::filesystem::path>& executable) {
     if (mode == host::IsolationMode::Secure) return RunnerWay::Process;
     if (!executable || !executable->has_filename()) return RunnerWay::Thread;
     const std::string name = executable->filename().native();
@@ -185,8 +188,8 @@ std::vector<std::string> runner_environment() {
         const std::string_view text(*entry);
         const auto key = text.substr(0, text.find('='));
         const bool dropped = key == kStartupFdVariable ||
-                             std::find(kVariablesKeptFromRunner.begin(), kVariablesKeptFromRunner.end(), key) !=
-                                 kVariablesKeptFromRunner.end();
+                             std::find(kVariablesKeptFromRunner.begin(), kVariablesKeptFromRunner.end(),
+                                       key) != kVariablesKeptFromRunner.end();
         if (!dropped) environment.emplace_back(text);
     }
     return environment;
@@ -196,10 +199,13 @@ CgroupLimits cgroup_limits_for(const runtime::SandboxLimits& limits) {
     constexpr std::uint64_t kMib = 1048576;
     constexpr std::uint64_t kMaxPids = std::numeric_limits<std::uint32_t>::max();
     const std::uint64_t guest_mib = limits.memory_mb;
-    const std::uint64_t memory_mib = guest_mib + kVmmMemoryHeadroomMib + guest_mib / kVmmMemoryHeadroomDivisor;
+    const std::uint64_t memory_mib =
+        guest_mib + kVmmMemoryHeadroomMib + guest_mib / kVmmMemoryHeadroomDivisor;
     const std::uint64_t cpu_quota = std::uint64_t{limits.cpu_cores} * 100000;
-    const std::uint64_t for_processes = std::min<std::uint64_t>(std::uint64_t{limits.max_processes} + 32, kMaxPids);
-    const std::uint64_t for_vmm = std::min<std::uint64_t>(std::uint64_t{limits.cpu_cores} + kVmmWorkerTasks, kMaxPids);
+    const std::uint64_t for_processes =
+        std::min<std::uint64_t>(std::uint64_t{limits.max_processes} + 32, kMaxPids);
+    const std::uint64_t for_vmm =
+        std::min<std::uint64_t>(std::uint64_t{limits.cpu_cores} + kVmmWorkerTasks, kMaxPids);
     return CgroupLimits{
         .memory_max = fmt::format("{}\n", memory_mib * kMib),
         .cpu_max = fmt::format("{} 100000\n", cpu_quota),
@@ -207,7 +213,8 @@ CgroupLimits cgroup_limits_for(const runtime::SandboxLimits& limits) {
     };
 }
 
-Result<void> place_in_cgroup(const std::filesystem::path& directory, const runtime::SandboxLimits& limits, pid_t pid) {
+Result<void> place_in_cgroup(const std::filesystem::path& directory, const runtime::SandboxLimits& limits,
+                             pid_t pid) {
     std::error_code error;
     std::filesystem::create_directories(directory, error);
     if (error) return io_failure("creating sandbox cgroup directory", IoError::from_errno(error.value()));
@@ -227,7 +234,8 @@ Task<Result<BackendLaunch>> LibzerpBackend::launch(BackendLaunchSpec spec) {
     // Chosen before any file is touched, from the executable this daemon runs as.
     if (choose_runner_way(spec.isolation_mode, running_executable_path()) == RunnerWay::Thread) {
         if (!in_process_) {
-            co_return std::unexpected(host::backend_failure_error("the in-process libzerp runner is not available"));
+            co_return std::unexpected(
+                host::backend_failure_error("the in-process libzerp runner is not available"));
         }
         auto pending = in_process_(std::move(spec));
         co_return co_await std::move(pending);
@@ -306,7 +314,8 @@ Task<Result<BackendLaunch>> LibzerpBackend::launch_process(BackendLaunchSpec spe
             written = ::write(gate_write.get(), &release, 1);
         } while (written < 0 && errno == EINTR);
         if (written != 1) {
-            auto error = written < 0 ? IoError::last_os_error() : IoError::from_message("failed to write whole buffer");
+            auto error = written < 0 ? IoError::last_os_error()
+                                     : IoError::from_message("failed to write whole buffer");
             gate_write.reset();
             co_await kill_and_reap(child, cgroup);
             co_return io_failure("releasing secure runner startup gate", std::move(error));

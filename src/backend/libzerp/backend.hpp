@@ -32,9 +32,12 @@ inline constexpr std::array<std::string_view, 2> kVariablesKeptFromRunner{"TAVRO
                                                                           "TAVROK_BOOTSTRAP_ADMIN_TOKEN"};
 
 // The in-process way's start-up handshake failures.
-inline constexpr std::string_view kStartupHandshakeTimedOut = "timed out waiting for libzerp startup handshake";
-inline constexpr std::string_view kRunnerExitedBeforeStartup = "libzerp runner exited before reporting startup state";
-inline constexpr std::string_view kRunnerExitedBeforeReady = "libzerp runner exited before guest RPC became ready";
+inline constexpr std::string_view kStartupHandshakeTimedOut =
+    "timed out waiting for libzerp startup handshake";
+inline constexpr std::string_view kRunnerExitedBeforeStartup =
+    "libzerp runner exited before reporting startup state";
+inline constexpr std::string_view kRunnerExitedBeforeReady =
+    "libzerp runner exited before guest RPC became ready";
 inline constexpr std::string_view kCgroupParentWithThread =
     "cgroup_parent is not supported by the in-process libzerp backend";
 // How long the thread way waits for the runner thread's start-up report.

@@ -1,7 +1,5 @@
 #include "backend/libzerp/config.hpp"
 
-#include "base/fd.hpp"
-
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -11,6 +9,8 @@
 #include <optional>
 #include <string>
 #include <system_error>
+
+#include "base/fd.hpp"
 
 namespace tavrok::backend::libzerp {
 namespace {
@@ -25,7 +25,8 @@ Result<void> write_config_bytes(const std::filesystem::path& path, std::string_v
     constexpr std::string_view context = "writing libzerp runner config";
     base::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     if (fd.get() < 0 || ::fchmod(fd.get(), 0600) != 0) return io_failure(context, IoError::last_os_error());
-    if (int error = write_all(fd.get(), bytes); error != 0) return io_failure(context, IoError::from_errno(error));
+    if (int error = write_all(fd.get(), bytes); error != 0)
+        return io_failure(context, IoError::from_errno(error));
     if (::close(fd.release()) != 0) return io_failure(context, IoError::last_os_error());
     return {};
 }
@@ -59,8 +60,11 @@ host::LibzerpRunnerConfig runner_config_from_spec(const runtime::BackendLaunchSp
 Task<Result<void>> write_runner_config(asio::thread_pool& pool, std::filesystem::path path,
                                        host::LibzerpRunnerConfig config) {
     // Encoded before any file is touched: a path that is not UTF-8 leaves the old file alone.
-    CO_TRY(auto bytes, host::with_json_context(host::encode_runner_config(config), "encoding libzerp runner config"));
-    auto work = [path = std::move(path), bytes = std::move(bytes)] { return write_config_bytes(path, bytes); };
+    CO_TRY(auto bytes,
+           host::with_json_context(host::encode_runner_config(config), "encoding libzerp runner config"));
+    auto work = [path = std::move(path), bytes = std::move(bytes)] {
+        return write_config_bytes(path, bytes);
+    };
     co_return co_await host::run_blocking(pool, "writing libzerp runner config", std::move(work));
 }
 

@@ -38,7 +38,7 @@ void remove_sandbox_cgroup(const std::filesystem::path& directory) {
 }
 
 std::pair<std::shared_ptr<SharedRunner>, bool> share_runner_process(asio::any_io_executor executor,
-                                                                     host::ChildProcess child) {
+                                                                    host::ChildProcess child) {
     auto runner = std::make_shared<SharedRunner>(std::move(executor));
     runner->process.emplace(std::move(child));
     return {std::move(runner), true};

@@ -35,7 +35,7 @@ struct SharedRunner {
 
 // (runner, can_force_stop): a runner process can always be ended from the host.
 std::pair<std::shared_ptr<SharedRunner>, bool> share_runner_process(asio::any_io_executor executor,
-                                                                     host::ChildProcess child);
+                                                                    host::ChildProcess child);
 
 class LibzerpInstance final : public runtime::BackendInstance {
 public:

@@ -59,7 +59,8 @@ std::expected<int, std::string_view> parse_i32(std::string_view text) {
 Result<void> write_proc_file(const char* path, std::string_view content, std::string_view context) {
     const base::Fd fd(::open(path, O_WRONLY | O_CLOEXEC));
     if (!fd.valid()) return io_failure(context, IoError::last_os_error());
-    if (const int error = base::write_all(fd.get(), content); error != 0) return io_failure(context, IoError::from_errno(error));
+    if (const int error = base::write_all(fd.get(), content); error != 0)
+        return io_failure(context, IoError::from_errno(error));
     return {};
 }
 
@@ -208,10 +209,10 @@ namespace {
 // about to hide (a state directory under /tmp puts every image, log and socket there).
 host::Result<std::vector<std::filesystem::path>> runner_directories_below_tmp(
     const host::LibzerpRunnerConfig& config) {
-    std::vector<std::filesystem::path> wanted{config.kernel_image.parent_path(), config.rootfs_image.parent_path(),
-                                              config.workspace_image.parent_path(), config.runtime_dir,
-                                              config.console_output_path.parent_path(),
-                                              config.vsock_socket.parent_path()};
+    std::vector<std::filesystem::path> wanted{
+        config.kernel_image.parent_path(),        config.rootfs_image.parent_path(),
+        config.workspace_image.parent_path(),     config.runtime_dir,
+        config.console_output_path.parent_path(), config.vsock_socket.parent_path()};
     if (config.firmware) wanted.push_back(config.firmware->parent_path());
     std::error_code error;
     const auto tmp = std::filesystem::weakly_canonical("/tmp", error);
@@ -219,7 +220,8 @@ host::Result<std::vector<std::filesystem::path>> runner_directories_below_tmp(
     std::vector<std::filesystem::path> below;
     for (const auto& directory : wanted) {
         if (directory.empty()) continue;
-        const auto real = std::filesystem::weakly_canonical(std::filesystem::absolute(directory, error), error);
+        const auto real =
+            std::filesystem::weakly_canonical(std::filesystem::absolute(directory, error), error);
         if (error) continue;
         const auto relative = real.lexically_relative(tmp);
         if (relative.empty() || *relative.begin() == "..") continue;
@@ -252,8 +254,9 @@ host::Result<void> mount_private_tmp(const host::LibzerpRunnerConfig& config) {
         auto fd = std::make_unique<base::Fd>(::open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
         if (!fd->valid()) {
             if (errno == ENOENT) continue;  // nothing there yet to keep
-            return io_failure(fmt::format("opening runner directory {}", host::json::utf8_lossy(directory.native())),
-                              IoError::last_os_error());
+            return io_failure(
+                fmt::format("opening runner directory {}", host::json::utf8_lossy(directory.native())),
+                IoError::last_os_error());
         }
         held.emplace_back(directory, std::move(fd));
     }
@@ -264,7 +267,8 @@ host::Result<void> mount_private_tmp(const host::LibzerpRunnerConfig& config) {
     for (const auto& [directory, fd] : held) {
         std::filesystem::create_directories(directory, ignored);
         TRY(mount_runner_path(fmt::format("/proc/self/fd/{}", fd->get()), directory.string(), std::nullopt,
-                              MS_BIND | MS_REC, std::nullopt, "keeping runner directory reachable in private /tmp"));
+                              MS_BIND | MS_REC, std::nullopt,
+                              "keeping runner directory reachable in private /tmp"));
     }
     return {};
 }

@@ -1,13 +1,17 @@
 // The process entry of every role: command line, daemon and runner.
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <charconv>
 #include <chrono>
-#include <cstdlib>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -15,12 +19,6 @@
 #include <string_view>
 #include <thread>
 #include <vector>
-
-#include <unistd.h>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include "backend/libzerp/runner.hpp"
 #include "config/daemon_config.hpp"
@@ -39,7 +37,8 @@ tavrok::cli::AppLimits app_limits() {
     if (const char* text = std::getenv("TAVROK_STANDIN_START_WAIT_MS")) {
         const std::string_view digits(text);
         unsigned long value = 0;
-        if (std::from_chars(digits.data(), digits.data() + digits.size(), value).ptr == digits.data() + digits.size() &&
+        if (std::from_chars(digits.data(), digits.data() + digits.size(), value).ptr ==
+                digits.data() + digits.size() &&
             !digits.empty())
             limits.start_wait = std::chrono::milliseconds(value);
     }

@@ -3,12 +3,11 @@
 #include <fmt/format.h>
 
 #include <array>
-#include <tuple>
-#include <utility>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/error.hpp>
+#include <tuple>
+#include <utility>
 
 #include "box_api/client/connection.hpp"
 #include "host/base64.hpp"
@@ -18,9 +17,9 @@ namespace tavrok::box_api::client {
 HostError error_from_message(std::string_view message) { return host::host_error_from_text(message); }
 
 bool is_connection_closed_error(const HostError& error) {
-    static constexpr std::array<std::string_view, 3> kMarkers{
-        "reading websocket message failed", "websocket connection closed",
-        "Connection reset without closing handshake"};
+    static constexpr std::array<std::string_view, 3> kMarkers{"reading websocket message failed",
+                                                              "websocket connection closed",
+                                                              "Connection reset without closing handshake"};
     auto text = error.text();
     for (auto marker : kMarkers) {
         if (text.find(marker) != std::string::npos) return true;
@@ -37,13 +36,16 @@ Result<void> check_principal(const Principal& principal, const ClientMessage& au
         auto* granted = std::get_if<protocol::principal::Box>(&principal);
         accepted = granted != nullptr && granted->box_id == box->box_id;
     }
-    if (!accepted) return std::unexpected(host::backend_failure_error("websocket authenticated as an unexpected principal"));
+    if (!accepted)
+        return std::unexpected(
+            host::backend_failure_error("websocket authenticated as an unexpected principal"));
     return {};
 }
 
 Result<std::vector<std::uint8_t>> decode_event_payload(std::string_view context, std::string_view text) {
     auto bytes = host::decode_base64_payload(text);
-    if (!bytes) return std::unexpected(host::protocol_error(fmt::format("{}: {}", context, bytes.error().message())));
+    if (!bytes)
+        return std::unexpected(host::protocol_error(fmt::format("{}: {}", context, bytes.error().message())));
     return std::move(*bytes);
 }
 
@@ -59,15 +61,18 @@ Task<Result<BoxApiClient>> BoxApiClient::connect(std::string endpoint, ClientMes
     CO_TRY(auto connection, co_await ConnectionCore::open(strand, endpoint));
 
     auto slot = base::make_reply_slot<AuthResult>(strand);
-    asio::co_spawn(strand, client_reader_task(connection, std::move(slot.sender), authentication), asio::detached);
+    asio::co_spawn(strand, client_reader_task(connection, std::move(slot.sender), authentication),
+                   asio::detached);
 
     auto text = protocol::encode_client_message(authentication);
-    if (!text) co_return std::unexpected(host::json_error_with_context("encoding auth request", text.error()));
+    if (!text)
+        co_return std::unexpected(host::json_error_with_context("encoding auth request", text.error()));
     auto send_error = co_await connection->write_text(std::move(*text));
     // A write refused because the read side already met the end of the connection loses only a
     // race: the reader answers the slot with that end, which says more.
     if (send_error && send_error != asio::error::operation_aborted)
-        co_return std::unexpected(host::backend_failure_error("sending auth request: " + send_error.message()));
+        co_return std::unexpected(
+            host::backend_failure_error("sending auth request: " + send_error.message()));
 
     auto outcome = co_await slot.receiver.receive();
     if (!outcome) co_return std::unexpected(host::backend_failure_error("auth handshake channel closed"));
@@ -76,7 +81,8 @@ Task<Result<BoxApiClient>> BoxApiClient::connect(std::string endpoint, ClientMes
 }
 
 Task<Result<BoxApiClient>> BoxApiClient::connect_admin(host::UserConfig config) {
-    ClientMessage authentication = protocol::client_message::AuthenticateAdmin{config.admin_uuid, config.admin_token};
+    ClientMessage authentication =
+        protocol::client_message::AuthenticateAdmin{config.admin_uuid, config.admin_token};
     co_return co_await connect(std::move(config.endpoint), std::move(authentication));
 }
 
@@ -104,7 +110,8 @@ Task<Result<BoxResponse>> BoxApiClient::request(BoxRequest request) {
     auto receiver = co_await register_waiter(request_id);
     ClientMessage message = protocol::client_message::Request{std::move(request)};
     auto sent = co_await send_message(connection_, std::move(message));
-    if (!sent.result && !co_await reader_settles(*connection_, sent, request_id, connection_->state.pending_waiters))
+    if (!sent.result &&
+        !co_await reader_settles(*connection_, sent, request_id, connection_->state.pending_waiters))
         co_return std::unexpected(std::move(sent.result).error());
     auto reply = co_await receiver.receive();
     if (!reply)

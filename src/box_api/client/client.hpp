@@ -162,11 +162,12 @@ public:
                                 bool create_parents);
     Task<Result<void>> fs_mkdir(Uuid box_id, std::string path, bool recursive);
 
-    Task<Result<host::WorkspaceCheckpointRecord>> checkpoint_create(Uuid box_id, std::optional<std::string> name,
-                                                                     host::json::StringMap metadata);
+    Task<Result<host::WorkspaceCheckpointRecord>> checkpoint_create(Uuid box_id,
+                                                                    std::optional<std::string> name,
+                                                                    host::json::StringMap metadata);
     Task<Result<std::vector<host::WorkspaceCheckpointRecord>>> checkpoint_list(Uuid box_id);
     Task<Result<host::WorkspaceCheckpointRecord>> checkpoint_restore(Uuid box_id, std::string checkpoint_id,
-                                                                      host::RestoreMode mode);
+                                                                     host::RestoreMode mode);
     Task<Result<host::BoxRecord>> checkpoint_fork(Uuid box_id, std::string checkpoint_id,
                                                   std::optional<std::string> new_box_name);
     Task<Result<void>> checkpoint_delete(Uuid box_id, std::string checkpoint_id);
@@ -186,7 +187,8 @@ public:
     Task<Result<ShellSessionHandle>> open_shell(Uuid box_id, host::ShellTarget target);
 
 private:
-    BoxApiClient(std::string endpoint, ClientMessage authentication, std::shared_ptr<ConnectionCore> connection);
+    BoxApiClient(std::string endpoint, ClientMessage authentication,
+                 std::shared_ptr<ConnectionCore> connection);
 
     std::string endpoint_;
     ClientMessage authentication_;

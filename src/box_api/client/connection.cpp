@@ -3,13 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cctype>
-#include <optional>
-#include <tuple>
-#include <utility>
-#include <variant>
-#include <vector>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -19,6 +12,12 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
+#include <cctype>
+#include <optional>
+#include <tuple>
+#include <utility>
+#include <variant>
+#include <vector>
 
 namespace tavrok::box_api::client {
 
@@ -38,7 +37,8 @@ namespace {
 
 bool iequals(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
            });
 }
 
@@ -50,7 +50,8 @@ bool is_empty_request_id(const std::optional<std::string>& request_id) {
 
 std::expected<WebSocketUrl, std::string> parse_websocket_url(std::string_view url) {
     auto scheme_end = url.find("://");
-    if (scheme_end == std::string_view::npos) return std::unexpected(fmt::format("invalid URL {}: no scheme", url));
+    if (scheme_end == std::string_view::npos)
+        return std::unexpected(fmt::format("invalid URL {}: no scheme", url));
     auto scheme = url.substr(0, scheme_end);
     if (iequals(scheme, "wss")) return std::unexpected(fmt::format("TLS is not supported: {}", url));
     if (!iequals(scheme, "ws")) return std::unexpected(fmt::format("unsupported URL scheme {}", scheme));
@@ -58,7 +59,8 @@ std::expected<WebSocketUrl, std::string> parse_websocket_url(std::string_view ur
     auto rest = url.substr(scheme_end + 3);
     auto authority_end = rest.find_first_of("/?#");
     auto authority = rest.substr(0, authority_end);
-    std::string target = authority_end == std::string_view::npos ? "/" : std::string(rest.substr(authority_end));
+    std::string target =
+        authority_end == std::string_view::npos ? "/" : std::string(rest.substr(authority_end));
     if (auto fragment = target.find('#'); fragment != std::string::npos) target.erase(fragment);
     if (target.empty() || target.front() == '?') target.insert(0, "/");
     if (authority.find('@') != std::string_view::npos)
@@ -68,7 +70,8 @@ std::expected<WebSocketUrl, std::string> parse_websocket_url(std::string_view ur
     std::string_view port;
     if (authority.starts_with('[')) {
         auto close = authority.find(']');
-        if (close == std::string_view::npos) return std::unexpected(fmt::format("invalid URL {}: unclosed [", url));
+        if (close == std::string_view::npos)
+            return std::unexpected(fmt::format("invalid URL {}: unclosed [", url));
         parsed.host = std::string(authority.substr(1, close - 1));
         auto after = authority.substr(close + 1);
         if (!after.empty()) {
@@ -81,9 +84,10 @@ std::expected<WebSocketUrl, std::string> parse_websocket_url(std::string_view ur
         if (colon != std::string_view::npos) port = authority.substr(colon + 1);
     }
     if (parsed.host.empty()) return std::unexpected(fmt::format("invalid URL {}: empty host", url));
-    if (!port.empty() && (port.size() > 5 || !std::all_of(port.begin(), port.end(), [](char c) {
-                              return c >= '0' && c <= '9';
-                          }) || std::stoul(std::string(port)) > 65535))
+    if (!port.empty() &&
+        (port.size() > 5 ||
+         !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+         std::stoul(std::string(port)) > 65535))
         return std::unexpected(fmt::format("invalid URL {}: bad port {}", url, port));
     parsed.port = port.empty() ? "80" : std::string(port);
     parsed.host_header = std::string(authority);
@@ -150,12 +154,14 @@ Task<SendOutcome> send_message(std::shared_ptr<ConnectionCore> connection, Clien
     SendOutcome outcome;
     auto text = protocol::encode_client_message(message);
     if (!text) {
-        outcome.result = std::unexpected(host::json_error_with_context("encoding websocket request", text.error()));
+        outcome.result =
+            std::unexpected(host::json_error_with_context("encoding websocket request", text.error()));
         co_return outcome;
     }
     auto error = co_await connection->write_text(std::move(*text));
     if (error) {
-        outcome.result = std::unexpected(host::backend_failure_error("sending websocket request: " + error.message()));
+        outcome.result =
+            std::unexpected(host::backend_failure_error("sending websocket request: " + error.message()));
         outcome.aborted = error == asio::error::operation_aborted;
     }
     co_return outcome;
@@ -166,7 +172,8 @@ Task<Result<void>> send_client_message(std::shared_ptr<ConnectionCore> connectio
     co_return std::move(outcome.result);
 }
 
-Task<void> fail_all_waiters(std::shared_ptr<ConnectionCore> connection, std::string message, ConnectionEnd end) {
+Task<void> fail_all_waiters(std::shared_ptr<ConnectionCore> connection, std::string message,
+                            ConnectionEnd end) {
     std::map<std::string, ReplySender> waiters;
     std::map<std::string, SharedEventSender> exec_streams;
     std::map<Uuid, SharedEventSender> shell_streams;

@@ -3,11 +3,10 @@
 // The connection core shared by a client, its reader task and its shell handles, and the pieces of
 // the client that the typed operations and the streams build on.
 
+#include <boost/asio/strand.hpp>
 #include <memory>
 #include <string>
 #include <string_view>
-
-#include <boost/asio/strand.hpp>
 
 #include "box_api/client/client.hpp"
 

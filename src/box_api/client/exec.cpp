@@ -11,14 +11,14 @@ namespace tavrok::box_api::client {
 namespace event_kind = protocol::box_event;
 
 Task<Result<ExecOutcome>> BoxApiClient::exec_bash(Uuid box_id, std::string command) {
-    BoxRequest message =
-        protocol::box_request::ExecBash{next_request_id(), box_id, std::move(command), std::nullopt, std::nullopt};
+    BoxRequest message = protocol::box_request::ExecBash{next_request_id(), box_id, std::move(command),
+                                                         std::nullopt, std::nullopt};
     co_return co_await exec_stream(std::move(message));
 }
 
 Task<Result<ExecOutcome>> BoxApiClient::exec_python(Uuid box_id, std::vector<std::string> args) {
-    BoxRequest message =
-        protocol::box_request::ExecPython{next_request_id(), box_id, std::move(args), std::nullopt, std::nullopt};
+    BoxRequest message = protocol::box_request::ExecPython{next_request_id(), box_id, std::move(args),
+                                                           std::nullopt, std::nullopt};
     co_return co_await exec_stream(std::move(message));
 }
 
@@ -27,12 +27,13 @@ Task<Result<ExecOutcome>> BoxApiClient::exec_stream(BoxRequest request) {
     auto queue = base::make_bounded_queue<BoxEvent>(connection_->strand, kStreamQueueCapacity);
     {
         auto guard = co_await connection_->state_mutex.lock();
-        connection_->state.exec_streams.insert_or_assign(request_id,
-                                                         std::make_shared<EventSender>(std::move(queue.sender)));
+        connection_->state.exec_streams.insert_or_assign(
+            request_id, std::make_shared<EventSender>(std::move(queue.sender)));
     }
     ClientMessage message = protocol::client_message::Request{std::move(request)};
     auto sent = co_await send_message(connection_, std::move(message));
-    if (!sent.result && !co_await reader_settles(*connection_, sent, request_id, connection_->state.exec_streams))
+    if (!sent.result &&
+        !co_await reader_settles(*connection_, sent, request_id, connection_->state.exec_streams))
         co_return std::unexpected(std::move(sent.result).error());
 
     ExecOutcome outcome;
@@ -43,14 +44,16 @@ Task<Result<ExecOutcome>> BoxApiClient::exec_stream(BoxRequest request) {
         if (auto* output = std::get_if<event_kind::ExecOutput>(&event)) {
             if (output->request_id != request_id) continue;
             CO_TRY(auto bytes, decode_event_payload("exec payload", output->data));
-            auto& sink = output->stream == host::ExecStream::Stdout ? outcome.stdout_bytes : outcome.stderr_bytes;
+            auto& sink =
+                output->stream == host::ExecStream::Stdout ? outcome.stdout_bytes : outcome.stderr_bytes;
             sink.insert(sink.end(), bytes.begin(), bytes.end());
         } else if (auto* exit = std::get_if<event_kind::ExecExit>(&event)) {
             if (exit->request_id != request_id) continue;
             outcome.status = exit->status;
             break;
         } else if (auto* error = std::get_if<event_kind::Error>(&event)) {
-            if (error->request_id && !error->request_id->empty() && *error->request_id != request_id) continue;
+            if (error->request_id && !error->request_id->empty() && *error->request_id != request_id)
+                continue;
             co_return std::unexpected(error_from_message(error->message));
         }
     }

@@ -21,7 +21,8 @@ template <typename Variant>
 Result<Variant> expect_response(Result<BoxResponse> reply, const std::string& request_id) {
     if (!reply) return std::unexpected(std::move(reply).error());
     if (auto* expected = std::get_if<Variant>(&*reply)) return std::move(*expected);
-    return std::unexpected(host::protocol_error(fmt::format("unexpected response type for request {}", request_id)));
+    return std::unexpected(
+        host::protocol_error(fmt::format("unexpected response type for request {}", request_id)));
 }
 
 }  // namespace
@@ -100,9 +101,8 @@ Task<Result<host::ReadFileResult>> BoxApiClient::fs_read(Uuid box_id, std::strin
 
 Task<Result<void>> BoxApiClient::fs_write(Uuid box_id, std::string path, std::vector<std::uint8_t> bytes,
                                           bool create_parents) {
-    BoxRequest message =
-        request_kind::FsWrite{next_request_id(), box_id, std::move(path), host::encode_base64_payload(bytes),
-                              create_parents};
+    BoxRequest message = request_kind::FsWrite{next_request_id(), box_id, std::move(path),
+                                               host::encode_base64_payload(bytes), create_parents};
     co_return co_await request_ack(std::move(message));
 }
 
@@ -111,11 +111,11 @@ Task<Result<void>> BoxApiClient::fs_mkdir(Uuid box_id, std::string path, bool re
     co_return co_await request_ack(std::move(message));
 }
 
-Task<Result<host::WorkspaceCheckpointRecord>> BoxApiClient::checkpoint_create(Uuid box_id,
-                                                                               std::optional<std::string> name,
-                                                                               host::json::StringMap metadata) {
+Task<Result<host::WorkspaceCheckpointRecord>> BoxApiClient::checkpoint_create(
+    Uuid box_id, std::optional<std::string> name, host::json::StringMap metadata) {
     std::string request_id = next_request_id();
-    BoxRequest message = request_kind::CheckpointCreate{request_id, box_id, std::move(name), std::move(metadata)};
+    BoxRequest message =
+        request_kind::CheckpointCreate{request_id, box_id, std::move(name), std::move(metadata)};
     auto reply = co_await request(std::move(message));
     CO_TRY(auto created, expect_response<response_kind::Checkpoint>(std::move(reply), request_id));
     co_return std::move(created.checkpoint);
@@ -130,8 +130,8 @@ Task<Result<std::vector<host::WorkspaceCheckpointRecord>>> BoxApiClient::checkpo
 }
 
 Task<Result<host::WorkspaceCheckpointRecord>> BoxApiClient::checkpoint_restore(Uuid box_id,
-                                                                                std::string checkpoint_id,
-                                                                                host::RestoreMode mode) {
+                                                                               std::string checkpoint_id,
+                                                                               host::RestoreMode mode) {
     std::string request_id = next_request_id();
     BoxRequest message = request_kind::CheckpointRestore{request_id, box_id, std::move(checkpoint_id), mode};
     auto reply = co_await request(std::move(message));

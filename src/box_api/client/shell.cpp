@@ -26,14 +26,15 @@ ShellSessionHandle& ShellSessionHandle::operator=(ShellSessionHandle&&) noexcept
 ShellSessionHandle::~ShellSessionHandle() = default;
 
 Task<Result<void>> ShellSessionHandle::send_input(std::vector<std::uint8_t> bytes) {
-    BoxRequest request =
-        protocol::box_request::ShellInput{draw_request_id(*request_counter_), shell_id_, host::encode_base64_payload(bytes)};
+    BoxRequest request = protocol::box_request::ShellInput{draw_request_id(*request_counter_), shell_id_,
+                                                           host::encode_base64_payload(bytes)};
     ClientMessage message = protocol::client_message::Request{std::move(request)};
     co_return co_await send_client_message(connection_, std::move(message));
 }
 
 Task<Result<void>> ShellSessionHandle::resize(std::uint16_t cols, std::uint16_t rows) {
-    BoxRequest request = protocol::box_request::ResizeShell{draw_request_id(*request_counter_), shell_id_, cols, rows};
+    BoxRequest request =
+        protocol::box_request::ResizeShell{draw_request_id(*request_counter_), shell_id_, cols, rows};
     ClientMessage message = protocol::client_message::Request{std::move(request)};
     co_return co_await send_client_message(connection_, std::move(message));
 }
@@ -63,8 +64,8 @@ Task<Result<ShellSessionHandle>> BoxApiClient::open_shell(Uuid box_id, host::She
     std::vector<BoxEvent> early_events;
     {
         auto guard = co_await connection_->state_mutex.lock();
-        connection_->state.shell_streams.insert_or_assign(opened->shell_id,
-                                                          std::make_shared<EventSender>(std::move(queue.sender)));
+        connection_->state.shell_streams.insert_or_assign(
+            opened->shell_id, std::make_shared<EventSender>(std::move(queue.sender)));
         if (auto node = connection_->state.early_shell_events.extract(opened->shell_id))
             early_events = std::move(node.mapped());
     }

@@ -22,9 +22,11 @@ Task<Result<void>> list(CheckpointRequestContext context) {
     co_return co_await reply(std::move(context.sender), std::move(context.request_id), std::move(answer));
 }
 
-Task<Result<void>> restore(CheckpointRequestContext context, std::string checkpoint_id, host::RestoreMode mode) {
+Task<Result<void>> restore(CheckpointRequestContext context, std::string checkpoint_id,
+                           host::RestoreMode mode) {
     CO_TRY_VOID(auth::require_box_access(context.principal, context.box_id));
-    CO_TRY(auto record, co_await context.box_service->checkpoint_restore(context.box_id, std::move(checkpoint_id), mode));
+    CO_TRY(auto record,
+           co_await context.box_service->checkpoint_restore(context.box_id, std::move(checkpoint_id), mode));
     protocol::BoxResponse answer{response::Checkpoint{std::move(record)}};
     co_return co_await reply(std::move(context.sender), std::move(context.request_id), std::move(answer));
 }
@@ -32,8 +34,8 @@ Task<Result<void>> restore(CheckpointRequestContext context, std::string checkpo
 Task<Result<void>> fork(CheckpointRequestContext context, std::string checkpoint_id,
                         std::optional<std::string> new_box_name) {
     CO_TRY_VOID(auth::require_box_access(context.principal, context.box_id));
-    CO_TRY(auto record, co_await context.box_service->checkpoint_fork(context.box_id, std::move(checkpoint_id),
-                                                                      std::move(new_box_name)));
+    CO_TRY(auto record, co_await context.box_service->checkpoint_fork(
+                            context.box_id, std::move(checkpoint_id), std::move(new_box_name)));
     protocol::BoxResponse answer{response::Box{std::move(record)}};
     co_return co_await reply(std::move(context.sender), std::move(context.request_id), std::move(answer));
 }

@@ -30,7 +30,8 @@ Task<Result<void>> create(CheckpointRequestContext context, std::optional<std::s
 // Replies BoxResponse::CheckpointList, ordered as the service orders them.
 Task<Result<void>> list(CheckpointRequestContext context);
 // Replies BoxResponse::Checkpoint with the restored checkpoint.
-Task<Result<void>> restore(CheckpointRequestContext context, std::string checkpoint_id, host::RestoreMode mode);
+Task<Result<void>> restore(CheckpointRequestContext context, std::string checkpoint_id,
+                           host::RestoreMode mode);
 // Replies BoxResponse::Box with the new BOX.
 Task<Result<void>> fork(CheckpointRequestContext context, std::string checkpoint_id,
                         std::optional<std::string> new_box_name);

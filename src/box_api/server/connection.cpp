@@ -1,13 +1,13 @@
 #include "box_api/server/connection.hpp"
 
+#include <fmt/format.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
-
-#include <fmt/format.h>
 
 namespace tavrok::box_api::server {
 
@@ -116,14 +116,18 @@ Task<Result<void>> ConnectionSender::send_text(std::string text) {
     // goes, so frames of different tasks never interleave.
     auto error = co_await socket_->write_text(text);
     guard.unlock();
-    if (error) co_return std::unexpected(host::backend_failure_error(fmt::format("sending box api message: {}", error.message())));
+    if (error)
+        co_return std::unexpected(
+            host::backend_failure_error(fmt::format("sending box api message: {}", error.message())));
     co_return Result<void>{};
 }
 
-Task<Result<void>> send_server_message(std::shared_ptr<ConnectionSender> sender, protocol::ServerMessage message) {
+Task<Result<void>> send_server_message(std::shared_ptr<ConnectionSender> sender,
+                                       protocol::ServerMessage message) {
     auto encoded = protocol::encode_server_message(message);
     if (!encoded) {
-        co_return std::unexpected(host::json_error_with_context(protocol::kEncodingServerMessageContext, encoded.error()));
+        co_return std::unexpected(
+            host::json_error_with_context(protocol::kEncodingServerMessageContext, encoded.error()));
     }
     co_return co_await sender->send_text(std::move(*encoded));
 }

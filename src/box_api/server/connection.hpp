@@ -107,7 +107,8 @@ private:
 
 // Encodes before taking the mutex: an encoding failure (Json "encoding box api server message")
 // sends nothing.
-Task<Result<void>> send_server_message(std::shared_ptr<ConnectionSender> sender, protocol::ServerMessage message);
+Task<Result<void>> send_server_message(std::shared_ptr<ConnectionSender> sender,
+                                       protocol::ServerMessage message);
 
 // Sends a copy of `event`; the caller keeps the event (it must outlive the await).
 Task<Result<void>> send_event(std::shared_ptr<ConnectionSender> sender, const protocol::BoxEvent& event);

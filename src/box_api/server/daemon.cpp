@@ -1,8 +1,9 @@
 #include "box_api/server/daemon.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
+#include <fmt/format.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -10,9 +11,6 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
-
-#include <fmt/format.h>
-
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -20,14 +18,14 @@
 
 #include "auth/credentials.hpp"
 #include "backend/libzerp/backend.hpp"
+#include "base/fd.hpp"
+#include "base/file.hpp"
 #include "box_api/server/leftovers.hpp"
 #include "box_api/server/server.hpp"
 #include "boxes/capacity.hpp"
 #include "boxes/helpers.hpp"
 #include "boxes/service.hpp"
 #include "bundle/extract.hpp"
-#include "base/fd.hpp"
-#include "base/file.hpp"
 #include "host/log_event.hpp"
 #include "host/uuid.hpp"
 #include "host_hardening/preflight.hpp"
@@ -51,7 +49,8 @@ std::string_view isolation_mode_label(host::IsolationMode mode) {
 
 // "127.0.0.1:7000" or "[::1]:7000".
 std::string socket_address_text(const asio::ip::tcp::endpoint& endpoint) {
-    if (endpoint.address().is_v6()) return fmt::format("[{}]:{}", endpoint.address().to_string(), endpoint.port());
+    if (endpoint.address().is_v6())
+        return fmt::format("[{}]:{}", endpoint.address().to_string(), endpoint.port());
     return fmt::format("{}:{}", endpoint.address().to_string(), endpoint.port());
 }
 
@@ -72,7 +71,8 @@ Result<void> write_pid_file(const fs::path& pid_file) {
     return {};
 }
 
-Result<asio::ip::tcp::acceptor> bind_listener(asio::any_io_executor executor, const asio::ip::tcp::endpoint& endpoint) {
+Result<asio::ip::tcp::acceptor> bind_listener(asio::any_io_executor executor,
+                                              const asio::ip::tcp::endpoint& endpoint) {
     asio::ip::tcp::acceptor listener(executor);
     error_code error;
     listener.open(endpoint.protocol(), error);
@@ -107,11 +107,11 @@ struct Services {
 };
 
 Task<Result<std::shared_ptr<runtime::SandboxRuntime>>> build_runtime(std::shared_ptr<asio::thread_pool> pool,
-                                                                      config::DaemonConfig& config) {
+                                                                     config::DaemonConfig& config) {
     auto& blocking = *pool;
     // Runner processes, or in compat mode under a foreign program name, runner threads.
-    auto backend =
-        std::make_shared<backend::libzerp::LibzerpBackend>(blocking, backend::libzerp::in_process_launch(blocking));
+    auto backend = std::make_shared<backend::libzerp::LibzerpBackend>(
+        blocking, backend::libzerp::in_process_launch(blocking));
     const fs::path bundle_dir = config.state_dir / config::kEmbeddedBundleDirName / config.bundle_id;
 
     // The checks run before anything is written: a configuration that would be refused must not
@@ -149,12 +149,13 @@ Task<Result<std::shared_ptr<runtime::SandboxRuntime>>> build_runtime(std::shared
     workspace::WorkspaceStore store(config.state_dir, config.workspace_mib);
     CO_TRY_VOID(co_await workspace::ensure_state_dirs(blocking, store));
     auto registry = runtime::RuntimeRegistry::create();
-    co_return runtime::SandboxRuntime::create(config, store, std::move(backend), std::move(registry), blocking);
+    co_return runtime::SandboxRuntime::create(config, store, std::move(backend), std::move(registry),
+                                              blocking);
 }
 
-Task<Result<std::shared_ptr<boxes::BoxService>>> build_box_service(std::shared_ptr<asio::thread_pool> pool,
-                                                                     const config::DaemonConfig& config,
-                                                                     std::shared_ptr<runtime::SandboxRuntime> runtime) {
+Task<Result<std::shared_ptr<boxes::BoxService>>> build_box_service(
+    std::shared_ptr<asio::thread_pool> pool, const config::DaemonConfig& config,
+    std::shared_ptr<runtime::SandboxRuntime> runtime) {
     auto executor = co_await asio::this_coro::executor;
     workspace::WorkspaceStore store(config.state_dir, config.workspace_mib);
     auto probe = std::make_shared<boxes::SystemHostProbe>();
@@ -166,16 +167,17 @@ Task<Result<std::shared_ptr<boxes::BoxService>>> build_box_service(std::shared_p
     CO_TRY_VOID(co_await workspace::ensure_state_dirs(*pool, store));
     boxes::BoxServiceConfig service_config{config.box_defaults, config.state_dir, store, config.workspace_mib,
                                            config.isolation_mode};
-    co_return std::make_shared<boxes::BoxService>(executor, *pool, std::move(service_config), std::move(runtime),
-                                                  std::move(probe));
+    co_return std::make_shared<boxes::BoxService>(executor, *pool, std::move(service_config),
+                                                  std::move(runtime), std::move(probe));
 }
 
-Task<Result<void>> register_bootstrap_admin(auth::AdminRegistryStore& store, config::BootstrapAdminEnv bootstrap) {
+Task<Result<void>> register_bootstrap_admin(auth::AdminRegistryStore& store,
+                                            config::BootstrapAdminEnv bootstrap) {
     if (!bootstrap.uuid || !bootstrap.token) co_return Result<void>{};
     auto admin_uuid = host::Uuid::parse(*bootstrap.uuid);
     if (!admin_uuid) {
-        co_return std::unexpected(
-            host::invalid_configuration_error(fmt::format("invalid bootstrap admin uuid: {}", admin_uuid.error())));
+        co_return std::unexpected(host::invalid_configuration_error(
+            fmt::format("invalid bootstrap admin uuid: {}", admin_uuid.error())));
     }
     co_return co_await store.add_bootstrap_admin(*admin_uuid, std::move(*bootstrap.token));
 }
@@ -194,9 +196,10 @@ Task<Result<void>> run_daemon(const config::ResolvedPaths& paths, fs::path execu
     ::umask(077);
 
     CO_TRY(auto config, config::daemon_config_from_env(resolved.state_dir, resolved.endpoint));
-    host::log_event("daemon", fmt::format("starting endpoint={} isolation_mode={} state_dir={}",
-                                          socket_address_text(config.endpoint),
-                                          isolation_mode_label(config.isolation_mode), config.state_dir.string()));
+    host::log_event("daemon",
+                    fmt::format("starting endpoint={} isolation_mode={} state_dir={}",
+                                socket_address_text(config.endpoint),
+                                isolation_mode_label(config.isolation_mode), config.state_dir.string()));
 
     CO_TRY(const std::uint64_t open_files, raise_open_file_limit());
 
@@ -234,13 +237,15 @@ Task<Result<void>> run_daemon(const config::ResolvedPaths& paths, fs::path execu
 
     const std::string_view mode = isolation_mode_label(config.isolation_mode);
     host::log_event("daemon", fmt::format("listening endpoint=ws://{} isolation_mode={}", local_text, mode));
-    std::fputs(fmt::format("tavrok daemon listening on ws://{} ({} isolation)\n", local_text, mode).c_str(), stdout);
+    std::fputs(fmt::format("tavrok daemon listening on ws://{} ({} isolation)\n", local_text, mode).c_str(),
+               stdout);
     std::fflush(stdout);
 
     auto [channel_error, failure, served] = co_await done->async_receive(asio::as_tuple(asio::use_awaitable));
     Result<void> outcome = std::move(served);
     if (channel_error || failure) {
-        std::string reason = channel_error ? channel_error.message() : std::string("task ended by an exception");
+        std::string reason =
+            channel_error ? channel_error.message() : std::string("task ended by an exception");
         if (failure) {
             try {
                 std::rethrow_exception(failure);
@@ -250,7 +255,8 @@ Task<Result<void>> run_daemon(const config::ResolvedPaths& paths, fs::path execu
                 reason = "unknown exception";
             }
         }
-        outcome = std::unexpected(host::backend_failure_error(fmt::format("box api server task join error: {}", reason)));
+        outcome = std::unexpected(
+            host::backend_failure_error(fmt::format("box api server task join error: {}", reason)));
     }
     if (outcome) {
         host::log_event("daemon", "shutdown complete");

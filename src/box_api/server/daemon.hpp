@@ -14,7 +14,8 @@ namespace tavrok::box_api::server {
 // Runs the daemon on the caller's io_context until the BOX API accept task has ended. `executable`
 // is the program's own path (it chooses how runners start); `bootstrap` holds the admin identity
 // the process entry took from the environment before any thread started.
-host::Task<host::Result<void>> run_daemon(const config::ResolvedPaths& paths, std::filesystem::path executable,
+host::Task<host::Result<void>> run_daemon(const config::ResolvedPaths& paths,
+                                          std::filesystem::path executable,
                                           config::BootstrapAdminEnv bootstrap);
 
 }  // namespace tavrok::box_api::server

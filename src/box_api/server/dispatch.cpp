@@ -1,9 +1,9 @@
 #include "box_api/server/dispatch.hpp"
 
+#include <fmt/format.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-
-#include <fmt/format.h>
 
 #include "auth/access.hpp"
 #include "box_api/server/checkpoints.hpp"
@@ -122,9 +122,10 @@ Task<Outcome> serve(DispatchContext context, Principal principal, request::OpenS
         }
     }
     // The forwarder starts before the reply, so the shell's output may reach the client first.
-    asio::co_spawn(context.sender->executor(),
-                   forward_shell_output(std::move(opened.events), context.sender, context.shells, opened.session_id),
-                   asio::detached);
+    asio::co_spawn(
+        context.sender->executor(),
+        forward_shell_output(std::move(opened.events), context.sender, context.shells, opened.session_id),
+        asio::detached);
     protocol::BoxResponse response{response::ShellOpened{opened.session_id, r.box_id}};
     co_return co_await answer(context, std::move(r.request_id), std::move(response));
 }
@@ -240,7 +241,8 @@ Task<Outcome> serve(DispatchContext context, Principal principal, request::Shutd
     // Every running BOX is stopped before the answer; a failure keeps the daemon running.
     CO_TRY_VOID(co_await context.box_service->shutdown());
     protocol::BoxResponse response{response::Ack{}};
-    co_return co_await answer(context, std::move(r.request_id), std::move(response), DispatchOutcome::Shutdown);
+    co_return co_await answer(context, std::move(r.request_id), std::move(response),
+                              DispatchOutcome::Shutdown);
 }
 
 Task<Outcome> serve(DispatchContext context, Principal principal, request::AdminAdd r) {

@@ -1,9 +1,9 @@
 #include "box_api/server/execution.hpp"
 
+#include <fmt/format.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-
-#include <fmt/format.h>
 
 #include "auth/access.hpp"
 #include "host/base64.hpp"
@@ -28,7 +28,8 @@ guest_rpc::GuestExecRequest bash_exec_spec(std::string command) {
     return spec;
 }
 
-guest_rpc::GuestExecRequest python_exec_spec(std::vector<std::string> args, std::optional<std::uint64_t> timeout_ms,
+guest_rpc::GuestExecRequest python_exec_spec(std::vector<std::string> args,
+                                             std::optional<std::uint64_t> timeout_ms,
                                              std::optional<std::uint64_t> kill_grace_ms) {
     guest_rpc::GuestExecRequest spec;
     spec.program = "/usr/bin/env";
@@ -68,8 +69,8 @@ Task<Result<ShellSessionEntry>> shell_session_for(std::shared_ptr<ShellSessionMa
         if (it != shells->entries.end()) found = it->second;
     }
     if (!found) {
-        co_return std::unexpected(
-            host::invalid_configuration_error(fmt::format("unknown shell session {}", shell_id.hyphenated())));
+        co_return std::unexpected(host::invalid_configuration_error(
+            fmt::format("unknown shell session {}", shell_id.hyphenated())));
     }
     CO_TRY_VOID(auth::require_box_access(principal, found->box_id));
     co_return std::move(*found);
@@ -100,8 +101,8 @@ Task<void> forward_exec_output(std::shared_ptr<ConnectionSender> sender, std::st
         auto next = co_await events.recv();
         if (!next) co_return;  // the queue ended without an exit: nothing more to say
         if (auto* output = std::get_if<runtime::exec_event::Output>(&*next)) {
-            protocol::BoxEvent event{
-                protocol::box_event::ExecOutput{request_id, output->stream, host::encode_base64_payload(output->data)}};
+            protocol::BoxEvent event{protocol::box_event::ExecOutput{
+                request_id, output->stream, host::encode_base64_payload(output->data)}};
             auto sent = co_await send_event(sender, event);
             if (!sent) co_return;
             continue;

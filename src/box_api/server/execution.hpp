@@ -29,7 +29,8 @@ guest_rpc::GuestExecRequest bash_exec_spec(std::string command);
 
 // "/usr/bin/env" "python3" <args...> in "/workspace", empty env; the kill grace is the request's
 // (0 included) or the default.
-guest_rpc::GuestExecRequest python_exec_spec(std::vector<std::string> args, std::optional<std::uint64_t> timeout_ms,
+guest_rpc::GuestExecRequest python_exec_spec(std::vector<std::string> args,
+                                             std::optional<std::uint64_t> timeout_ms,
                                              std::optional<std::uint64_t> kill_grace_ms);
 
 // bash: the guest's default shell; python: "/usr/bin/env" "python3" "-i" in "/workspace" with

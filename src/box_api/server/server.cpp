@@ -1,25 +1,24 @@
 #include "box_api/server/server.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
-
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <cerrno>
 #include <cstdio>
 #include <optional>
 #include <random>
 #include <utility>
 
+#include "base/fd.hpp"
 #include "box_api/server/connection.hpp"
 #include "box_api/server/dispatch.hpp"
-#include "base/fd.hpp"
 #include "host/log_event.hpp"
 #include "protocol/messages.hpp"
 
@@ -122,7 +121,8 @@ bool is_transient_accept_error(const error_code& error) {
 namespace {
 
 asio::any_io_executor without_strand(asio::any_io_executor executor) {
-    if (auto* strand = executor.target<asio::strand<asio::any_io_executor>>()) return strand->get_inner_executor();
+    if (auto* strand = executor.target<asio::strand<asio::any_io_executor>>())
+        return strand->get_inner_executor();
     if (auto* strand = executor.target<asio::strand<asio::io_context::executor_type>>())
         return strand->get_inner_executor();
     return executor;
@@ -205,7 +205,8 @@ Task<Result<void>> serve_box_api(asio::ip::tcp::acceptor listener, BoxApiServer 
             continue;
         }
         // Each connection gets a strand of its own, which all of its tasks share.
-        auto accept = listener.async_accept(asio::make_strand(io_executor), asio::as_tuple(asio::use_awaitable));
+        auto accept =
+            listener.async_accept(asio::make_strand(io_executor), asio::as_tuple(asio::use_awaitable));
         auto next = co_await unless_signalled(shutdown, std::move(accept));
         if (!next) {
             if (!shutdown.value()) continue;
@@ -222,7 +223,8 @@ Task<Result<void>> serve_box_api(asio::ip::tcp::acceptor listener, BoxApiServer 
         }
         if (is_transient_accept_error(error)) {
             // Running out of descriptors or memory passes; ending the loop would end the daemon.
-            host::log_event("daemon", fmt::format("accepting box api connection failed: {}", error.message()));
+            host::log_event("daemon",
+                            fmt::format("accepting box api connection failed: {}", error.message()));
             asio::steady_timer pause(executor, kAcceptRetryDelay);
             co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
             continue;
@@ -299,8 +301,12 @@ Task<Result<Next>> handle_request(ConnectionState& state, protocol::BoxRequest r
         CO_TRY_VOID(co_await send_event(state.sender, event));
         co_return Next::Leave;
     }
-    DispatchContext context{state.server.endpoint, state.server.box_service, state.server.admin_store,
-                            state.server.box_store,  state.sender,           state.shells};
+    DispatchContext context{state.server.endpoint,
+                            state.server.box_service,
+                            state.server.admin_store,
+                            state.server.box_store,
+                            state.sender,
+                            state.shells};
     auto principal = *state.principal;
     auto outcome = co_await dispatch_request(std::move(context), std::move(principal), std::move(request));
     if (!outcome) {
@@ -309,8 +315,10 @@ Task<Result<Next>> handle_request(ConnectionState& state, protocol::BoxRequest r
         co_return Next::Read;
     }
     switch (*outcome) {
-        case DispatchOutcome::Continue: co_return Next::Read;
-        case DispatchOutcome::Close: co_return Next::Leave;
+        case DispatchOutcome::Continue:
+            co_return Next::Read;
+        case DispatchOutcome::Close:
+            co_return Next::Leave;
         case DispatchOutcome::Shutdown:
             state.server.shutdown->set(true);
             co_return Next::Leave;
@@ -321,8 +329,8 @@ Task<Result<Next>> handle_request(ConnectionState& state, protocol::BoxRequest r
 Task<Result<Next>> handle_message(ConnectionState& state, protocol::ClientMessage message) {
     if (auto* admin = std::get_if<protocol::client_message::AuthenticateAdmin>(&message)) {
         auto token_hash = host::hash_token(admin->admin_token);
-        CO_TRY(bool valid, co_await state.server.admin_store->verify_admin_token(admin->admin_uuid,
-                                                                                 std::move(admin->admin_token)));
+        CO_TRY(bool valid, co_await state.server.admin_store->verify_admin_token(
+                               admin->admin_uuid, std::move(admin->admin_token)));
         if (!valid) co_return co_await authentication_failed(state);
         protocol::Principal principal{protocol::principal::Admin{admin->admin_uuid}};
         co_return co_await authenticated(state, std::move(principal), std::move(token_hash));
@@ -331,7 +339,8 @@ Task<Result<Next>> handle_message(ConnectionState& state, protocol::ClientMessag
         // A BOX login always needs its token; without one the registry is not even read.
         if (!box->box_token) co_return co_await authentication_failed(state);
         auto token_hash = host::hash_token(*box->box_token);
-        CO_TRY(bool valid, co_await state.server.box_store->verify_box_token(box->box_id, std::move(*box->box_token)));
+        CO_TRY(bool valid,
+               co_await state.server.box_store->verify_box_token(box->box_id, std::move(*box->box_token)));
         if (!valid) co_return co_await authentication_failed(state);
         protocol::Principal principal{protocol::principal::Box{box->box_id}};
         co_return co_await authenticated(state, std::move(principal), std::move(token_hash));
@@ -360,7 +369,8 @@ Task<Result<void>> message_loop(ConnectionState& state, ShutdownSignal::Receiver
         // carried out.
         auto decoded = protocol::decode_client_message(std::exchange(received.text, std::string()));
         if (!decoded) {
-            co_return std::unexpected(host::json_error_with_context(protocol::kDecodingRequestContext, decoded.error()));
+            co_return std::unexpected(
+                host::json_error_with_context(protocol::kDecodingRequestContext, decoded.error()));
         }
         CO_TRY(auto what_next, co_await handle_message(state, std::move(*decoded)));
         if (what_next == Next::Leave) co_return Result<void>{};

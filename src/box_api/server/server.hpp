@@ -30,7 +30,9 @@ class ShutdownSignal {
 public:
     class Receiver;
 
-    static std::shared_ptr<ShutdownSignal> create() { return std::shared_ptr<ShutdownSignal>(new ShutdownSignal()); }
+    static std::shared_ptr<ShutdownSignal> create() {
+        return std::shared_ptr<ShutdownSignal>(new ShutdownSignal());
+    }
 
     void set(bool value);
     bool value() const;

@@ -1,13 +1,12 @@
 #include "guest_rpc/client/client.hpp"
 
+#include <fmt/format.h>
 #include <sys/socket.h>
-
-#include <utility>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/write.hpp>
-#include <fmt/format.h>
+#include <utility>
 
 #include "guest_rpc/client/client_state.hpp"
 #include "guest_rpc/client/shell_driver.hpp"
@@ -222,7 +221,7 @@ Task<Result<StartedExec>> GuestRpcClient::start_exec(GuestExecRequest request) c
 }
 
 Task<Result<guest_rpc::OpenedShell>> GuestRpcClient::open_shell(GuestShellRequest request,
-                                                              TimeLimit time_limit) const {
+                                                                TimeLimit time_limit) const {
     auto state = state_;
     const Uuid session_id = Uuid::new_v4();
     const std::string request_id = next_guest_request_id();
@@ -236,7 +235,7 @@ Task<Result<guest_rpc::OpenedShell>> GuestRpcClient::open_shell(GuestShellReques
         auto* opened = std::get_if<guest_reply::ShellOpened>(&*reply);
         if (opened != nullptr && opened->session_id == session_id) {
             co_return guest_rpc::OpenedShell{session_id, std::move(queue.receiver),
-                                           std::make_shared<GuestShellSessionDriver>(*this)};
+                                             std::make_shared<GuestShellSessionDriver>(*this)};
         }
     }
     remove_route(state->shell_routes, session_id, feed);

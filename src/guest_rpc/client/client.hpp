@@ -19,12 +19,12 @@
 
 #include "base/bounded_queue.hpp"
 #include "guest_rpc/client/guest_reply.hpp"
+#include "guest_rpc/exec_stream.hpp"
 #include "guest_rpc/messages.hpp"
 #include "host/async.hpp"
 #include "host/error.hpp"
 #include "host/records/file_records.hpp"
 #include "host/uuid.hpp"
-#include "guest_rpc/exec_stream.hpp"
 
 namespace tavrok::guest_rpc {
 
@@ -113,7 +113,7 @@ public:
     // Registers a fresh session id's route and opens the shell; the result carries a new shell
     // session driver on this client.
     Task<Result<guest_rpc::OpenedShell>> open_shell(GuestShellRequest request,
-                                                  TimeLimit time_limit = std::nullopt) const;
+                                                    TimeLimit time_limit = std::nullopt) const;
 
     // Ends the connection: the reader fails what waits with "guest RPC connection closed".
     void disconnect() const;

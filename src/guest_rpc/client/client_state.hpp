@@ -21,9 +21,9 @@
 #include "guest_rpc/client/client.hpp"
 #include "guest_rpc/client/ready_watch.hpp"
 #include "guest_rpc/client/route_feed.hpp"
+#include "guest_rpc/exec_stream.hpp"
 #include "host/async.hpp"
 #include "host/error.hpp"
-#include "guest_rpc/exec_stream.hpp"
 
 namespace tavrok::guest_rpc {
 

@@ -7,14 +7,14 @@
 
 #include "guest_rpc/client/reader.hpp"
 
-#include <cstring>
-#include <utility>
-#include <vector>
+#include <fmt/format.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <fmt/format.h>
+#include <cstring>
+#include <utility>
+#include <vector>
 
 #include "guest_rpc/client/client_state.hpp"
 #include "host/base64.hpp"

@@ -154,7 +154,7 @@ private:
 
     asio::any_io_executor executor_;
     base::Doorbell room_;  // rung when room is made
-    std::mutex mutex_;  // guards the fields below; never held across an await
+    std::mutex mutex_;     // guards the fields below; never held across an await
     base::QueueSender<Event> sender_;
     std::deque<Event> backlog_;
     std::size_t backlog_bytes_ = 0;

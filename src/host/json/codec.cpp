@@ -50,11 +50,13 @@ Decoded<std::string> JsonCodec<std::string>::read(const JsonValue& v, const Deco
 }
 
 Decoded<bool> JsonCodec<bool>::read(const JsonValue& v, const DecodeContext& ctx) {
-    if (v.kind() != JsonValue::Kind::Boolean) return std::unexpected(ctx.fail_at(v, invalid_type(v, "a boolean")));
+    if (v.kind() != JsonValue::Kind::Boolean)
+        return std::unexpected(ctx.fail_at(v, invalid_type(v, "a boolean")));
     return v.as_boolean();
 }
 
-Decoded<std::filesystem::path> JsonCodec<std::filesystem::path>::read(const JsonValue& v, const DecodeContext& ctx) {
+Decoded<std::filesystem::path> JsonCodec<std::filesystem::path>::read(const JsonValue& v,
+                                                                      const DecodeContext& ctx) {
     if (!v.is_string()) return std::unexpected(ctx.fail_at(v, invalid_type(v, "path string")));
     return std::filesystem::path(v.as_string());
 }
@@ -76,13 +78,15 @@ Decoded<std::uint64_t> read_unsigned(const JsonValue& v, const DecodeContext& ct
             }
             return v.as_unsigned();
         case JsonValue::Kind::Signed:
-            return std::unexpected(ctx.fail_at(v, invalid_value(fmt::format("integer `{}`", v.as_signed()), expected)));
-        default: return std::unexpected(ctx.fail_at(v, invalid_type(v, expected)));
+            return std::unexpected(
+                ctx.fail_at(v, invalid_value(fmt::format("integer `{}`", v.as_signed()), expected)));
+        default:
+            return std::unexpected(ctx.fail_at(v, invalid_type(v, expected)));
     }
 }
 
-Decoded<std::int64_t> read_signed(const JsonValue& v, const DecodeContext& ctx, std::int64_t min, std::int64_t max,
-                                  std::string_view expected) {
+Decoded<std::int64_t> read_signed(const JsonValue& v, const DecodeContext& ctx, std::int64_t min,
+                                  std::int64_t max, std::string_view expected) {
     switch (v.kind()) {
         case JsonValue::Kind::Unsigned:
             if (v.as_unsigned() > static_cast<std::uint64_t>(max)) {
@@ -96,7 +100,8 @@ Decoded<std::int64_t> read_signed(const JsonValue& v, const DecodeContext& ctx, 
                     ctx.fail_at(v, invalid_value(fmt::format("integer `{}`", v.as_signed()), expected)));
             }
             return v.as_signed();
-        default: return std::unexpected(ctx.fail_at(v, invalid_type(v, expected)));
+        default:
+            return std::unexpected(ctx.fail_at(v, invalid_type(v, expected)));
     }
 }
 
@@ -131,7 +136,8 @@ std::optional<std::size_t> find_tag(std::string_view text, std::span<const std::
 
 }  // namespace
 
-Decoded<EnumTag> read_enum_tag(const JsonValue& v, const DecodeContext& ctx, std::span<const std::string_view> tags) {
+Decoded<EnumTag> read_enum_tag(const JsonValue& v, const DecodeContext& ctx,
+                               std::span<const std::string_view> tags) {
     if (v.is_string()) {
         auto index = find_tag(v.as_string(), tags);
         if (!index) return std::unexpected(ctx.fail_at(v, unknown_variant(v.as_string(), tags)));
@@ -156,13 +162,14 @@ Decoded<EnumTag> read_enum_tag(const JsonValue& v, const DecodeContext& ctx, std
 
 std::expected<void, JsonError> check_unit_payload(const EnumTag& tag, const DecodeContext& ctx) {
     if (tag.payload == nullptr || tag.payload->is_null()) return {};
-    if (ctx.dialect() == Dialect::StoredFile) return std::unexpected(ctx.fail("expected value", tag.payload->begin() + 1));
+    if (ctx.dialect() == Dialect::StoredFile)
+        return std::unexpected(ctx.fail("expected value", tag.payload->begin() + 1));
     if (tag.payload->is_object() && tag.payload->members().empty()) return {};
     return std::unexpected(ctx.fail_at(*tag.payload, invalid_type(*tag.payload, "unit")));
 }
 
-std::expected<std::size_t, std::string> match_tag(const JsonValue& tag, std::span<const std::string_view> tags,
-                                                  TagPlace place) {
+std::expected<std::size_t, std::string> match_tag(const JsonValue& tag,
+                                                  std::span<const std::string_view> tags, TagPlace place) {
     if (tag.is_string()) {
         auto index = find_tag(tag.as_string(), tags);
         if (!index) return std::unexpected(unknown_variant(tag.as_string(), tags));

@@ -46,14 +46,17 @@ enum class Dialect { StoredFile, Message, GuestLine };
 // positions, the text itself.
 class DecodeContext {
 public:
-    explicit DecodeContext(Dialect dialect, std::string_view source = {}) : dialect_(dialect), source_(source) {}
+    explicit DecodeContext(Dialect dialect, std::string_view source = {})
+        : dialect_(dialect), source_(source) {}
 
     Dialect dialect() const { return dialect_; }
     bool positioned() const { return dialect_ == Dialect::StoredFile && !source_.empty(); }
     // A refusal, positioned after `index` examined bytes when this context carries positions.
     JsonError fail(std::string message, std::size_t index) const;
     // A refusal found at the end of `value`.
-    JsonError fail_at(const JsonValue& value, std::string message) const { return fail(std::move(message), value.end()); }
+    JsonError fail_at(const JsonValue& value, std::string message) const {
+        return fail(std::move(message), value.end());
+    }
 
 private:
     Dialect dialect_;
@@ -107,8 +110,8 @@ struct JsonCodec<Uuid> {
 // Reads an unsigned integer of at most `max`, named `expected` in refusals.
 Decoded<std::uint64_t> read_unsigned(const JsonValue& v, const DecodeContext& ctx, std::uint64_t max,
                                      std::string_view expected);
-Decoded<std::int64_t> read_signed(const JsonValue& v, const DecodeContext& ctx, std::int64_t min, std::int64_t max,
-                                  std::string_view expected);
+Decoded<std::int64_t> read_signed(const JsonValue& v, const DecodeContext& ctx, std::int64_t min,
+                                  std::int64_t max, std::string_view expected);
 
 template <typename T>
 constexpr std::string_view integer_name() {
@@ -194,7 +197,9 @@ template <typename E>
 struct EnumSchema;
 
 template <typename E>
-concept ValueEnum = std::is_enum_v<E> && requires { EnumSchema<E>::tags; };
+concept ValueEnum = std::is_enum_v<E> && requires {
+    EnumSchema<E>::tags;
+};
 
 // The tag that a one-key object or a string names, before its payload is looked at.
 struct EnumTag {
@@ -203,13 +208,16 @@ struct EnumTag {
 };
 
 // Reads the tag part of an enum value by the dialect's rules; the payload is left to the caller.
-Decoded<EnumTag> read_enum_tag(const JsonValue& v, const DecodeContext& ctx, std::span<const std::string_view> tags);
+Decoded<EnumTag> read_enum_tag(const JsonValue& v, const DecodeContext& ctx,
+                               std::span<const std::string_view> tags);
 // Checks the payload of a variant without data.
 std::expected<void, JsonError> check_unit_payload(const EnumTag& tag, const DecodeContext& ctx);
 
 template <ValueEnum E>
 struct JsonCodec<E> {
-    static void write(JsonWriter& w, E value) { w.string(EnumSchema<E>::tags[static_cast<std::size_t>(value)]); }
+    static void write(JsonWriter& w, E value) {
+        w.string(EnumSchema<E>::tags[static_cast<std::size_t>(value)]);
+    }
     static Decoded<E> read(const JsonValue& v, const DecodeContext& ctx) {
         auto tag = read_enum_tag(v, ctx, EnumSchema<E>::tags);
         if (!tag) return std::unexpected(std::move(tag).error());
@@ -269,7 +277,9 @@ template <typename R>
 struct RecordSchema;
 
 template <typename R>
-concept Record = requires { RecordSchema<R>::fields; };
+concept Record = requires {
+    RecordSchema<R>::fields;
+};
 
 template <typename R>
 constexpr std::size_t field_count() {
@@ -288,7 +298,8 @@ constexpr bool is_variant_record() {
 // "struct BoxRecord", "struct variant BoxRequest::Ping"
 template <typename R>
 std::string record_description() {
-    return std::string(is_variant_record<R>() ? "struct variant " : "struct ") + std::string(RecordSchema<R>::name);
+    return std::string(is_variant_record<R>() ? "struct variant " : "struct ") +
+           std::string(RecordSchema<R>::name);
 }
 
 // "struct BoxRecord with 11 elements", "struct variant BoxRequest::Ping with 1 element"
@@ -311,8 +322,8 @@ std::expected<void, JsonError> read_field(R& out, const JsonValue& v, const Deco
 }
 
 template <typename R, std::size_t... I>
-std::expected<void, JsonError> read_field_at([[maybe_unused]] std::size_t index, R& out, const JsonValue& v, const DecodeContext& ctx,
-                                             std::index_sequence<I...>) {
+std::expected<void, JsonError> read_field_at([[maybe_unused]] std::size_t index, R& out, const JsonValue& v,
+                                             const DecodeContext& ctx, std::index_sequence<I...>) {
     std::expected<void, JsonError> result;
     static_cast<void>(((index == I ? (result = read_field<R, I>(out, v, ctx), true) : false) || ...));
     return result;
@@ -336,13 +347,15 @@ bool field_may_be_missing() {
 template <typename R, std::size_t... I>
 std::expected<void, JsonError> settle_missing([[maybe_unused]] const std::array<bool, sizeof...(I)>& seen,
                                               [[maybe_unused]] const JsonValue& v,
-                                              [[maybe_unused]] const DecodeContext& ctx, std::index_sequence<I...>) {
+                                              [[maybe_unused]] const DecodeContext& ctx,
+                                              std::index_sequence<I...>) {
     std::expected<void, JsonError> result;
     static_cast<void>(((!seen[I] && !field_may_be_missing<R, I>()
-          ? (result = std::unexpected(ctx.fail_at(v, missing_field(std::get<I>(RecordSchema<R>::fields).key))),
-             true)
-          : false) ||
-     ...));
+                            ? (result = std::unexpected(
+                                   ctx.fail_at(v, missing_field(std::get<I>(RecordSchema<R>::fields).key))),
+                               true)
+                            : false) ||
+                       ...));
     return result;
 }
 
@@ -350,7 +363,8 @@ template <typename R, std::size_t... I>
 bool array_default_at([[maybe_unused]] std::size_t index, std::index_sequence<I...>) {
     bool result = false;
     static_cast<void>(
-        ((index == I ? (result = (std::get<I>(RecordSchema<R>::fields).flags & kArrayDefault) != 0, true) : false) ||
+        ((index == I ? (result = (std::get<I>(RecordSchema<R>::fields).flags & kArrayDefault) != 0, true)
+                     : false) ||
          ...));
     return result;
 }
@@ -438,13 +452,15 @@ template <typename V>
 struct MessageSchema;
 
 template <typename V>
-concept Message = requires { MessageSchema<V>::tags; };
+concept Message = requires {
+    MessageSchema<V>::tags;
+};
 
 // The variant that a tag value names. Top-level tags must be strings; nested ones may also be
 // variant indexes.
 enum class TagPlace { TopLevel, Nested };
-std::expected<std::size_t, std::string> match_tag(const JsonValue& tag, std::span<const std::string_view> tags,
-                                                  TagPlace place);
+std::expected<std::size_t, std::string> match_tag(const JsonValue& tag,
+                                                  std::span<const std::string_view> tags, TagPlace place);
 
 namespace detail {
 
@@ -452,21 +468,25 @@ template <Message V, std::size_t... I>
 Decoded<V> read_alternative(std::size_t index, const JsonValue& body, const DecodeContext& ctx,
                             std::size_t array_skip, std::index_sequence<I...>) {
     Decoded<V> result = std::unexpected(JsonError{});
-    static_cast<void>(
-        ((index == I ? (result = [&]() -> Decoded<V> {
-                            auto alternative = read_record<std::variant_alternative_t<I, V>>(body, ctx, array_skip);
-                            if (!alternative) return std::unexpected(std::move(alternative).error());
-                            return V(std::in_place_index<I>, std::move(*alternative));
-                        }(),
-                        true)
-                     : false) ||
-         ...));
+    static_cast<void>(((index == I ? (
+                                         result = [&]() -> Decoded<V> {
+                                             auto alternative = read_record<std::variant_alternative_t<I, V>>(
+                                                 body, ctx, array_skip);
+                                             if (!alternative)
+                                                 return std::unexpected(std::move(alternative).error());
+                                             return V(std::in_place_index<I>, std::move(*alternative));
+                                         }(),
+                                         true)
+                                   : false) ||
+                       ...));
     return result;
 }
 
 template <Message V>
-Decoded<V> read_body(std::size_t index, const JsonValue& body, const DecodeContext& ctx, std::size_t array_skip) {
-    return read_alternative<V>(index, body, ctx, array_skip, std::make_index_sequence<std::variant_size_v<V>>{});
+Decoded<V> read_body(std::size_t index, const JsonValue& body, const DecodeContext& ctx,
+                     std::size_t array_skip) {
+    return read_alternative<V>(index, body, ctx, array_skip,
+                               std::make_index_sequence<std::variant_size_v<V>>{});
 }
 
 std::string tagged_enum_text(std::string_view name);
@@ -551,15 +571,18 @@ Decoded<V> decode_message(std::string_view text, Dialect dialect) {
     if (tree->is_object()) {
         if (!index) return std::unexpected(positioned.fail_at(*tree, missing_field(S::tag_key)));
     } else if (tree->is_array() && arrays) {
-        if (tree->items().empty()) return std::unexpected(positioned.fail_at(*tree, missing_field(S::tag_key)));
+        if (tree->items().empty())
+            return std::unexpected(positioned.fail_at(*tree, missing_field(S::tag_key)));
         array_skip = 1;
     } else {
-        return std::unexpected(positioned.fail_at(*tree, invalid_type(*tree, detail::tagged_enum_text(S::name))));
+        return std::unexpected(
+            positioned.fail_at(*tree, invalid_type(*tree, detail::tagged_enum_text(S::name))));
     }
     const DecodeContext body(dialect);
     auto message = detail::read_body<V>(*index, *tree, body, array_skip);
     if (!message) return message;
-    if (auto trailing = check_trailing(text, tree->end()); !trailing) return std::unexpected(trailing.error());
+    if (auto trailing = check_trailing(text, tree->end()); !trailing)
+        return std::unexpected(trailing.error());
     return message;
 }
 
@@ -593,7 +616,8 @@ Decoded<T> decode_stored(std::string_view text) {
     const DecodeContext ctx(Dialect::StoredFile, text);
     auto value = JsonCodec<T>::read(*tree, ctx);
     if (!value) return value;
-    if (auto trailing = check_trailing(text, tree->end()); !trailing) return std::unexpected(trailing.error());
+    if (auto trailing = check_trailing(text, tree->end()); !trailing)
+        return std::unexpected(trailing.error());
     return value;
 }
 

@@ -1,15 +1,16 @@
 #include "host/json/reader.hpp"
 
-#include "host/json/utf8.hpp"
+#include <locale.h>
 
 #include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
-#include <locale.h>
 #include <string>
 #include <vector>
+
+#include "host/json/utf8.hpp"
 
 namespace tavrok::host::json {
 
@@ -30,7 +31,8 @@ constexpr std::string_view kInvalidEscape = "invalid escape";
 constexpr std::string_view kInvalidNumber = "invalid number";
 constexpr std::string_view kNumberOutOfRange = "number out of range";
 constexpr std::string_view kInvalidCodePoint = "invalid unicode code point";
-constexpr std::string_view kControlCharacter = "control character (\\u0000-\\u001F) found while parsing a string";
+constexpr std::string_view kControlCharacter =
+    "control character (\\u0000-\\u001F) found while parsing a string";
 constexpr std::string_view kLoneLeadingSurrogate = "lone leading surrogate in hex escape";
 constexpr std::string_view kUnexpectedEndOfHexEscape = "unexpected end of hex escape";
 constexpr std::string_view kTrailingComma = "trailing comma";
@@ -106,7 +108,9 @@ struct Fault {
 class Parser {
 public:
     Parser(std::string_view text, TopLevelObserver* observer)
-        : data_(reinterpret_cast<const unsigned char*>(text.data())), size_(text.size()), observer_(observer) {}
+        : data_(reinterpret_cast<const unsigned char*>(text.data())),
+          size_(text.size()),
+          observer_(observer) {}
 
     bool parse_top(JsonValue& out) { return parse_value(out, 0); }
 
@@ -303,16 +307,34 @@ private:
         if (pos_ >= size_) return error(kEofString);
         const unsigned char c = data_[pos_++];
         switch (c) {
-            case '"': out += '"'; return true;
-            case '\\': out += '\\'; return true;
-            case '/': out += '/'; return true;
-            case 'b': out += '\b'; return true;
-            case 'f': out += '\f'; return true;
-            case 'n': out += '\n'; return true;
-            case 'r': out += '\r'; return true;
-            case 't': out += '\t'; return true;
-            case 'u': break;
-            default: return error(kInvalidEscape);
+            case '"':
+                out += '"';
+                return true;
+            case '\\':
+                out += '\\';
+                return true;
+            case '/':
+                out += '/';
+                return true;
+            case 'b':
+                out += '\b';
+                return true;
+            case 'f':
+                out += '\f';
+                return true;
+            case 'n':
+                out += '\n';
+                return true;
+            case 'r':
+                out += '\r';
+                return true;
+            case 't':
+                out += '\t';
+                return true;
+            case 'u':
+                break;
+            default:
+                return error(kInvalidEscape);
         }
         std::uint32_t unit;
         if (!read_hex4(unit)) return false;
@@ -352,8 +374,9 @@ private:
             if (c < 0) return peek_error(kEofList);
             if (c == ']') {
                 ++pos_;
-                out = JsonValue::array(std::vector<JsonValue>(std::make_move_iterator(item_stack_.begin() + base),
-                                                              std::make_move_iterator(item_stack_.end())));
+                out = JsonValue::array(
+                    std::vector<JsonValue>(std::make_move_iterator(item_stack_.begin() + base),
+                                           std::make_move_iterator(item_stack_.end())));
                 item_stack_.resize(base);
                 return true;
             }
@@ -385,8 +408,9 @@ private:
             if (c < 0) return peek_error(kEofObject);
             if (c == '}') {
                 ++pos_;
-                out = JsonValue::object(std::vector<JsonMember>(std::make_move_iterator(member_stack_.begin() + base),
-                                                                std::make_move_iterator(member_stack_.end())));
+                out = JsonValue::object(
+                    std::vector<JsonMember>(std::make_move_iterator(member_stack_.begin() + base),
+                                            std::make_move_iterator(member_stack_.end())));
                 member_stack_.resize(base);
                 return true;
             }
@@ -468,7 +492,8 @@ std::expected<void, JsonError> check_trailing(std::string_view text, std::size_t
 std::expected<JsonValue, JsonError> parse(std::string_view text) {
     auto value = parse_value(text);
     if (!value) return value;
-    if (auto trailing = check_trailing(text, value->end()); !trailing) return std::unexpected(trailing.error());
+    if (auto trailing = check_trailing(text, value->end()); !trailing)
+        return std::unexpected(trailing.error());
     return value;
 }
 

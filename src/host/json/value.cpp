@@ -1,28 +1,42 @@
 #include "host/json/value.hpp"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
-
-#include <fmt/format.h>
 
 namespace tavrok::host::json {
 
 void JsonValue::destroy_content() noexcept {
     switch (kind_) {
-        case Kind::String: text_.~basic_string(); break;
-        case Kind::Array: items_.~vector(); break;
-        case Kind::Object: members_.~vector(); break;
-        default: break;
+        case Kind::String:
+            text_.~basic_string();
+            break;
+        case Kind::Array:
+            items_.~vector();
+            break;
+        case Kind::Object:
+            members_.~vector();
+            break;
+        default:
+            break;
     }
 }
 
 void JsonValue::take_content(JsonValue&& other) noexcept {
     switch (kind_) {
-        case Kind::String: new (&text_) std::string(std::move(other.text_)); break;
-        case Kind::Array: new (&items_) std::vector<JsonValue>(std::move(other.items_)); break;
-        case Kind::Object: new (&members_) std::vector<JsonMember>(std::move(other.members_)); break;
-        default: break;
+        case Kind::String:
+            new (&text_) std::string(std::move(other.text_));
+            break;
+        case Kind::Array:
+            new (&items_) std::vector<JsonValue>(std::move(other.items_));
+            break;
+        case Kind::Object:
+            new (&members_) std::vector<JsonMember>(std::move(other.members_));
+            break;
+        default:
+            break;
     }
 }
 
@@ -35,10 +49,17 @@ std::string& JsonValue::emplace_string() {
 
 void JsonValue::copy(const JsonValue& other) {
     switch (other.kind_) {
-        case Kind::String: new (&text_) std::string(other.text_); break;
-        case Kind::Array: new (&items_) std::vector<JsonValue>(other.items_); break;
-        case Kind::Object: new (&members_) std::vector<JsonMember>(other.members_); break;
-        default: scalar_ = other.scalar_;
+        case Kind::String:
+            new (&text_) std::string(other.text_);
+            break;
+        case Kind::Array:
+            new (&items_) std::vector<JsonValue>(other.items_);
+            break;
+        case Kind::Object:
+            new (&members_) std::vector<JsonMember>(other.members_);
+            break;
+        default:
+            scalar_ = other.scalar_;
     }
     kind_ = other.kind_;
     begin_ = other.begin_;
@@ -112,28 +133,44 @@ JsonValue JsonValue::object(std::vector<JsonMember> members) {
 bool JsonValue::operator==(const JsonValue& other) const {
     if (kind_ != other.kind_) return false;
     switch (kind_) {
-        case Kind::Null: return true;
-        case Kind::Boolean: return scalar_.boolean == other.scalar_.boolean;
-        case Kind::Unsigned: return scalar_.unsigned_value == other.scalar_.unsigned_value;
-        case Kind::Signed: return scalar_.signed_value == other.scalar_.signed_value;
-        case Kind::Float: return scalar_.float_value == other.scalar_.float_value;
-        case Kind::String: return text_ == other.text_;
-        case Kind::Array: return items_ == other.items_;
-        case Kind::Object: return members_ == other.members_;
+        case Kind::Null:
+            return true;
+        case Kind::Boolean:
+            return scalar_.boolean == other.scalar_.boolean;
+        case Kind::Unsigned:
+            return scalar_.unsigned_value == other.scalar_.unsigned_value;
+        case Kind::Signed:
+            return scalar_.signed_value == other.scalar_.signed_value;
+        case Kind::Float:
+            return scalar_.float_value == other.scalar_.float_value;
+        case Kind::String:
+            return text_ == other.text_;
+        case Kind::Array:
+            return items_ == other.items_;
+        case Kind::Object:
+            return members_ == other.members_;
     }
     return false;
 }
 
 std::string JsonValue::describe() const {
     switch (kind_) {
-        case Kind::Null: return "null";
-        case Kind::Boolean: return scalar_.boolean ? "boolean `true`" : "boolean `false`";
-        case Kind::Unsigned: return fmt::format("integer `{}`", scalar_.unsigned_value);
-        case Kind::Signed: return fmt::format("integer `{}`", scalar_.signed_value);
-        case Kind::Float: return fmt::format("floating point `{}`", format_float(scalar_.float_value));
-        case Kind::String: return "string " + quote_for_message(text_);
-        case Kind::Array: return "sequence";
-        case Kind::Object: return "map";
+        case Kind::Null:
+            return "null";
+        case Kind::Boolean:
+            return scalar_.boolean ? "boolean `true`" : "boolean `false`";
+        case Kind::Unsigned:
+            return fmt::format("integer `{}`", scalar_.unsigned_value);
+        case Kind::Signed:
+            return fmt::format("integer `{}`", scalar_.signed_value);
+        case Kind::Float:
+            return fmt::format("floating point `{}`", format_float(scalar_.float_value));
+        case Kind::String:
+            return "string " + quote_for_message(text_);
+        case Kind::Array:
+            return "sequence";
+        case Kind::Object:
+            return "map";
     }
     return "null";
 }
@@ -193,11 +230,21 @@ std::string quote_for_message(std::string_view text) {
     out += '"';
     for (unsigned char c : text) {
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
             default:
                 if (c < 0x20 || c == 0x7f) {
                     out += fmt::format("\\u{{{:x}}}", c);

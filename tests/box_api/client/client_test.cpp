@@ -2,14 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <functional>
 #include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
-
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 
 #include "box_api/client/connection.hpp"
 #include "host/base64.hpp"
@@ -54,7 +53,9 @@ std::string authenticated_frame(Principal principal) {
     return server_frame(protocol::server_message::Authenticated{std::move(principal)});
 }
 
-std::string event_frame(BoxEvent event) { return server_frame(protocol::server_message::Event{std::move(event)}); }
+std::string event_frame(BoxEvent event) {
+    return server_frame(protocol::server_message::Event{std::move(event)});
+}
 
 std::string response_frame(std::string request_id, BoxResponse response) {
     return event_frame(event_kind::Response{std::move(request_id), std::move(response)});
@@ -66,7 +67,8 @@ std::string error_frame(std::optional<std::string> request_id, std::string messa
 
 std::string exec_output_frame(std::string request_id, host::ExecStream stream, std::string_view text) {
     std::vector<std::uint8_t> bytes(text.begin(), text.end());
-    return event_frame(event_kind::ExecOutput{std::move(request_id), stream, host::encode_base64_payload(bytes)});
+    return event_frame(
+        event_kind::ExecOutput{std::move(request_id), stream, host::encode_base64_payload(bytes)});
 }
 
 std::string shell_output_frame(Uuid shell_id, std::string_view text) {
@@ -74,7 +76,9 @@ std::string shell_output_frame(Uuid shell_id, std::string_view text) {
     return event_frame(event_kind::ShellOutput{shell_id, host::encode_base64_payload(bytes)});
 }
 
-std::string bytes_text(const std::vector<std::uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
+std::string bytes_text(const std::vector<std::uint8_t>& bytes) {
+    return std::string(bytes.begin(), bytes.end());
+}
 
 // "error[kind]: text" or the value the test describes.
 std::string describe(const HostError& error) {
@@ -150,7 +154,8 @@ TEST(IsConnectionClosedError, MatchesTheTextsOfALostConnection) {
         {host::backend_failure_error("reading websocket message failed: WebSocket protocol error: Connection "
                                      "reset without closing handshake"),
          true},
-        {host::backend_failure_error("sending websocket request: Connection reset without closing handshake"), true},
+        {host::backend_failure_error("sending websocket request: Connection reset without closing handshake"),
+         true},
         {host::backend_failure_error("sending websocket request: Broken pipe"), false},
         {host::not_found_error("BOX"), false},
         {host::conflict_error("websocket connection"), false},
@@ -211,7 +216,7 @@ TEST(Connect, FailsWithTheConnectContextWhenTheEndpointCannotBeReached) {
         refused_endpoint = "ws://127.0.0.1:" + std::to_string(closed.local_endpoint().port());
     }
     const std::string endpoints[] = {refused_endpoint, "http://127.0.0.1:7000", "wss://127.0.0.1:7000",
-                                     "ws://:7000", "ws://127.0.0.1:99999", "127.0.0.1:7000"};
+                                     "ws://:7000",     "ws://127.0.0.1:99999",  "127.0.0.1:7000"};
     for (const auto& endpoint : endpoints) {
         Harness harness;
         std::optional<Result<BoxApiClient>> outcome;
@@ -246,21 +251,24 @@ TEST(Connect, ChecksTheDaemonsAnswerToTheAuthentication) {
     };
     const ClientMessage as_box = protocol::client_message::AuthenticateBox{kBoxA, "box-token"};
     std::vector<Case> cases;
-    cases.push_back({"admin", admin_authentication(), send(authenticated_frame(protocol::principal::Admin{kAdmin})),
-                     std::nullopt});
-    cases.push_back({"box", as_box, send(authenticated_frame(protocol::principal::Box{kBoxA})), std::nullopt});
+    cases.push_back({"admin", admin_authentication(),
+                     send(authenticated_frame(protocol::principal::Admin{kAdmin})), std::nullopt});
+    cases.push_back(
+        {"box", as_box, send(authenticated_frame(protocol::principal::Box{kBoxA})), std::nullopt});
     cases.push_back({"another admin", admin_authentication(),
                      send(authenticated_frame(protocol::principal::Admin{kOtherAdmin})),
                      "backend failure: websocket authenticated as an unexpected principal"});
     cases.push_back({"a BOX for an admin", admin_authentication(),
                      send(authenticated_frame(protocol::principal::Box{kAdmin})),
                      "backend failure: websocket authenticated as an unexpected principal"});
-    cases.push_back({"rejected", admin_authentication(), send(error_frame(std::nullopt, "authentication failed")),
+    cases.push_back({"rejected", admin_authentication(),
+                     send(error_frame(std::nullopt, "authentication failed")),
                      "backend failure: authentication failed"});
     cases.push_back({"rejected with a kind", admin_authentication(),
                      send(error_frame(std::string(), "not found: admin is not active")),
                      "not found: admin is not active"});
-    cases.push_back({"closed", admin_authentication(), [](Peer& peer) -> Task<void> { co_await peer.close(); },
+    cases.push_back({"closed", admin_authentication(),
+                     [](Peer& peer) -> Task<void> { co_await peer.close(); },
                      "backend failure: websocket connection closed"});
     cases.push_back({"dropped", admin_authentication(),
                      [](Peer& peer) -> Task<void> {
@@ -304,7 +312,8 @@ TEST(Connect, ChecksTheDaemonsAnswerToTheAuthentication) {
         }
         ASSERT_FALSE(outcome->has_value()) << c.name;
         if (c.error_is_prefix) {
-            EXPECT_TRUE(outcome->error().text().starts_with(*c.error)) << c.name << ": " << outcome->error().text();
+            EXPECT_TRUE(outcome->error().text().starts_with(*c.error))
+                << c.name << ": " << outcome->error().text();
             EXPECT_EQ(outcome->error().kind(), Kind::BackendFailure);
         } else {
             EXPECT_EQ(outcome->error().text(), *c.error) << c.name;
@@ -384,9 +393,10 @@ TEST(Correlation, RepliesInReverseOrderReachTheirOwnWaiters) {
         co_await peer.send_text(std::move(again));
         for (const auto* message : {&two, &one}) {
             auto id = request_id_of(*message);
-            auto reply = std::holds_alternative<request_kind::GetBox>(*message)
-                             ? response_frame(id, response_kind::Box{box_record(kBoxA)})
-                             : response_frame(id, response_kind::BoxList{{box_record(kBoxA), box_record(kBoxB)}});
+            auto reply =
+                std::holds_alternative<request_kind::GetBox>(*message)
+                    ? response_frame(id, response_kind::Box{box_record(kBoxA)})
+                    : response_frame(id, response_kind::BoxList{{box_record(kBoxA), box_record(kBoxB)}});
             co_await peer.send_text(std::move(reply));
         }
         co_await peer.close();
@@ -396,7 +406,9 @@ TEST(Correlation, RepliesInReverseOrderReachTheirOwnWaiters) {
         if (!client) throw std::runtime_error(client.error().text());
         auto executor = co_await asio::this_coro::executor;
         auto get = [&]() -> Task<Result<BoxRecord>> { co_return co_await client->get_box(kBoxA); };
-        auto list = [&]() -> Task<Result<std::vector<BoxRecord>>> { co_return co_await client->list_boxes(); };
+        auto list = [&]() -> Task<Result<std::vector<BoxRecord>>> {
+            co_return co_await client->list_boxes();
+        };
         auto [order, get_failure, get_result, list_failure, list_result] =
             co_await asio::experimental::make_parallel_group(asio::co_spawn(executor, get, asio::deferred),
                                                              asio::co_spawn(executor, list, asio::deferred))
@@ -468,7 +480,8 @@ TEST(Correlation, TheEndOfTheConnectionFailsTheWaitingRequest) {
     std::vector<Case> cases;
     cases.push_back({"closing handshake", [](Peer& peer) -> Task<void> { co_await peer.close(); },
                      "backend failure: websocket connection closed"});
-    cases.push_back({"dropped", [](Peer& peer) -> Task<void> {
+    cases.push_back({"dropped",
+                     [](Peer& peer) -> Task<void> {
                          peer.drop();
                          co_return;
                      },
@@ -514,7 +527,8 @@ TEST(Correlation, TheEndOfTheConnectionFailsTheWaitingRequest) {
         run_or_fail(harness);
         ASSERT_EQ(later.size(), 2u) << c.name;
         for (const auto& text : later)
-            EXPECT_TRUE(text.starts_with("backend failure: sending websocket request: ")) << c.name << ": " << text;
+            EXPECT_TRUE(text.starts_with("backend failure: sending websocket request: "))
+                << c.name << ": " << text;
         ASSERT_TRUE(outcome.has_value()) << c.name;
         ASSERT_FALSE(outcome->has_value()) << c.name;
         const auto& error = outcome->error();
@@ -561,27 +575,33 @@ TEST(TypedRequests, EachOperationSendsItsRequestAndGivesItsReply) {
                          for (const auto& record : *r) text += " " + record.box_id.hyphenated();
                          co_return text;
                      },
-                     request_kind::ListBoxes{"1"}, response_kind::BoxList{{box_record(kBoxA), box_record(kBoxB)}},
-                     "boxes " + a + " " + b});
-    cases.push_back({"get_box",
-                     [&](BoxApiClient& c) -> Task<std::string> { co_return box_text(co_await c.get_box(kBoxA)); },
-                     request_kind::GetBox{"1", kBoxA}, response_kind::Box{box_record(kBoxA)}, "box " + a});
-    cases.push_back({"new_box", [&](BoxApiClient& c) -> Task<std::string> { co_return box_text(co_await c.new_box()); },
+                     request_kind::ListBoxes{"1"},
+                     response_kind::BoxList{{box_record(kBoxA), box_record(kBoxB)}}, "boxes " + a + " " + b});
+    cases.push_back(
+        {"get_box",
+         [&](BoxApiClient& c) -> Task<std::string> { co_return box_text(co_await c.get_box(kBoxA)); },
+         request_kind::GetBox{"1", kBoxA}, response_kind::Box{box_record(kBoxA)}, "box " + a});
+    cases.push_back({"new_box",
+                     [&](BoxApiClient& c) -> Task<std::string> { co_return box_text(co_await c.new_box()); },
                      request_kind::NewBox{"1"}, response_kind::Box{box_record(kBoxB)}, "box " + b});
-    cases.push_back({"start_box",
-                     [&](BoxApiClient& c) -> Task<std::string> { co_return box_text(co_await c.start_box(kBoxA)); },
-                     request_kind::StartBox{"1", kBoxA}, response_kind::Box{box_record(kBoxA)}, "box " + a});
-    cases.push_back({"start_box answered by ack",
-                     [&](BoxApiClient& c) -> Task<std::string> { co_return box_text(co_await c.start_box(kBoxA)); },
-                     request_kind::StartBox{"1", kBoxA}, response_kind::Ack{},
-                     error_description(Kind::Protocol, "protocol error: unexpected response type for request 1")});
-    cases.push_back({"start_box refused",
-                     [&](BoxApiClient& c) -> Task<std::string> { co_return box_text(co_await c.start_box(kBoxA)); },
-                     request_kind::StartBox{"1", kBoxA}, std::string("conflict: BOX is already running"),
-                     error_description(Kind::Conflict, "conflict: BOX is already running")});
-    cases.push_back({"stop_box",
-                     [&](BoxApiClient& c) -> Task<std::string> { co_return box_text(co_await c.stop_box(kBoxA)); },
-                     request_kind::StopBox{"1", kBoxA}, response_kind::Box{box_record(kBoxA)}, "box " + a});
+    cases.push_back(
+        {"start_box",
+         [&](BoxApiClient& c) -> Task<std::string> { co_return box_text(co_await c.start_box(kBoxA)); },
+         request_kind::StartBox{"1", kBoxA}, response_kind::Box{box_record(kBoxA)}, "box " + a});
+    cases.push_back(
+        {"start_box answered by ack",
+         [&](BoxApiClient& c) -> Task<std::string> { co_return box_text(co_await c.start_box(kBoxA)); },
+         request_kind::StartBox{"1", kBoxA}, response_kind::Ack{},
+         error_description(Kind::Protocol, "protocol error: unexpected response type for request 1")});
+    cases.push_back(
+        {"start_box refused",
+         [&](BoxApiClient& c) -> Task<std::string> { co_return box_text(co_await c.start_box(kBoxA)); },
+         request_kind::StartBox{"1", kBoxA}, std::string("conflict: BOX is already running"),
+         error_description(Kind::Conflict, "conflict: BOX is already running")});
+    cases.push_back(
+        {"stop_box",
+         [&](BoxApiClient& c) -> Task<std::string> { co_return box_text(co_await c.stop_box(kBoxA)); },
+         request_kind::StopBox{"1", kBoxA}, response_kind::Box{box_record(kBoxA)}, "box " + a});
     cases.push_back({"remove_box gives the echoed id",
                      [](BoxApiClient& c) -> Task<std::string> {
                          auto r = co_await c.remove_box(kBoxA);
@@ -601,11 +621,12 @@ TEST(TypedRequests, EachOperationSendsItsRequestAndGivesItsReply) {
                          auto r = co_await c.fs_list(kBoxA, std::move(path));
                          if (!r) co_return describe(r.error());
                          std::string text = "files";
-                         for (const auto& entry : *r) text += " " + entry.path + ":" + std::to_string(entry.size);
+                         for (const auto& entry : *r)
+                             text += " " + entry.path + ":" + std::to_string(entry.size);
                          co_return text;
                      },
-                     request_kind::FsList{"1", kBoxA, "/workspace/src"}, response_kind::Files{"/elsewhere", {node}},
-                     "files src/main.rs:42"});
+                     request_kind::FsList{"1", kBoxA, "/workspace/src"},
+                     response_kind::Files{"/elsewhere", {node}}, "files src/main.rs:42"});
     cases.push_back({"fs_read",
                      [](BoxApiClient& c) -> Task<std::string> {
                          std::string path = "/workspace/a";
@@ -619,17 +640,21 @@ TEST(TypedRequests, EachOperationSendsItsRequestAndGivesItsReply) {
                      [&](BoxApiClient& c) -> Task<std::string> {
                          std::string path = "/workspace/empty";
                          std::vector<std::uint8_t> none;
-                         co_return ack_text(co_await c.fs_write(kBoxA, std::move(path), std::move(none), true));
+                         co_return ack_text(
+                             co_await c.fs_write(kBoxA, std::move(path), std::move(none), true));
                      },
-                     request_kind::FsWrite{"1", kBoxA, "/workspace/empty", "", true}, response_kind::Ack{}, "ack",
+                     request_kind::FsWrite{"1", kBoxA, "/workspace/empty", "", true},
+                     response_kind::Ack{},
+                     "ack",
                      {"\"data\":\"\""}});
-    cases.push_back({"fs_write of bytes that are not text",
-                     [&](BoxApiClient& c) -> Task<std::string> {
-                         std::vector<std::uint8_t> bytes{0xff, 0x00, 'a'};
-                         std::string path = "/workspace/bin";
-                         co_return ack_text(co_await c.fs_write(kBoxA, std::move(path), std::move(bytes), false));
-                     },
-                     request_kind::FsWrite{"1", kBoxA, "/workspace/bin", "/wBh", false}, response_kind::Ack{}, "ack"});
+    cases.push_back(
+        {"fs_write of bytes that are not text",
+         [&](BoxApiClient& c) -> Task<std::string> {
+             std::vector<std::uint8_t> bytes{0xff, 0x00, 'a'};
+             std::string path = "/workspace/bin";
+             co_return ack_text(co_await c.fs_write(kBoxA, std::move(path), std::move(bytes), false));
+         },
+         request_kind::FsWrite{"1", kBoxA, "/workspace/bin", "/wBh", false}, response_kind::Ack{}, "ack"});
     cases.push_back({"fs_mkdir",
                      [&](BoxApiClient& c) -> Task<std::string> {
                          std::string path = "/workspace/d/e";
@@ -640,11 +665,14 @@ TEST(TypedRequests, EachOperationSendsItsRequestAndGivesItsReply) {
                      [](BoxApiClient& c) -> Task<std::string> {
                          std::optional<std::string> no_name;
                          host::json::StringMap no_metadata;
-                         auto r = co_await c.checkpoint_create(kBoxA, std::move(no_name), std::move(no_metadata));
+                         auto r =
+                             co_await c.checkpoint_create(kBoxA, std::move(no_name), std::move(no_metadata));
                          co_return r ? "checkpoint " + r->summary.checkpoint_id : describe(r.error());
                      },
-                     request_kind::CheckpointCreate{"1", kBoxA, std::nullopt, {}}, response_kind::Checkpoint{checkpoint},
-                     "checkpoint cp-1", {"\"name\":null", "\"metadata\":{}"}});
+                     request_kind::CheckpointCreate{"1", kBoxA, std::nullopt, {}},
+                     response_kind::Checkpoint{checkpoint},
+                     "checkpoint cp-1",
+                     {"\"name\":null", "\"metadata\":{}"}});
     cases.push_back({"checkpoint_create with name and metadata",
                      [](BoxApiClient& c) -> Task<std::string> {
                          host::json::StringMap metadata{{"k", "v"}};
@@ -659,12 +687,13 @@ TEST(TypedRequests, EachOperationSendsItsRequestAndGivesItsReply) {
                          auto r = co_await c.checkpoint_list(kBoxA);
                          co_return r ? "checkpoints " + std::to_string(r->size()) : describe(r.error());
                      },
-                     request_kind::CheckpointList{"1", kBoxA}, response_kind::CheckpointList{{checkpoint, checkpoint}},
-                     "checkpoints 2"});
+                     request_kind::CheckpointList{"1", kBoxA},
+                     response_kind::CheckpointList{{checkpoint, checkpoint}}, "checkpoints 2"});
     cases.push_back({"checkpoint_restore",
                      [](BoxApiClient& c) -> Task<std::string> {
                          std::string id = "cp-1";
-                         auto r = co_await c.checkpoint_restore(kBoxA, std::move(id), host::RestoreMode::Replace);
+                         auto r =
+                             co_await c.checkpoint_restore(kBoxA, std::move(id), host::RestoreMode::Replace);
                          co_return r ? "restored " + r->summary.checkpoint_id : describe(r.error());
                      },
                      request_kind::CheckpointRestore{"1", kBoxA, "cp-1", host::RestoreMode::Replace},
@@ -673,10 +702,13 @@ TEST(TypedRequests, EachOperationSendsItsRequestAndGivesItsReply) {
                      [&](BoxApiClient& c) -> Task<std::string> {
                          std::string id = "cp-1";
                          std::optional<std::string> no_name;
-                         co_return box_text(co_await c.checkpoint_fork(kBoxA, std::move(id), std::move(no_name)));
+                         co_return box_text(
+                             co_await c.checkpoint_fork(kBoxA, std::move(id), std::move(no_name)));
                      },
-                     request_kind::CheckpointFork{"1", kBoxA, "cp-1", std::nullopt}, response_kind::Box{box_record(kBoxB)},
-                     "box " + b, {"\"new_box_name\":null"}});
+                     request_kind::CheckpointFork{"1", kBoxA, "cp-1", std::nullopt},
+                     response_kind::Box{box_record(kBoxB)},
+                     "box " + b,
+                     {"\"new_box_name\":null"}});
     cases.push_back({"checkpoint_delete",
                      [&](BoxApiClient& c) -> Task<std::string> {
                          std::string id = "cp-1";
@@ -688,34 +720,41 @@ TEST(TypedRequests, EachOperationSendsItsRequestAndGivesItsReply) {
                          std::string id = "cp-9";
                          co_return ack_text(co_await c.checkpoint_delete(kBoxA, std::move(id)));
                      },
-                     request_kind::CheckpointDelete{"1", kBoxA, "cp-9"}, std::string("not found: checkpoint cp-9"),
+                     request_kind::CheckpointDelete{"1", kBoxA, "cp-9"},
+                     std::string("not found: checkpoint cp-9"),
                      error_description(Kind::NotFound, "not found: checkpoint cp-9")});
     cases.push_back({"admin_add",
                      [](BoxApiClient& c) -> Task<std::string> {
                          auto r = co_await c.admin_add();
-                         co_return r ? "admin " + r->admin_uuid.hyphenated() + " " + r->admin_token + " " + r->endpoint
+                         co_return r ? "admin " + r->admin_uuid.hyphenated() + " " + r->admin_token + " " +
+                                           r->endpoint
                                      : describe(r.error());
                      },
                      request_kind::AdminAdd{"1"}, response_kind::AdminAdded{bundle},
                      "admin " + kOtherAdmin.hyphenated() + " new-token ws://127.0.0.1:7000"});
-    cases.push_back({"admin_add answered by pong",
-                     [](BoxApiClient& c) -> Task<std::string> {
-                         auto r = co_await c.admin_add();
-                         co_return r ? std::string("admin") : describe(r.error());
-                     },
-                     request_kind::AdminAdd{"1"}, response_kind::Pong{},
-                     error_description(Kind::Protocol, "protocol error: unexpected response type for request 1")});
-    cases.push_back({"admin_remove_me",
-                     [&](BoxApiClient& c) -> Task<std::string> { co_return ack_text(co_await c.admin_remove_me()); },
-                     request_kind::AdminRemoveMe{"1"}, response_kind::Ack{}, "ack"});
-    cases.push_back({"shutdown_daemon",
-                     [&](BoxApiClient& c) -> Task<std::string> { co_return ack_text(co_await c.shutdown_daemon()); },
-                     request_kind::ShutdownDaemon{"1"}, response_kind::Ack{}, "ack"});
-    cases.push_back({"an error text without a kind",
-                     [&](BoxApiClient& c) -> Task<std::string> { co_return ack_text(co_await c.shutdown_daemon()); },
-                     request_kind::ShutdownDaemon{"1"}, std::string("writing daemon.pid: Permission denied (os error 13)"),
-                     error_description(Kind::BackendFailure,
-                                       "backend failure: writing daemon.pid: Permission denied (os error 13)")});
+    cases.push_back(
+        {"admin_add answered by pong",
+         [](BoxApiClient& c) -> Task<std::string> {
+             auto r = co_await c.admin_add();
+             co_return r ? std::string("admin") : describe(r.error());
+         },
+         request_kind::AdminAdd{"1"}, response_kind::Pong{},
+         error_description(Kind::Protocol, "protocol error: unexpected response type for request 1")});
+    cases.push_back(
+        {"admin_remove_me",
+         [&](BoxApiClient& c) -> Task<std::string> { co_return ack_text(co_await c.admin_remove_me()); },
+         request_kind::AdminRemoveMe{"1"}, response_kind::Ack{}, "ack"});
+    cases.push_back(
+        {"shutdown_daemon",
+         [&](BoxApiClient& c) -> Task<std::string> { co_return ack_text(co_await c.shutdown_daemon()); },
+         request_kind::ShutdownDaemon{"1"}, response_kind::Ack{}, "ack"});
+    cases.push_back(
+        {"an error text without a kind",
+         [&](BoxApiClient& c) -> Task<std::string> { co_return ack_text(co_await c.shutdown_daemon()); },
+         request_kind::ShutdownDaemon{"1"},
+         std::string("writing daemon.pid: Permission denied (os error 13)"),
+         error_description(Kind::BackendFailure,
+                           "backend failure: writing daemon.pid: Permission denied (os error 13)")});
 
     for (auto& c : cases) {
         Harness harness;
@@ -753,7 +792,8 @@ TEST(TypedRequests, AReplyLargerThanSixteenMebibytesArrives) {
     harness.spawn([&]() -> Task<void> {
         auto peer = co_await accept_admin(harness);
         auto message = co_await peer.read_request();
-        auto reply = response_frame(request_id_of(message), response_kind::File{{"/workspace/big", data, false}});
+        auto reply =
+            response_frame(request_id_of(message), response_kind::File{{"/workspace/big", data, false}});
         if (reply.size() <= std::size_t{16} * 1024 * 1024) throw std::runtime_error("the frame is too small");
         co_await peer.send_text(std::move(reply));
         co_await peer.close();
@@ -795,47 +835,83 @@ TEST(ExecStream, CollectsOutputUntilTheExitEvent) {
         return event_frame(event_kind::ExecExit{std::move(id), status});
     };
     std::vector<Case> cases;
-    cases.push_back({"no output", false, {exit_frame("1", ExecStatus::success())}, false,
+    cases.push_back({"no output",
+                     false,
+                     {exit_frame("1", ExecStatus::success())},
+                     false,
                      outcome("", "", ExecStatus::success())});
-    cases.push_back({"interleaved streams keep their own order",
+    cases.push_back(
+        {"interleaved streams keep their own order",
+         false,
+         {exec_output_frame("1", ExecStream::Stdout, "a"), exec_output_frame("1", ExecStream::Stderr, "1"),
+          exec_output_frame("1", ExecStream::Stdout, "b"), exec_output_frame("1", ExecStream::Stderr, "2"),
+          exec_output_frame("1", ExecStream::Stdout, "c"), exit_frame("1", ExecStatus::success())},
+         false,
+         outcome("abc", "12", ExecStatus::success())});
+    cases.push_back(
+        {"empty data appends nothing",
+         true,
+         {exec_output_frame("1", ExecStream::Stdout, ""), exec_output_frame("1", ExecStream::Stdout, "x"),
+          exec_output_frame("1", ExecStream::Stderr, ""), exit_frame("1", ExecStatus::success())},
+         false,
+         outcome("x", "", ExecStatus::success())});
+    cases.push_back(
+        {"exit code 3",
+         false,
+         {exec_output_frame("1", ExecStream::Stderr, "oops\n"), exit_frame("1", ExecStatus::exit_code(3))},
+         false,
+         outcome("", "oops\n", ExecStatus::exit_code(3))});
+    cases.push_back(
+        {"timeout keeps the output",
+         false,
+         {exec_output_frame("1", ExecStream::Stdout, "partial"), exit_frame("1", ExecStatus::timeout())},
+         false,
+         outcome("partial", "", ExecStatus::timeout())});
+    cases.push_back(
+        {"killed keeps the output",
+         true,
+         {exec_output_frame("1", ExecStream::Stdout, "so far"), exit_frame("1", ExecStatus::killed())},
+         false,
+         outcome("so far", "", ExecStatus::killed())});
+    cases.push_back(
+        {"events of other requests are not mixed in",
+         false,
+         {exec_output_frame("7", ExecStream::Stdout, "other"), exit_frame("7", ExecStatus::exit_code(9)),
+          exec_output_frame("1", ExecStream::Stdout, "mine"), exit_frame("1", ExecStatus::success())},
+         false,
+         outcome("mine", "", ExecStatus::success())});
+    cases.push_back({"refused by the daemon",
                      false,
-                     {exec_output_frame("1", ExecStream::Stdout, "a"), exec_output_frame("1", ExecStream::Stderr, "1"),
-                      exec_output_frame("1", ExecStream::Stdout, "b"), exec_output_frame("1", ExecStream::Stderr, "2"),
-                      exec_output_frame("1", ExecStream::Stdout, "c"), exit_frame("1", ExecStatus::success())},
+                     {error_frame("1", "conflict: parallel exec is not supported for a running BOX")},
                      false,
-                     outcome("abc", "12", ExecStatus::success())});
-    cases.push_back({"empty data appends nothing",
-                     true,
-                     {exec_output_frame("1", ExecStream::Stdout, ""), exec_output_frame("1", ExecStream::Stdout, "x"),
-                      exec_output_frame("1", ExecStream::Stderr, ""), exit_frame("1", ExecStatus::success())},
+                     std::nullopt,
+                     "conflict: parallel exec is not supported for a running BOX",
                      false,
-                     outcome("x", "", ExecStatus::success())});
-    cases.push_back({"exit code 3", false,
-                     {exec_output_frame("1", ExecStream::Stderr, "oops\n"), exit_frame("1", ExecStatus::exit_code(3))},
-                     false, outcome("", "oops\n", ExecStatus::exit_code(3))});
-    cases.push_back({"timeout keeps the output", false,
-                     {exec_output_frame("1", ExecStream::Stdout, "partial"), exit_frame("1", ExecStatus::timeout())},
-                     false, outcome("partial", "", ExecStatus::timeout())});
-    cases.push_back({"killed keeps the output", true,
-                     {exec_output_frame("1", ExecStream::Stdout, "so far"), exit_frame("1", ExecStatus::killed())},
-                     false, outcome("so far", "", ExecStatus::killed())});
-    cases.push_back({"events of other requests are not mixed in", false,
-                     {exec_output_frame("7", ExecStream::Stdout, "other"), exit_frame("7", ExecStatus::exit_code(9)),
-                      exec_output_frame("1", ExecStream::Stdout, "mine"), exit_frame("1", ExecStatus::success())},
-                     false, outcome("mine", "", ExecStatus::success())});
-    cases.push_back({"refused by the daemon", false,
-                     {error_frame("1", "conflict: parallel exec is not supported for a running BOX")}, false,
-                     std::nullopt, "conflict: parallel exec is not supported for a running BOX", false, Kind::Conflict});
-    cases.push_back({"payload that is not base64", false,
+                     Kind::Conflict});
+    cases.push_back({"payload that is not base64",
+                     false,
                      {event_frame(event_kind::ExecOutput{"1", ExecStream::Stdout, "@@@@"}),
                       exit_frame("1", ExecStatus::success())},
-                     false, std::nullopt, "protocol error: exec payload: ", true, Kind::Protocol});
-    cases.push_back({"connection closed during the exec", false,
-                     {exec_output_frame("1", ExecStream::Stdout, "half")}, true, std::nullopt,
+                     false,
+                     std::nullopt,
+                     "protocol error: exec payload: ",
+                     true,
+                     Kind::Protocol});
+    cases.push_back({"connection closed during the exec",
+                     false,
+                     {exec_output_frame("1", ExecStream::Stdout, "half")},
+                     true,
+                     std::nullopt,
                      "backend failure: websocket connection closed"});
-    cases.push_back({"error for the whole connection", false,
-                     {exec_output_frame("1", ExecStream::Stdout, "half"), error_frame(std::nullopt, "timeout: daemon")},
-                     false, std::nullopt, "timeout: daemon", false, Kind::Timeout});
+    cases.push_back(
+        {"error for the whole connection",
+         false,
+         {exec_output_frame("1", ExecStream::Stdout, "half"), error_frame(std::nullopt, "timeout: daemon")},
+         false,
+         std::nullopt,
+         "timeout: daemon",
+         false,
+         Kind::Timeout});
 
     for (auto& c : cases) {
         Harness harness;
@@ -871,13 +947,16 @@ TEST(ExecStream, CollectsOutputUntilTheExitEvent) {
             }
             if (!c.close_after) {
                 auto after = co_await client->shutdown_daemon();
-                if (!after) throw std::runtime_error("request after the exec failed: " + after.error().text());
+                if (!after)
+                    throw std::runtime_error("request after the exec failed: " + after.error().text());
             }
         });
         run_or_fail(harness);
         BoxRequest expected_request =
-            c.python ? BoxRequest{request_kind::ExecPython{"1", kBoxA, {"-c", "print(1)"}, std::nullopt, std::nullopt}}
-                     : BoxRequest{request_kind::ExecBash{"1", kBoxA, "echo hello", std::nullopt, std::nullopt}};
+            c.python
+                ? BoxRequest{request_kind::ExecPython{
+                      "1", kBoxA, {"-c", "print(1)"}, std::nullopt, std::nullopt}}
+                : BoxRequest{request_kind::ExecBash{"1", kBoxA, "echo hello", std::nullopt, std::nullopt}};
         EXPECT_EQ(received, expected_request) << c.name;
         EXPECT_NE(raw.find("\"timeout_ms\":null"), std::string::npos) << raw;
         EXPECT_NE(raw.find("\"kill_grace_ms\":null"), std::string::npos) << raw;
@@ -892,7 +971,8 @@ TEST(ExecStream, CollectsOutputUntilTheExitEvent) {
         ASSERT_FALSE(result->has_value()) << c.name;
         EXPECT_EQ(result->error().kind(), c.error_kind) << c.name;
         if (c.error_is_prefix) {
-            EXPECT_TRUE(result->error().text().starts_with(c.error_text)) << c.name << ": " << result->error().text();
+            EXPECT_TRUE(result->error().text().starts_with(c.error_text))
+                << c.name << ": " << result->error().text();
         } else {
             EXPECT_EQ(result->error().text(), c.error_text) << c.name;
         }
@@ -971,7 +1051,8 @@ TEST(Shell, EarlyOutputComesFirstAndMessagesContinueTheIdSequence) {
     EXPECT_EQ(received[3], (BoxRequest{request_kind::CloseShell{"4", kShell}}));
     EXPECT_NE(raw_messages[1].find("\"cols\":65535,\"rows\":0"), std::string::npos) << raw_messages[1];
     // The exit event ends the stream: what comes after it is not delivered.
-    EXPECT_EQ(events, (std::vector<std::string>{"output one", "output two", "output three", "exit 7", "end"}));
+    EXPECT_EQ(events,
+              (std::vector<std::string>{"output one", "output two", "output three", "exit 7", "end"}));
 }
 
 TEST(Shell, ALostConnectionReachesTheShellAsAnErrorEvent) {

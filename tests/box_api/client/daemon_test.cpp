@@ -29,7 +29,9 @@ protected:
     DaemonFixture fixture_;
 };
 
-std::string text_of(const std::vector<std::uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
+std::string text_of(const std::vector<std::uint8_t>& bytes) {
+    return std::string(bytes.begin(), bytes.end());
+}
 
 std::string describe_kind(const HostError& error) {
     switch (error.kind()) {
@@ -110,7 +112,8 @@ TEST_F(ClientWithDaemon, RunsABoxThroughItsLifeAndShutsTheDaemonDown) {
         auto written = co_await client.fs_write(box_id, path, std::move(content), true);
         step(written ? "written" : written.error().text());
         auto read = co_await client.fs_read(box_id, path, 3);
-        step(read ? std::to_string(read->data.size()) + (read->truncated ? " truncated" : "") : read.error().text());
+        step(read ? std::to_string(read->data.size()) + (read->truncated ? " truncated" : "")
+                  : read.error().text());
 
         auto shell = co_await client.open_shell(box_id, host::ShellTarget::Bash);
         if (!shell) throw std::runtime_error(shell.error().text());
@@ -135,8 +138,8 @@ TEST_F(ClientWithDaemon, RunsABoxThroughItsLifeAndShutsTheDaemonDown) {
     });
     ASSERT_TRUE(harness.run(std::chrono::seconds(60)));
     EXPECT_EQ(harness.failures(), std::vector<std::string>{});
-    EXPECT_EQ(steps, (std::vector<std::string>{"listed", "NotFound", "running", "Conflict", "out|err|3", "written",
-                                               "3 truncated", "echo\nexit 130", "shut down"}));
+    EXPECT_EQ(steps, (std::vector<std::string>{"listed", "NotFound", "running", "Conflict", "out|err|3",
+                                               "written", "3 truncated", "echo\nexit 130", "shut down"}));
     EXPECT_EQ(fixture_.daemon->wait_exit(), 0) << fixture_.daemon->stderr_text();
 }
 

@@ -5,6 +5,14 @@
 // multi-threaded io_context; a failed script step throws, and the harness records it.
 
 #include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <exception>
@@ -14,15 +22,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/websocket.hpp>
 
 #include "host/async.hpp"
 #include "protocol/messages.hpp"
@@ -91,7 +90,8 @@ public:
 
     // A closing handshake.
     Task<void> close() {
-        auto [error] = co_await websocket_.async_close(websocket::close_code::normal, asio::as_tuple(asio::use_awaitable));
+        auto [error] = co_await websocket_.async_close(websocket::close_code::normal,
+                                                       asio::as_tuple(asio::use_awaitable));
         (void)error;
     }
 
@@ -112,7 +112,9 @@ public:
     ~Harness() { stop(); }
 
     asio::io_context& io() { return io_; }
-    std::string endpoint() const { return "ws://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
+    std::string endpoint() const {
+        return "ws://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port());
+    }
 
     // The next connection, after the WebSocket handshake.
     Task<Peer> accept() {

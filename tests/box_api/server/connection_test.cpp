@@ -1,6 +1,9 @@
 // The connection sender, the exec and shell forwarders and the shutdown signal, against a real
 // WebSocket connection on a loopback port inside this process.
 
+#include "box_api/server/connection.hpp"
+
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 
@@ -12,13 +15,9 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/system/system_error.hpp>
-
-#include <gtest/gtest.h>
-
 #include <future>
 #include <thread>
 
-#include "box_api/server/connection.hpp"
 #include "box_api/server/execution.hpp"
 #include "box_api/server/server.hpp"
 #include "harness.hpp"
@@ -33,7 +32,8 @@ namespace be = protocol::box_event;
 // drives the other side with the synchronous client.
 class LoopbackConnection : public ::testing::Test {
 protected:
-    LoopbackConnection() : work_(io_.get_executor()), acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+    LoopbackConnection()
+        : work_(io_.get_executor()), acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
         ::signal(SIGPIPE, SIG_IGN);
         thread_ = std::thread([this] { io_.run(); });
         auto accept = [this]() -> Task<std::shared_ptr<WebSocket>> {
@@ -107,7 +107,8 @@ TEST_F(LoopbackConnection, ConcurrentSendersNeverInterleaveFrames) {
     // and each task's messages in their order.
     auto exec_output = [this]() -> Task<Result<void>> {
         for (int i = 0; i < kPerSender; ++i) {
-            protocol::BoxEvent event{be::ExecOutput{"exec", host::ExecStream::Stdout, std::string(1000 + i, 'A')}};
+            protocol::BoxEvent event{
+                be::ExecOutput{"exec", host::ExecStream::Stdout, std::string(1000 + i, 'A')}};
             CO_TRY_VOID(co_await send_event(sender_, event));
         }
         co_return Result<void>{};
@@ -154,15 +155,19 @@ TEST_F(LoopbackConnection, SendsAfterThePeerHasGoneFailEveryTime) {
         auto sent = run(send_event(sender_, event));
         ASSERT_FALSE(sent);
         EXPECT_EQ(sent.error().kind(), host::HostError::Kind::BackendFailure);
-        EXPECT_TRUE(sent.error().text().starts_with("backend failure: sending box api message: ")) << sent.error().text();
+        EXPECT_TRUE(sent.error().text().starts_with("backend failure: sending box api message: "))
+            << sent.error().text();
     }
 }
 
 // An exec's queue with the sandbox's permit, as BoxService::exec hands it over.
 struct ExecFixture {
     explicit ExecFixture(asio::any_io_executor executor)
-        : permits(runtime::ExecPermits::create()), queue(runtime::make_exec_event_queue(std::move(executor))) {}
-    runtime::ExecEventStream stream() { return runtime::ExecEventStream(std::move(queue.receiver), permits->try_acquire()); }
+        : permits(runtime::ExecPermits::create()),
+          queue(runtime::make_exec_event_queue(std::move(executor))) {}
+    runtime::ExecEventStream stream() {
+        return runtime::ExecEventStream(std::move(queue.receiver), permits->try_acquire());
+    }
 
     std::shared_ptr<runtime::ExecPermits> permits;
     base::BoundedQueue<runtime::ExecEvent> queue;
@@ -274,8 +279,9 @@ TEST(AcceptErrorTest, OnlyResourceAndAbortFailuresAreRetried) {
         int number;
         bool transient;
     };
-    const Case cases[] = {{EMFILE, true},  {ENFILE, true}, {ENOBUFS, true}, {ENOMEM, true}, {ECONNABORTED, true},
-                          {EINTR, true},   {EAGAIN, true}, {EBADF, false},  {EINVAL, false}, {ENOTSOCK, false}};
+    const Case cases[] = {{EMFILE, true},       {ENFILE, true},   {ENOBUFS, true}, {ENOMEM, true},
+                          {ECONNABORTED, true}, {EINTR, true},    {EAGAIN, true},  {EBADF, false},
+                          {EINVAL, false},      {ENOTSOCK, false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.number);
         boost::system::error_code error(c.number, boost::system::system_category());

@@ -1,13 +1,12 @@
 // The daemon's start-up and shutdown, observed from outside: a real daemon process, its standard
 // output and error, and the files of its state directory.
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <cctype>
 #include <thread>
 
@@ -59,18 +58,33 @@ TEST(DaemonStartupTest, RefusedConfigurationsStopBeforeAnythingIsWritten) {
         bool logs_start;  // the configuration itself was read
     };
     const Case cases[] = {
-        {"unknown isolation mode", {{"TAVROK_ISOLATION_MODE", "Bogus "}}, "ws://127.0.0.1:0",
-         "tavrok error: invalid configuration: unsupported TAVROK_ISOLATION_MODE: Bogus ", false},
-        {"bad endpoint", {}, "http://127.0.0.1:0", "tavrok error: invalid configuration: unsupported endpoint http://127.0.0.1:0",
+        {"unknown isolation mode",
+         {{"TAVROK_ISOLATION_MODE", "Bogus "}},
+         "ws://127.0.0.1:0",
+         "tavrok error: invalid configuration: unsupported TAVROK_ISOLATION_MODE: Bogus ",
          false},
-        {"workspace too small", {{"TAVROK_WORKSPACE_MIB", "32"}}, "ws://127.0.0.1:0",
-         "tavrok error: invalid configuration: workspace disk must be at least 64 MiB", true},
-        {"remote bind", {}, "ws://0.0.0.0:0",
-         "tavrok error: invalid configuration: control-plane bind must stay on loopback unless remote bind is "
+        {"bad endpoint",
+         {},
+         "http://127.0.0.1:0",
+         "tavrok error: invalid configuration: unsupported endpoint http://127.0.0.1:0",
+         false},
+        {"workspace too small",
+         {{"TAVROK_WORKSPACE_MIB", "32"}},
+         "ws://127.0.0.1:0",
+         "tavrok error: invalid configuration: workspace disk must be at least 64 MiB",
+         true},
+        {"remote bind",
+         {},
+         "ws://0.0.0.0:0",
+         "tavrok error: invalid configuration: control-plane bind must stay on loopback unless remote bind "
+         "is "
          "explicitly allowed",
          true},
-        {"secure without cgroup", {{"TAVROK_ISOLATION_MODE", "secure"}}, "ws://127.0.0.1:0",
-         "tavrok error: invalid configuration: secure isolation mode requires TAVROK_CGROUP_PARENT", true},
+        {"secure without cgroup",
+         {{"TAVROK_ISOLATION_MODE", "secure"}},
+         "ws://127.0.0.1:0",
+         "tavrok error: invalid configuration: secure isolation mode requires TAVROK_CGROUP_PARENT",
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -83,7 +97,8 @@ TEST(DaemonStartupTest, RefusedConfigurationsStopBeforeAnythingIsWritten) {
         ASSERT_EQ(daemon.wait_exit(), 1);
         const auto errors = daemon.stderr_text();
         EXPECT_EQ(lines_with(errors, "tavrok error:"), std::vector<std::string>{c.error});
-        EXPECT_EQ(lines_with(errors, "] [daemon] starting endpoint=").size(), c.logs_start ? 1u : 0u) << errors;
+        EXPECT_EQ(lines_with(errors, "] [daemon] starting endpoint=").size(), c.logs_start ? 1u : 0u)
+            << errors;
         // Not even the guest images: a refused configuration leaves the state directory absent.
         EXPECT_FALSE(fs::exists(options.state_dir));
         EXPECT_EQ(daemon.stdout_text(), "");
@@ -99,8 +114,8 @@ TEST(DaemonStartupTest, AFailedHardeningCheckStopsTheStartBeforeTheStateDirector
     DaemonProcess daemon(options, temp.path());
     ASSERT_EQ(daemon.wait_exit(), 1);
     EXPECT_EQ(lines_with(daemon.stderr_text(), "tavrok error:"),
-              std::vector<std::string>{"tavrok error: invalid configuration: delegated cgroup parent " + missing.string() +
-                                       " does not exist"});
+              std::vector<std::string>{"tavrok error: invalid configuration: delegated cgroup parent " +
+                                       missing.string() + " does not exist"});
     EXPECT_EQ(lines_with(daemon.stderr_text(), "isolation_mode=Secure").size(), 1u);
     // The images were extracted; the runtime's directories were not made.
     EXPECT_TRUE(fs::exists(options.state_dir / "embedded-bundle" / "tavrok" / "rootfs.raw"));
@@ -126,14 +141,17 @@ TEST(DaemonStartupTest, PortZeroShowsTheBoundPortEverywhereButTheStartLine) {
     const auto port = fixture.daemon->port();
     ASSERT_NE(port, 0);
     const auto endpoint = fmt::format("ws://127.0.0.1:{}", port);
-    EXPECT_EQ(fixture.daemon->stdout_text(), fmt::format("tavrok daemon listening on {} (Compat isolation)\n", endpoint));
+    EXPECT_EQ(fixture.daemon->stdout_text(),
+              fmt::format("tavrok daemon listening on {} (Compat isolation)\n", endpoint));
     const auto log = fixture.daemon->stderr_text();
     EXPECT_EQ(lines_with(log, "[daemon] starting endpoint=127.0.0.1:0 isolation_mode=Compat state_dir=" +
                                   fixture.state_dir.string())
                   .size(),
               1u)
         << log;
-    EXPECT_EQ(lines_with(log, fmt::format("[daemon] listening endpoint={} isolation_mode=Compat", endpoint)).size(), 1u)
+    EXPECT_EQ(
+        lines_with(log, fmt::format("[daemon] listening endpoint={} isolation_mode=Compat", endpoint)).size(),
+        1u)
         << log;
 
     auto admin = fixture.admin_client();
@@ -176,7 +194,8 @@ TEST(DaemonStartupTest, RunningRecordsBecomeFailedAndOthersKeepTheirStatus) {
             EXPECT_EQ(stored->last_error, std::string(kRestarted));
             EXPECT_EQ(stored->active_sandbox_id, box.active_sandbox_id);
             expected_lines.push_back(
-                fmt::format("[box] marked failed after daemon restart box_id={} error={}", box.box_id.hyphenated(), kRestarted));
+                fmt::format("[box] marked failed after daemon restart box_id={} error={}",
+                            box.box_id.hyphenated(), kRestarted));
         } else {
             EXPECT_EQ(stored->status, box.status);
             EXPECT_EQ(stored->last_error, box.last_error);
@@ -184,7 +203,8 @@ TEST(DaemonStartupTest, RunningRecordsBecomeFailedAndOthersKeepTheirStatus) {
     }
     auto logged = lines_with(daemon.stderr_text(), "[box] marked failed");
     ASSERT_EQ(logged.size(), expected_lines.size());
-    for (std::size_t i = 0; i < logged.size(); ++i) EXPECT_TRUE(logged[i].ends_with(expected_lines[i])) << logged[i];
+    for (std::size_t i = 0; i < logged.size(); ++i)
+        EXPECT_TRUE(logged[i].ends_with(expected_lines[i])) << logged[i];
 }
 
 TEST(DaemonStartupTest, AnUndecodableRecordStopsTheStart) {
@@ -315,13 +335,15 @@ TEST(DaemonStartupTest, BootstrapAdminNeedsBothVariablesAndAnEmptyRegistry) {
         if (c.registry_has_admin) {
             host::AdminRegistry registry;
             registry.version = 1;
-            registry.admins.push_back(auth::new_credential_record<host::AdminRecord>(Uuid::new_v4(), host::new_token()));
+            registry.admins.push_back(
+                auth::new_credential_record<host::AdminRecord>(Uuid::new_v4(), host::new_token()));
             ASSERT_TRUE(auth::save_admin_registry(registry_path, registry));
             registry_before = read_file(registry_path);
         }
         DaemonOptions options;
         options.state_dir = state;
-        if (c.uuid_set) options.bootstrap_uuid = c.uuid_text.empty() ? bootstrap.uuid.hyphenated() : c.uuid_text;
+        if (c.uuid_set)
+            options.bootstrap_uuid = c.uuid_text.empty() ? bootstrap.uuid.hyphenated() : c.uuid_text;
         if (c.token_set) options.bootstrap_token = bootstrap.token;
         DaemonProcess daemon(options, temp.path());
         if (c.error) {
@@ -339,7 +361,8 @@ TEST(DaemonStartupTest, BootstrapAdminNeedsBothVariablesAndAnEmptyRegistry) {
         }
         Client client(daemon.port());
         auto answer = client.login_admin(bootstrap.uuid, bootstrap.token);
-        EXPECT_EQ(std::holds_alternative<protocol::server_message::Authenticated>(answer), c.bootstrap_logs_in);
+        EXPECT_EQ(std::holds_alternative<protocol::server_message::Authenticated>(answer),
+                  c.bootstrap_logs_in);
         // The token never reaches the log.
         EXPECT_EQ(daemon.stderr_text().find(bootstrap.token), std::string::npos);
     }
@@ -443,10 +466,12 @@ TEST(DaemonServeTest, ConnectionsBeyondTheDescriptorLimitWaitInsteadOfEndingTheD
         }
     }
     ASSERT_TRUE(client) << daemon.stderr_text();
-    EXPECT_TRUE(std::holds_alternative<protocol::server_message::Authenticated>(client->login_admin(admin.uuid, admin.token)));
+    EXPECT_TRUE(std::holds_alternative<protocol::server_message::Authenticated>(
+        client->login_admin(admin.uuid, admin.token)));
     EXPECT_EQ(daemon.wait_exit(0ms), std::nullopt);
     // Each bare connection that ended before its handshake is reported on its own.
-    EXPECT_FALSE(lines_with(daemon.stderr_text(), "box api connection failed: backend failure: accepting box api websocket: ")
+    EXPECT_FALSE(lines_with(daemon.stderr_text(),
+                            "box api connection failed: backend failure: accepting box api websocket: ")
                      .empty());
 }
 

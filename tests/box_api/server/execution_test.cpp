@@ -1,13 +1,13 @@
 // The guest specifications built from exec and shell requests, the payload decoder and the shell
 // lookups of a connection's shell map.
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
+#include "box_api/server/execution.hpp"
 
 #include <gtest/gtest.h>
 
-#include "box_api/server/execution.hpp"
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 
 namespace tavrok::box_api::server {
 namespace {
@@ -24,14 +24,30 @@ TEST(ExecSpecTest, BashAndPythonCommandsRunInTheWorkspace) {
         std::uint64_t kill_grace_ms;
     };
     const Case cases[] = {
-        {"bash", bash_exec_spec("echo 'a b'"), "/bin/bash", {"--noprofile", "--norc", "-lc", "echo 'a b'"},
-         std::nullopt, 250},
-        {"python without args", python_exec_spec({}, std::nullopt, std::nullopt), "/usr/bin/env", {"python3"},
-         std::nullopt, 250},
-        {"python with args and kill grace 0", python_exec_spec({"-c", "print(1)"}, 1500, 0), "/usr/bin/env",
-         {"python3", "-c", "print(1)"}, 1500, 0},
-        {"python with kill grace", python_exec_spec({"x.py"}, std::nullopt, 9), "/usr/bin/env", {"python3", "x.py"},
-         std::nullopt, 9},
+        {"bash",
+         bash_exec_spec("echo 'a b'"),
+         "/bin/bash",
+         {"--noprofile", "--norc", "-lc", "echo 'a b'"},
+         std::nullopt,
+         250},
+        {"python without args",
+         python_exec_spec({}, std::nullopt, std::nullopt),
+         "/usr/bin/env",
+         {"python3"},
+         std::nullopt,
+         250},
+        {"python with args and kill grace 0",
+         python_exec_spec({"-c", "print(1)"}, 1500, 0),
+         "/usr/bin/env",
+         {"python3", "-c", "print(1)"},
+         1500,
+         0},
+        {"python with kill grace",
+         python_exec_spec({"x.py"}, std::nullopt, 9),
+         "/usr/bin/env",
+         {"python3", "x.py"},
+         std::nullopt,
+         9},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -1,6 +1,8 @@
 #include "harness.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -12,10 +14,6 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
-
-#include <fmt/format.h>
-#include <gtest/gtest.h>
-
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -56,8 +54,10 @@ DaemonProcess::DaemonProcess(DaemonOptions options, fs::path output_dir)
     environment.push_back("TAVROK_STATE_DIR=" + options.state_dir.string());
     environment.push_back("TAVROK_ENDPOINT=" + options.endpoint);
     environment.push_back(std::string("TAVROK_HOST_BINARY=") + TAVROK_FAKE_RUNNER_PATH);
-    if (options.bootstrap_uuid) environment.push_back("TAVROK_BOOTSTRAP_ADMIN_UUID=" + *options.bootstrap_uuid);
-    if (options.bootstrap_token) environment.push_back("TAVROK_BOOTSTRAP_ADMIN_TOKEN=" + *options.bootstrap_token);
+    if (options.bootstrap_uuid)
+        environment.push_back("TAVROK_BOOTSTRAP_ADMIN_UUID=" + *options.bootstrap_uuid);
+    if (options.bootstrap_token)
+        environment.push_back("TAVROK_BOOTSTRAP_ADMIN_TOKEN=" + *options.bootstrap_token);
     for (const auto& [key, value] : options.environment) environment.push_back(key + "=" + value);
     std::vector<char*> envp;
     for (auto& entry : environment) envp.push_back(entry.data());
@@ -136,8 +136,10 @@ Client::Client(std::uint16_t port, std::optional<std::string> origin) {
     socket_->next_layer().connect(endpoint);
     socket_->read_message_max(256 * 1024 * 1024);
     if (origin) {
-        socket_->set_option(websocket::stream_base::decorator(
-            [origin = *origin](websocket::request_type& request) { request.set(beast::http::field::origin, origin); }));
+        socket_->set_option(
+            websocket::stream_base::decorator([origin = *origin](websocket::request_type& request) {
+                request.set(beast::http::field::origin, origin);
+            }));
     }
     // A daemon that accepts but never answers must fail the test, not hang it.
     std::optional<boost::system::error_code> handshake;
@@ -202,7 +204,8 @@ Incoming Client::receive(std::chrono::milliseconds limit) {
         return ReadFailed{"timed out"};
     }
     const auto error = *outcome;
-    if (error == websocket::error::closed || error == asio::error::eof || error == asio::error::connection_reset)
+    if (error == websocket::error::closed || error == asio::error::eof ||
+        error == asio::error::connection_reset)
         return Closed{};
     if (error) return ReadFailed{error.message()};
     auto text = beast::buffers_to_string(buffer.data());
@@ -213,7 +216,8 @@ Incoming Client::receive(std::chrono::milliseconds limit) {
 
 protocol::ServerMessage Client::message(std::chrono::milliseconds limit) {
     auto incoming = receive(limit);
-    if (auto* failed = std::get_if<ReadFailed>(&incoming)) throw std::runtime_error("no message: " + failed->reason);
+    if (auto* failed = std::get_if<ReadFailed>(&incoming))
+        throw std::runtime_error("no message: " + failed->reason);
     if (std::holds_alternative<Closed>(incoming)) throw std::runtime_error("no message: connection closed");
     return std::get<protocol::ServerMessage>(std::move(incoming));
 }
@@ -239,8 +243,8 @@ protocol::ServerMessage Client::login_admin(const host::Uuid& admin_uuid, std::s
 
 protocol::ServerMessage Client::login_box(const host::Uuid& box_id, std::optional<std::string_view> token) {
     if (token) {
-        send_text(fmt::format(R"({{"type":"authenticate_box","box_id":"{}","box_token":{}}})", box_id.hyphenated(),
-                              quoted(*token)));
+        send_text(fmt::format(R"({{"type":"authenticate_box","box_id":"{}","box_token":{}}})",
+                              box_id.hyphenated(), quoted(*token)));
     } else {
         send_text(fmt::format(R"({{"type":"authenticate_box","box_id":"{}"}})", box_id.hyphenated()));
     }
@@ -279,7 +283,8 @@ DaemonFixture::DaemonFixture(std::map<std::string, std::string> environment) : s
     options.bootstrap_token = admin.token;
     options.environment = std::move(environment);
     daemon = std::make_unique<DaemonProcess>(std::move(options), temp.path());
-    if (!daemon->wait_listening()) throw std::runtime_error("daemon did not listen: " + daemon->stderr_text());
+    if (!daemon->wait_listening())
+        throw std::runtime_error("daemon did not listen: " + daemon->stderr_text());
 }
 
 DaemonFixture::~DaemonFixture() {
@@ -287,7 +292,8 @@ DaemonFixture::~DaemonFixture() {
     if (!daemon->wait_exit(0ms)) {
         try {
             auto client = admin_client();
-            client->send_text(R"({"type":"request","request":{"type":"shutdown_daemon","request_id":"teardown"}})");
+            client->send_text(
+                R"({"type":"request","request":{"type":"shutdown_daemon","request_id":"teardown"}})");
             client->receive(20s);
         } catch (const std::exception&) {
             // The admin may be gone; the kill below is all that is left.
@@ -355,8 +361,8 @@ std::string quoted(std::string_view text) {
 }
 
 std::string request_json(std::string_view type, std::string_view request_id, std::string_view fields) {
-    return fmt::format(R"({{"type":"{}","request_id":{}{}{}}})", type, quoted(request_id), fields.empty() ? "" : ",",
-                       fields);
+    return fmt::format(R"({{"type":"{}","request_id":{}{}{}}})", type, quoted(request_id),
+                       fields.empty() ? "" : ",", fields);
 }
 
 std::string box_request_json(std::string_view type, std::string_view request_id, const host::Uuid& box_id,

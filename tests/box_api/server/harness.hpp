@@ -8,7 +8,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/websocket/stream.hpp>
-
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -27,7 +26,8 @@ namespace tavrok::box_api::server::testing_support {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// A temporary directory, removed with everything in it. Short, right under /tmp: the bridge sockets of the sandboxes live below it.
+// A temporary directory, removed with everything in it. Short, right under /tmp: the bridge sockets of the
+// sandboxes live below it.
 class TempDir : public test_support::TempDir {
 public:
     TempDir() : test_support::TempDir("tvd", test_support::kSocketParent) {}

@@ -2,14 +2,13 @@
 // it may take to log in, how many connections the daemon holds at once, and the descriptor limit
 // the daemon runs with. Against a real daemon.
 
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
-
-#include <fmt/format.h>
-#include <gtest/gtest.h>
-
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -56,14 +55,16 @@ TEST(PreLoginLimitTest, LargeMessagesEndAConnectionOnlyBeforeItLogsIn) {
         }
         EXPECT_FALSE(std::holds_alternative<protocol::ServerMessage>(client.receive()));
     }
-    EXPECT_EQ(stderr_count(*fixture.daemon, "box api connection failed: backend failure: reading box api websocket: ", 2),
+    EXPECT_EQ(stderr_count(*fixture.daemon,
+                           "box api connection failed: backend failure: reading box api websocket: ", 2),
               2u)
         << fixture.daemon->stderr_text();
 
     // Once logged in, the connection takes large messages.
     auto admin = fixture.admin_client();
     const std::string id(4 * 1024 * kKib, 'q');
-    admin->send_text(fmt::format(R"({{"type":"request","request":{{"type":"ping","request_id":"{}"}}}})", id));
+    admin->send_text(
+        fmt::format(R"({{"type":"request","request":{{"type":"ping","request_id":"{}"}}}})", id));
     EXPECT_EQ(admin->event(), (protocol::BoxEvent{be::Response{id, response::Pong{}}}));
 }
 
@@ -73,7 +74,8 @@ TEST(HandshakeTest, AHandshakeCarryingAnOriginIsRefused) {
         SCOPED_TRACE(origin);
         EXPECT_THROW(Client(fixture.daemon->port(), std::string(origin)), std::exception);
     }
-    EXPECT_EQ(stderr_count(*fixture.daemon, "accepting box api websocket: handshake carrying an Origin header refused", 4),
+    EXPECT_EQ(stderr_count(*fixture.daemon,
+                           "accepting box api websocket: handshake carrying an Origin header refused", 4),
               4u)
         << fixture.daemon->stderr_text();
     // Without one, as the command line connects, the handshake and the login go through.

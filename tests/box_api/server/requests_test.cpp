@@ -74,7 +74,8 @@ TEST(LoginTest, RequestsBeforeLoginAreRefusedAndTheConnectionStaysOpen) {
     DaemonFixture fixture;
     Client client(fixture.daemon->port());
     EXPECT_EQ(client.request(request_json("ping", "early")), error_event("early", "authentication required"));
-    EXPECT_EQ(client.request(request_json("list_boxes", "early-2")), error_event("early-2", "authentication required"));
+    EXPECT_EQ(client.request(request_json("list_boxes", "early-2")),
+              error_event("early-2", "authentication required"));
 
     auto before = auth::load_admin_registry(auth::admin_registry_path(fixture.state_dir));
     ASSERT_TRUE(before);
@@ -153,13 +154,14 @@ TEST(LoginTest, ABoxLoginWithoutTokenNeverReadsTheRegistry) {
     {
         Client client(fixture.daemon->port());
         EXPECT_EQ(client.login_box(box_id, std::nullopt),
-                  (protocol::ServerMessage{protocol::server_message::Event{
-                      error_event(std::nullopt, "authentication failed")}}));
+                  (protocol::ServerMessage{
+                      protocol::server_message::Event{error_event(std::nullopt, "authentication failed")}}));
         EXPECT_TRUE(std::holds_alternative<Closed>(client.receive()));
     }
     // With a token the registry is read, and its failure ends the connection without an answer.
     Client client(fixture.daemon->port());
-    client.send_text(fmt::format(R"({{"type":"authenticate_box","box_id":"{}","box_token":"x"}})", box_id.hyphenated()));
+    client.send_text(
+        fmt::format(R"({{"type":"authenticate_box","box_id":"{}","box_token":"x"}})", box_id.hyphenated()));
     EXPECT_TRUE(std::holds_alternative<Closed>(client.receive()));
     EXPECT_EQ(logged_count(fixture, "box api connection failed: decoding box credential registry: ", 1), 1u)
         << fixture.daemon->stderr_text();
@@ -171,21 +173,24 @@ TEST(LoginTest, ALaterLoginReplacesThePrincipal) {
     auto box = fixture.new_box(*admin);
     const auto token = fixture.issue_token(*admin, box.box_id);
     // The same connection, now as the BOX: admin requests are refused from here on.
-    EXPECT_TRUE(is_authenticated_as(admin->login_box(box.box_id, token), protocol::principal::Box{box.box_id}));
+    EXPECT_TRUE(
+        is_authenticated_as(admin->login_box(box.box_id, token), protocol::principal::Box{box.box_id}));
     EXPECT_EQ(admin->error(request_json("list_boxes", "l")), kAdminOnly);
     auto own = admin->ok(box_request_json("get_box", "g", box.box_id));
     EXPECT_EQ(expect_variant<response::Box>(own).record.box_id, box.box_id);
     // And back.
     EXPECT_TRUE(is_authenticated_as(admin->login_admin(fixture.admin.uuid, fixture.admin.token),
                                     protocol::principal::Admin{fixture.admin.uuid}));
-    EXPECT_EQ(expect_variant<response::BoxList>(admin->ok(request_json("list_boxes", "l2"))).boxes.size(), 1u);
+    EXPECT_EQ(expect_variant<response::BoxList>(admin->ok(request_json("list_boxes", "l2"))).boxes.size(),
+              1u);
     // A token issued anew replaces the old one for later logins.
     const auto second = fixture.issue_token(*admin, box.box_id);
     Client stale(fixture.daemon->port());
-    EXPECT_EQ(stale.login_box(box.box_id, token),
-              (protocol::ServerMessage{protocol::server_message::Event{error_event(std::nullopt, "authentication failed")}}));
+    EXPECT_EQ(stale.login_box(box.box_id, token), (protocol::ServerMessage{protocol::server_message::Event{
+                                                      error_event(std::nullopt, "authentication failed")}}));
     Client fresh(fixture.daemon->port());
-    EXPECT_TRUE(is_authenticated_as(fresh.login_box(box.box_id, second), protocol::principal::Box{box.box_id}));
+    EXPECT_TRUE(
+        is_authenticated_as(fresh.login_box(box.box_id, second), protocol::principal::Box{box.box_id}));
 }
 
 TEST(LoginTest, ConnectionsOfARevokedCredentialAreRefusedAndEnded) {
@@ -245,7 +250,8 @@ TEST(AccessTest, ABoxPrincipalReachesOnlyItsOwnBoxAndNoAdminRequest) {
     const auto token = fixture.issue_token(*admin, own);
     const auto shell = Uuid::new_v4();
     auto box = fixture.box_client(own, token);
-    const auto credentials_before = read_file(auth::box_credentials_path(fixture.state_dir));  // after the login
+    const auto credentials_before =
+        read_file(auth::box_credentials_path(fixture.state_dir));  // after the login
 
     const std::string denied = access_error(own, other);
     const std::string unknown_shell = "invalid configuration: unknown shell session " + shell.hyphenated();
@@ -263,7 +269,8 @@ TEST(AccessTest, ABoxPrincipalReachesOnlyItsOwnBoxAndNoAdminRequest) {
         {box_request_json("start_box", "4", other), denied},
         {box_request_json("stop_box", "5", other), denied},
         {box_request_json("remove_box", "6", other), denied},
-        {box_request_json("set_box_setting", "7", other, R"("value":{"setting":"cpu_cores","value":1})"), denied},
+        {box_request_json("set_box_setting", "7", other, R"("value":{"setting":"cpu_cores","value":1})"),
+         denied},
         {box_request_json("exec_bash", "8", other, R"("command":"true")"), denied},
         {box_request_json("exec_python", "9", other, R"("args":[])"), denied},
         {box_request_json("open_shell", "10", other, R"("target":"bash")"), denied},
@@ -274,13 +281,15 @@ TEST(AccessTest, ABoxPrincipalReachesOnlyItsOwnBoxAndNoAdminRequest) {
         {box_request_json("fs_list", "14", other, R"("path":"/workspace")"), denied},
         {box_request_json("fs_read", "15", other, R"("path":"/workspace/x","limit":10)"), denied},
         // Access before the payload: the bad base64 is never looked at.
-        {box_request_json("fs_write", "16", other, R"("path":"/workspace/x","data":"%%%","create_parents":false)"),
+        {box_request_json("fs_write", "16", other,
+                          R"("path":"/workspace/x","data":"%%%","create_parents":false)"),
          denied},
         {box_request_json("fs_mkdir", "17", other, R"("path":"/workspace/d","recursive":true)"), denied},
         {box_request_json("fs_remove", "18", other, R"("path":"/workspace/d","recursive":true)"), denied},
         {box_request_json("checkpoint_create", "19", other, R"("name":"n","metadata":{})"), denied},
         {box_request_json("checkpoint_list", "20", other), denied},
-        {box_request_json("checkpoint_restore", "21", other, R"("checkpoint_id":"","mode":"rollback")"), denied},
+        {box_request_json("checkpoint_restore", "21", other, R"("checkpoint_id":"","mode":"rollback")"),
+         denied},
         {box_request_json("checkpoint_fork", "22", other, R"("checkpoint_id":"whatever")"), denied},
         {box_request_json("checkpoint_delete", "23", other, R"("checkpoint_id":"c")"), denied},
         {request_json("shutdown_daemon", "24"), std::string(kAdminOnly)},
@@ -300,7 +309,8 @@ TEST(AccessTest, ABoxPrincipalReachesOnlyItsOwnBoxAndNoAdminRequest) {
     }
     // The connection is still open and nothing was touched.
     EXPECT_EQ(box->ok(request_json("ping", "still")), (protocol::BoxResponse{response::Pong{}}));
-    auto other_record = expect_variant<response::Box>(admin->ok(box_request_json("get_box", "g", other))).record;
+    auto other_record =
+        expect_variant<response::Box>(admin->ok(box_request_json("get_box", "g", other))).record;
     EXPECT_EQ(other_record.status, host::BoxStatus::Created);
     EXPECT_EQ(expect_variant<response::BoxList>(admin->ok(request_json("list_boxes", "l"))).boxes.size(), 2u);
     EXPECT_EQ(read_file(auth::box_credentials_path(fixture.state_dir)), credentials_before);
@@ -334,7 +344,8 @@ TEST(AccessTest, AnAdminPassesForAnyBoxAndTheServiceReportsUnknownOnes) {
 // Every request carried out
 
 std::string b64(std::string_view text) {
-    return host::encode_base64_payload(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    return host::encode_base64_payload(
+        std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
 // The next `count` events, in arrival order.
@@ -350,52 +361,65 @@ bool contains(const std::vector<protocol::BoxEvent>& list, const protocol::BoxEv
 
 // The requests that name a BOX, made by `client` (an admin, or the BOX itself) on `box_id`.
 void exercise_box_requests(Client& client, const Uuid& box_id) {
-    auto ack = [](std::string id) { return protocol::BoxEvent{be::Response{std::move(id), response::Ack{}}}; };
+    auto ack = [](std::string id) {
+        return protocol::BoxEvent{be::Response{std::move(id), response::Ack{}}};
+    };
 
     auto got = expect_variant<response::Box>(client.ok(box_request_json("get_box", "get", box_id))).record;
     EXPECT_EQ(got.box_id, box_id);
-    auto set = expect_variant<response::Box>(
-        client.ok(box_request_json("set_box_setting", "set", box_id, R"("value":{"setting":"max_processes","value":77})")));
+    auto set = expect_variant<response::Box>(client.ok(box_request_json(
+        "set_box_setting", "set", box_id, R"("value":{"setting":"max_processes","value":77})")));
     ASSERT_TRUE(set.record.settings);
     EXPECT_EQ(set.record.settings->max_processes.current, 77u);
-    auto started = expect_variant<response::Box>(client.ok(box_request_json("start_box", "start", box_id))).record;
+    auto started =
+        expect_variant<response::Box>(client.ok(box_request_json("start_box", "start", box_id))).record;
     EXPECT_EQ(started.status, host::BoxStatus::Running);
 
-    EXPECT_EQ(client.request(box_request_json("fs_mkdir", "mkdir", box_id, R"("path":"/workspace/d/e","recursive":true)")),
+    EXPECT_EQ(client.request(box_request_json("fs_mkdir", "mkdir", box_id,
+                                              R"("path":"/workspace/d/e","recursive":true)")),
               ack("mkdir"));
-    EXPECT_EQ(client.request(box_request_json("fs_write", "write", box_id,
-                                              fmt::format(R"("path":"/workspace/d/f.txt","data":"{}","create_parents":false)",
-                                                          b64("hello\n")))),
+    EXPECT_EQ(client.request(box_request_json(
+                  "fs_write", "write", box_id,
+                  fmt::format(R"("path":"/workspace/d/f.txt","data":"{}","create_parents":false)",
+                              b64("hello\n")))),
               ack("write"));
-    auto files = expect_variant<response::Files>(client.ok(box_request_json("fs_list", "list", box_id, R"("path":"/workspace/d/")")));
+    auto files = expect_variant<response::Files>(
+        client.ok(box_request_json("fs_list", "list", box_id, R"("path":"/workspace/d/")")));
     EXPECT_EQ(files.path, "/workspace/d/");  // as requested, unchanged
     EXPECT_EQ(files.entries.size(), 2u);
     auto file = expect_variant<response::File>(
-        client.ok(box_request_json("fs_read", "read", box_id, R"("path":"/workspace/d/f.txt","limit":3)"))).file;
+                    client.ok(box_request_json("fs_read", "read", box_id,
+                                               R"("path":"/workspace/d/f.txt","limit":3)")))
+                    .file;
     EXPECT_EQ(std::string(file.data.begin(), file.data.end()), "hel");
     EXPECT_TRUE(file.truncated);
-    EXPECT_EQ(client.error(box_request_json("fs_write", "bad", box_id, R"("path":"/workspace/x","data":"aGk","create_parents":false)")),
+    EXPECT_EQ(client.error(box_request_json("fs_write", "bad", box_id,
+                                            R"("path":"/workspace/x","data":"aGk","create_parents":false)")),
               "protocol error: invalid file payload: Invalid input length: 3");
 
     // Commands answer with their events only.
-    client.send_text(fmt::format(R"({{"type":"request","request":{}}})",
-                                 box_request_json("exec_bash", "bash", box_id, R"("command":"cat d/f.txt; echo oops >&2; exit 3")")));
+    client.send_text(fmt::format(
+        R"({{"type":"request","request":{}}})",
+        box_request_json("exec_bash", "bash", box_id, R"("command":"cat d/f.txt; echo oops >&2; exit 3")")));
     EXPECT_EQ(events(client, 3), (std::vector<protocol::BoxEvent>{
                                      be::ExecOutput{"bash", host::ExecStream::Stdout, b64("hello\n")},
                                      be::ExecOutput{"bash", host::ExecStream::Stderr, b64("oops\n")},
                                      be::ExecExit{"bash", host::ExecStatus::exit_code(3)}}));
-    client.send_text(fmt::format(R"({{"type":"request","request":{}}})",
-                                 box_request_json("exec_python", "py", box_id, R"j("args":["-c","print(6*7)"])j")));
-    EXPECT_EQ(events(client, 2), (std::vector<protocol::BoxEvent>{be::ExecOutput{"py", host::ExecStream::Stdout, b64("42\n")},
-                                                                   be::ExecExit{"py", host::ExecStatus::success()}}));
+    client.send_text(
+        fmt::format(R"({{"type":"request","request":{}}})",
+                    box_request_json("exec_python", "py", box_id, R"j("args":["-c","print(6*7)"])j")));
+    EXPECT_EQ(events(client, 2),
+              (std::vector<protocol::BoxEvent>{be::ExecOutput{"py", host::ExecStream::Stdout, b64("42\n")},
+                                               be::ExecExit{"py", host::ExecStatus::success()}}));
 
     auto opened = expect_variant<response::ShellOpened>(
         client.ok(box_request_json("open_shell", "shell", box_id, R"("target":"bash")")));
     EXPECT_EQ(opened.box_id, box_id);
     const auto shell = fmt::format(R"("shell_id":"{}")", opened.shell_id.hyphenated());
     // A reply and the shell's output travel separately; either may come first.
-    client.send_text(fmt::format(R"({{"type":"request","request":{}}})",
-                                 request_json("shell_input", "in", shell + fmt::format(R"(,"data":"{}")", b64("ls\n")))));
+    client.send_text(
+        fmt::format(R"({{"type":"request","request":{}}})",
+                    request_json("shell_input", "in", shell + fmt::format(R"(,"data":"{}")", b64("ls\n")))));
     auto input = events(client, 2);
     EXPECT_TRUE(contains(input, ack("in")));
     EXPECT_TRUE(contains(input, be::ShellOutput{opened.shell_id, b64("ls\n")}));
@@ -404,16 +428,20 @@ void exercise_box_requests(Client& client, const Uuid& box_id) {
     auto resized = events(client, 2);
     EXPECT_TRUE(contains(resized, ack("size")));
     EXPECT_TRUE(contains(resized, be::ShellOutput{opened.shell_id, b64("resized 120x40\n")}));
-    client.send_text(fmt::format(R"({{"type":"request","request":{}}})", request_json("close_shell", "close", shell)));
+    client.send_text(
+        fmt::format(R"({{"type":"request","request":{}}})", request_json("close_shell", "close", shell)));
     auto closed = events(client, 2);
     EXPECT_TRUE(contains(closed, ack("close")));
     EXPECT_TRUE(contains(closed, be::ShellExit{opened.shell_id, 130}));
 
-    EXPECT_EQ(client.request(box_request_json("fs_remove", "rm", box_id, R"("path":"/workspace/d","recursive":true)")),
+    EXPECT_EQ(client.request(
+                  box_request_json("fs_remove", "rm", box_id, R"("path":"/workspace/d","recursive":true)")),
               ack("rm"));
-    auto stopped = expect_variant<response::Box>(client.ok(box_request_json("stop_box", "stop", box_id))).record;
+    auto stopped =
+        expect_variant<response::Box>(client.ok(box_request_json("stop_box", "stop", box_id))).record;
     EXPECT_EQ(stopped.status, host::BoxStatus::Stopped);
-    auto removed = expect_variant<response::BoxRemoved>(client.ok(box_request_json("remove_box", "remove", box_id)));
+    auto removed =
+        expect_variant<response::BoxRemoved>(client.ok(box_request_json("remove_box", "remove", box_id)));
     EXPECT_EQ(removed.box_id, box_id);
 }
 
@@ -429,12 +457,14 @@ TEST(RequestsTest, AnAdminCarriesOutEveryRequest) {
 
     // Credentials issued twice: one record, the first creation time, the second token's digest.
     auto first = expect_variant<response::BoxCredentials>(
-        admin->ok(box_request_json("box_issue_credentials", "c1", box.box_id))).bundle;
+                     admin->ok(box_request_json("box_issue_credentials", "c1", box.box_id)))
+                     .bundle;
     auto registry_first = auth::load_box_credentials(auth::box_credentials_path(fixture.state_dir));
     ASSERT_TRUE(registry_first);
     std::this_thread::sleep_for(5ms);
     auto second = expect_variant<response::BoxCredentials>(
-        admin->ok(box_request_json("box_issue_credentials", "c2", box.box_id))).bundle;
+                      admin->ok(box_request_json("box_issue_credentials", "c2", box.box_id)))
+                      .bundle;
     EXPECT_EQ(second.box_id, box.box_id);
     EXPECT_NE(first.box_token, second.box_token);
     auto registry = auth::load_box_credentials(auth::box_credentials_path(fixture.state_dir));
@@ -455,7 +485,8 @@ TEST(RequestsTest, AnAdminCarriesOutEveryRequest) {
     admin->send_text(fmt::format(R"({{"type":"request","request":{}}})", request_json("ping", "unread")));
     EXPECT_TRUE(std::holds_alternative<Closed>(admin->receive()));
     // The last active admin cannot leave.
-    EXPECT_EQ(other.error(request_json("admin_remove_me", "last")), "conflict: refusing to remove the last active admin");
+    EXPECT_EQ(other.error(request_json("admin_remove_me", "last")),
+              "conflict: refusing to remove the last active admin");
     EXPECT_EQ(other.ok(request_json("ping", "p2")), (protocol::BoxResponse{response::Pong{}}));
 }
 
@@ -493,12 +524,14 @@ TEST(BadInputTest, AFrameThatIsNoClientMessageEndsOnlyItsConnection) {
         ASSERT_FALSE(refusal);
         // Before a login and after one alike.
         for (bool logged_in : {false, true}) {
-            auto client = logged_in ? fixture.admin_client() : std::make_unique<Client>(fixture.daemon->port());
+            auto client =
+                logged_in ? fixture.admin_client() : std::make_unique<Client>(fixture.daemon->port());
             client->send_text(frame);
             EXPECT_TRUE(std::holds_alternative<Closed>(client->receive()));  // no event before the end
             ++expected_lines;
         }
-        const auto line = "box api connection failed: decoding box api request: " + refusal.error().text() + "\n";
+        const auto line =
+            "box api connection failed: decoding box api request: " + refusal.error().text() + "\n";
         EXPECT_EQ(logged_count(fixture, line, 2), 2u) << fixture.daemon->stderr_text();
     }
     EXPECT_EQ(count_of(fixture.daemon->stderr_text(), "box api connection failed: "), expected_lines);
@@ -512,7 +545,8 @@ TEST(BadInputTest, FramesThatAreNotTextAreIgnored) {
     client->send_ping();
     client->send_pong();
     // The first answer on the connection is the text frame's: the others got none.
-    EXPECT_EQ(client->request(request_json("ping", "text")), (protocol::BoxEvent{be::Response{"text", response::Pong{}}}));
+    EXPECT_EQ(client->request(request_json("ping", "text")),
+              (protocol::BoxEvent{be::Response{"text", response::Pong{}}}));
     EXPECT_TRUE(client->silent_for(300ms));
 }
 
@@ -526,11 +560,14 @@ TEST(BadInputTest, AClosingHandshakeEndsQuietlyAndAVanishedPeerIsReported) {
         auto client = fixture.admin_client();
         client->drop();
     }
-    EXPECT_EQ(logged_count(fixture, "box api connection failed: backend failure: reading box api websocket: ", 1), 1u)
+    EXPECT_EQ(
+        logged_count(fixture, "box api connection failed: backend failure: reading box api websocket: ", 1),
+        1u)
         << fixture.daemon->stderr_text();
     // A line for the cleanly closed connection would have come before this one (that connection
     // had ended before the second was opened): the dropped connection's is the only one.
-    EXPECT_EQ(count_of(fixture.daemon->stderr_text(), "box api connection failed"), 1u) << fixture.daemon->stderr_text();
+    EXPECT_EQ(count_of(fixture.daemon->stderr_text(), "box api connection failed"), 1u)
+        << fixture.daemon->stderr_text();
 }
 
 TEST(BadInputTest, MessagesUpToTheLimitAreReadAndLargerOnesEndOnlyTheirConnection) {
@@ -540,8 +577,9 @@ TEST(BadInputTest, MessagesUpToTheLimitAreReadAndLargerOnesEndOnlyTheirConnectio
     // Far above WebSocket libraries' usual 16 MiB default: the request reaches the BOX service,
     // which refuses it because the BOX is not running.
     const std::string payload(64 * 1024 * 1024, 'A');
-    EXPECT_EQ(admin->error(box_request_json("fs_write", "big", box.box_id,
-                                            fmt::format(R"("path":"/workspace/big","data":"{}","create_parents":false)", payload))),
+    EXPECT_EQ(admin->error(box_request_json(
+                  "fs_write", "big", box.box_id,
+                  fmt::format(R"("path":"/workspace/big","data":"{}","create_parents":false)", payload))),
               fmt::format("conflict: BOX {} is not running; start it first", box.box_id.hyphenated()));
 
     auto oversized = fixture.admin_client();
@@ -551,7 +589,9 @@ TEST(BadInputTest, MessagesUpToTheLimitAreReadAndLargerOnesEndOnlyTheirConnectio
         // The daemon may close the connection while the frame is still being written.
     }
     EXPECT_FALSE(std::holds_alternative<protocol::ServerMessage>(oversized->receive()));
-    EXPECT_EQ(logged_count(fixture, "box api connection failed: backend failure: reading box api websocket: ", 1), 1u)
+    EXPECT_EQ(
+        logged_count(fixture, "box api connection failed: backend failure: reading box api websocket: ", 1),
+        1u)
         << fixture.daemon->stderr_text();
     EXPECT_EQ(admin->ok(request_json("ping", "after")), (protocol::BoxResponse{response::Pong{}}));
 }
@@ -576,10 +616,12 @@ TEST(BadInputTest, ManyConnectionsWithGarbageAmongThemLeaveTheDaemonAndItsFilesW
                 for (int n = 0; n < kConnectionsPerWorker; ++n) {
                     // Half log in as the admin, half as the BOX (which may ping and get its BOX).
                     const bool as_admin = (worker + n) % 2 == 0;
-                    auto client = as_admin ? fixture.admin_client() : fixture.box_client(box.box_id, box_token);
+                    auto client =
+                        as_admin ? fixture.admin_client() : fixture.box_client(box.box_id, box_token);
                     for (int round = 0; round < kRoundsPerConnection; ++round) {
                         auto id = fmt::format("{}-{}-{}", worker, n, round);
-                        if (client->ok(request_json("ping", id)) != protocol::BoxResponse{response::Pong{}}) ++failures;
+                        if (client->ok(request_json("ping", id)) != protocol::BoxResponse{response::Pong{}})
+                            ++failures;
                         if (as_admin) {
                             auto listed = client->ok(request_json("list_boxes", id));
                             if (expect_variant<response::BoxList>(listed).boxes.size() != 1) ++failures;
@@ -602,7 +644,8 @@ TEST(BadInputTest, ManyConnectionsWithGarbageAmongThemLeaveTheDaemonAndItsFilesW
                                            R"({"type":"authenticate_box","box_id":null})"};
             try {
                 for (int n = 0; n < kGarbagePerWorker && !done; ++n) {
-                    auto client = (n % 2 == 0) ? std::make_unique<Client>(fixture.daemon->port()) : fixture.admin_client();
+                    auto client = (n % 2 == 0) ? std::make_unique<Client>(fixture.daemon->port())
+                                               : fixture.admin_client();
                     const auto& frame = garbage[(worker + n) % std::size(garbage)];
                     if (frame == "\x01\x02\xff") {
                         client->send_binary(frame);  // ignored; then the connection vanishes
@@ -637,7 +680,8 @@ TEST(BadInputTest, ManyConnectionsWithGarbageAmongThemLeaveTheDaemonAndItsFilesW
     for (const auto& entry : fs::recursive_directory_iterator(fixture.state_dir / "admins"))
         EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
     const auto garbage = static_cast<std::size_t>(garbage_sent.load());
-    EXPECT_EQ(logged_count(fixture, "box api connection failed: decoding box api request: ", garbage), garbage);
+    EXPECT_EQ(logged_count(fixture, "box api connection failed: decoding box api request: ", garbage),
+              garbage);
 }
 
 }  // namespace

@@ -108,7 +108,9 @@ public:
     // Every command ends at once with success; the request is kept for the test to look at.
     Task<Result<runtime::ExecEventStream>> exec(Uuid, guest_rpc::GuestExecRequest request) override {
         auto permit = permits_->try_acquire();
-        if (!permit) co_return std::unexpected(host::conflict_error("parallel exec is not supported for a running BOX"));
+        if (!permit)
+            co_return std::unexpected(
+                host::conflict_error("parallel exec is not supported for a running BOX"));
         auto queue = runtime::make_exec_event_queue(executor_);
         queue.sender.try_send(runtime::exec_event::Exit{host::ExecStatus::success()});
         std::lock_guard lock(mutex_);
@@ -120,8 +122,12 @@ public:
     std::vector<guest_rpc::GuestExecRequest> execs;  // guarded by mutex_; read once the test is idle
 
     Task<Result<std::vector<host::FileNode>>> list_files(Uuid, std::string) override { co_return refused(); }
-    Task<Result<host::ReadFileResult>> read_file(Uuid, std::string, std::uint64_t) override { co_return refused(); }
-    Task<Result<void>> write_file(Uuid, std::string, std::vector<std::uint8_t>, bool) override { co_return refused(); }
+    Task<Result<host::ReadFileResult>> read_file(Uuid, std::string, std::uint64_t) override {
+        co_return refused();
+    }
+    Task<Result<void>> write_file(Uuid, std::string, std::vector<std::uint8_t>, bool) override {
+        co_return refused();
+    }
     Task<Result<void>> make_dir(Uuid, std::string, bool) override { co_return refused(); }
     Task<Result<void>> remove_path(Uuid, std::string, bool) override { co_return refused(); }
     Task<Result<host::BoxRuntimeUsage>> runtime_stats(Uuid) override { co_return host::BoxRuntimeUsage{}; }
@@ -156,12 +162,14 @@ protected:
         boxes::BoxServiceConfig config{boxes::BoxDefaults{}, state, workspace::WorkspaceStore(state, 64), 64,
                                        host::IsolationMode::Compat};
         server_.pool = pool_;
-        server_.box_service = std::make_shared<boxes::BoxService>(io_.get_executor(), *pool_, config, runtime_);
+        server_.box_service =
+            std::make_shared<boxes::BoxService>(io_.get_executor(), *pool_, config, runtime_);
         server_.admin_store = std::make_shared<auth::AdminRegistryStore>(state, io_.get_executor(), *pool_);
         server_.box_store = std::make_shared<auth::BoxCredentialStore>(state, io_.get_executor(), *pool_);
         server_.shutdown = ShutdownSignal::create();
         auto added = asio::co_spawn(io_, server_.admin_store->add_bootstrap_admin(admin_.uuid, admin_.token),
-                                    asio::use_future).get();
+                                    asio::use_future)
+                         .get();
         EXPECT_TRUE(added);
         asio::ip::tcp::acceptor listener(io_, {asio::ip::make_address("127.0.0.1"), 0});
         port_ = listener.local_endpoint().port();
@@ -258,7 +266,8 @@ TEST_F(InProcessServer, TheShutdownSignalEndsTheAcceptTaskAndIdleConnections) {
         if (std::holds_alternative<Closed>(incoming)) break;
         ASSERT_TRUE(std::holds_alternative<protocol::ServerMessage>(incoming));
         auto event = std::get<protocol::ServerMessage>(incoming);
-        ASSERT_EQ(event, (protocol::ServerMessage{protocol::server_message::Event{protocol::box_event::ShellExit{ids[0], 130}}}));
+        ASSERT_EQ(event, (protocol::ServerMessage{
+                             protocol::server_message::Event{protocol::box_event::ShellExit{ids[0], 130}}}));
     }
     EXPECT_EQ(closed_within(1, 30s), ids);  // its shell closed on the way out
     EXPECT_THROW(Client late(port_), std::exception);
@@ -269,8 +278,8 @@ TEST_F(InProcessServer, AShellThatEndsAtOnceStillReportsItsOutputAndExit) {
     auto client = admin_client();
     auto box = expect_variant<response::Box>(client->ok(request_json("new_box", "n"))).record.box_id;
     client->ok(box_request_json("start_box", "s", box));
-    client->send_text(R"({"type":"request","request":)" + box_request_json("open_shell", "o", box, R"("target":"bash")") +
-                      "}");
+    client->send_text(R"({"type":"request","request":)" +
+                      box_request_json("open_shell", "o", box, R"("target":"bash")") + "}");
     std::optional<Uuid> shell;
     std::vector<protocol::BoxEvent> shell_events;
     for (int i = 0; i < 3; ++i) {
@@ -284,7 +293,8 @@ TEST_F(InProcessServer, AShellThatEndsAtOnceStillReportsItsOutputAndExit) {
     ASSERT_TRUE(shell);
     EXPECT_EQ(shell_events, (std::vector<protocol::BoxEvent>{protocol::box_event::ShellOutput{*shell, "Ynll"},
                                                              protocol::box_event::ShellExit{*shell, 7}}));
-    EXPECT_EQ(client->error(request_json("shell_input", "i", fmt::format(R"("shell_id":"{}","data":"")", shell->hyphenated()))),
+    EXPECT_EQ(client->error(request_json("shell_input", "i",
+                                         fmt::format(R"("shell_id":"{}","data":"")", shell->hyphenated()))),
               "invalid configuration: unknown shell session " + shell->hyphenated());
 }
 
@@ -301,21 +311,40 @@ TEST_F(InProcessServer, CommandsReachTheGuestWithTheRequestedLimits) {
         std::uint64_t kill_grace_ms;
     };
     const Case cases[] = {
-        {"exec_bash", R"("command":"ls")", "/bin/bash", {"--noprofile", "--norc", "-lc", "ls"}, std::nullopt, 250},
-        {"exec_bash", R"("command":"ls","timeout_ms":null,"kill_grace_ms":0)", "/bin/bash",
-         {"--noprofile", "--norc", "-lc", "ls"}, std::nullopt, 0},
-        {"exec_bash", R"("command":"ls","timeout_ms":5,"kill_grace_ms":9)", "/bin/bash",
-         {"--noprofile", "--norc", "-lc", "ls"}, 5, 9},
+        {"exec_bash",
+         R"("command":"ls")",
+         "/bin/bash",
+         {"--noprofile", "--norc", "-lc", "ls"},
+         std::nullopt,
+         250},
+        {"exec_bash",
+         R"("command":"ls","timeout_ms":null,"kill_grace_ms":0)",
+         "/bin/bash",
+         {"--noprofile", "--norc", "-lc", "ls"},
+         std::nullopt,
+         0},
+        {"exec_bash",
+         R"("command":"ls","timeout_ms":5,"kill_grace_ms":9)",
+         "/bin/bash",
+         {"--noprofile", "--norc", "-lc", "ls"},
+         5,
+         9},
         {"exec_python", R"("args":[])", "/usr/bin/env", {"python3"}, std::nullopt, 250},
-        {"exec_python", R"("args":["a.py","-v"],"timeout_ms":1,"kill_grace_ms":0)", "/usr/bin/env",
-         {"python3", "a.py", "-v"}, 1, 0},
+        {"exec_python",
+         R"("args":["a.py","-v"],"timeout_ms":1,"kill_grace_ms":0)",
+         "/usr/bin/env",
+         {"python3", "a.py", "-v"},
+         1,
+         0},
     };
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         const auto& c = cases[i];
         SCOPED_TRACE(c.fields);
         auto id = std::to_string(i);
-        client->send_text(R"({"type":"request","request":)" + box_request_json(c.type, id, box, c.fields) + "}");
-        EXPECT_EQ(client->event(), (protocol::BoxEvent{protocol::box_event::ExecExit{id, host::ExecStatus::success()}}));
+        client->send_text(R"({"type":"request","request":)" + box_request_json(c.type, id, box, c.fields) +
+                          "}");
+        EXPECT_EQ(client->event(),
+                  (protocol::BoxEvent{protocol::box_event::ExecExit{id, host::ExecStatus::success()}}));
     }
     ASSERT_EQ(runtime_->execs.size(), std::size(cases));
     for (std::size_t i = 0; i < std::size(cases); ++i) {

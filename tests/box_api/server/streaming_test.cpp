@@ -16,10 +16,13 @@ namespace response = protocol::box_response;
 namespace be = protocol::box_event;
 
 std::string b64(std::string_view text) {
-    return host::encode_base64_payload(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    return host::encode_base64_payload(
+        std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
-std::string wrapped(std::string_view request) { return fmt::format(R"({{"type":"request","request":{}}})", request); }
+std::string wrapped(std::string_view request) {
+    return fmt::format(R"({{"type":"request","request":{}}})", request);
+}
 
 protocol::BoxEvent ack(std::string id) { return be::Response{std::move(id), response::Ack{}}; }
 
@@ -40,8 +43,9 @@ protected:
     }
 
     std::string exec_bash(std::string_view id, std::string_view command, std::string_view extra = "") {
-        return box_request_json("exec_bash", id, box_id,
-                                fmt::format(R"("command":{}{}{})", quoted(command), extra.empty() ? "" : ",", extra));
+        return box_request_json(
+            "exec_bash", id, box_id,
+            fmt::format(R"("command":{}{}{})", quoted(command), extra.empty() ? "" : ",", extra));
     }
 
     DaemonFixture fixture;
@@ -55,9 +59,11 @@ protected:
 TEST_F(RunningBoxTest, ACommandStreamsWhileTheConnectionKeepsServingAndHoldsTheBoxExclusively) {
     admin->send_text(wrapped(exec_bash("slow", "sleep 1; echo done")));
     // The connection reads on while the command runs.
-    EXPECT_EQ(admin->request(request_json("ping", "p")), (protocol::BoxEvent{be::Response{"p", response::Pong{}}}));
+    EXPECT_EQ(admin->request(request_json("ping", "p")),
+              (protocol::BoxEvent{be::Response{"p", response::Pong{}}}));
     EXPECT_EQ(admin->request(exec_bash("second", "true")),
-              (protocol::BoxEvent{be::Error{std::string("second"), "conflict: parallel exec is not supported for a running BOX"}}));
+              (protocol::BoxEvent{be::Error{std::string("second"),
+                                            "conflict: parallel exec is not supported for a running BOX"}}));
     EXPECT_EQ(next_events(*admin, 2), (std::vector<protocol::BoxEvent>{
                                           be::ExecOutput{"slow", host::ExecStream::Stdout, b64("done\n")},
                                           be::ExecExit{"slow", host::ExecStatus::success()}}));
@@ -107,8 +113,9 @@ TEST_F(RunningBoxTest, AShellBelongsToTheConnectionThatOpenedIt) {
 
     // The same admin on another connection does not see it; closing it there changes nothing.
     auto other = fixture.admin_client();
-    EXPECT_EQ(other->error(request_json("shell_input", "in", shell + fmt::format(R"(,"data":"{}")", b64("x\n")))),
-              unknown);
+    EXPECT_EQ(
+        other->error(request_json("shell_input", "in", shell + fmt::format(R"(,"data":"{}")", b64("x\n")))),
+        unknown);
     EXPECT_EQ(other->error(request_json("resize_shell", "rs", shell + R"(,"cols":1,"rows":1)")), unknown);
     EXPECT_EQ(other->request(request_json("close_shell", "cl", shell)), ack("cl"));
 
@@ -117,12 +124,15 @@ TEST_F(RunningBoxTest, AShellBelongsToTheConnectionThatOpenedIt) {
               "protocol error: invalid shell input payload: Invalid input length: 7");
 
     // Still open on its own connection; "exit" ends it.
-    admin->send_text(wrapped(request_json("shell_input", "exit", shell + fmt::format(R"(,"data":"{}")", b64("exit\n")))));
+    admin->send_text(
+        wrapped(request_json("shell_input", "exit", shell + fmt::format(R"(,"data":"{}")", b64("exit\n")))));
     auto ended = next_events(*admin, 2);
     EXPECT_TRUE(contains(ended, ack("exit")));
     EXPECT_TRUE(contains(ended, be::ShellExit{opened.shell_id, 0}));
     // After its exit the session is unknown; closing it again is no error.
-    EXPECT_EQ(admin->error(request_json("shell_input", "late", shell + fmt::format(R"(,"data":"{}")", b64("x")))), unknown);
+    EXPECT_EQ(
+        admin->error(request_json("shell_input", "late", shell + fmt::format(R"(,"data":"{}")", b64("x")))),
+        unknown);
     EXPECT_EQ(admin->request(request_json("close_shell", "again", shell)), ack("again"));
 }
 
@@ -133,14 +143,16 @@ TEST_F(RunningBoxTest, AShellIsDrivenOnlyAsThePrincipalOfItsBox) {
     // The connection turns into another BOX: the shell is out of its reach and stays open.
     auto other_box = fixture.new_box(*admin).box_id;
     const auto token = fixture.issue_token(*admin, other_box);
-    ASSERT_TRUE(std::holds_alternative<protocol::server_message::Authenticated>(admin->login_box(other_box, token)));
+    ASSERT_TRUE(
+        std::holds_alternative<protocol::server_message::Authenticated>(admin->login_box(other_box, token)));
     const auto denied = fmt::format("conflict: box-authenticated connection for {} cannot access BOX {}",
                                     other_box.hyphenated(), box_id.hyphenated());
     EXPECT_EQ(admin->error(request_json("close_shell", "cl", shell)), denied);
     EXPECT_EQ(admin->error(request_json("resize_shell", "rs", shell + R"(,"cols":2,"rows":2)")), denied);
     // The shell's own BOX may drive it.
     const auto own_token = fixture.issue_token(*fixture.admin_client(), box_id);
-    ASSERT_TRUE(std::holds_alternative<protocol::server_message::Authenticated>(admin->login_box(box_id, own_token)));
+    ASSERT_TRUE(
+        std::holds_alternative<protocol::server_message::Authenticated>(admin->login_box(box_id, own_token)));
     admin->send_text(wrapped(request_json("resize_shell", "rs2", shell + R"(,"cols":3,"rows":4)")));
     auto resized = next_events(*admin, 2);
     EXPECT_TRUE(contains(resized, ack("rs2")));
@@ -159,22 +171,28 @@ TEST_F(RunningBoxTest, CheckpointRequestsAnswerWithTheirOwnResponses) {
               fmt::format("conflict: BOX {} is not running; start it first", idle.hyphenated()));
 
     auto write = [&](std::string_view id, std::string_view text) {
-        EXPECT_EQ(admin->request(box_request_json(
-                      "fs_write", id, box_id,
-                      fmt::format(R"("path":"/workspace/f.txt","data":"{}","create_parents":false)", b64(text)))),
-                  ack(std::string(id)));
+        EXPECT_EQ(
+            admin->request(box_request_json(
+                "fs_write", id, box_id,
+                fmt::format(R"("path":"/workspace/f.txt","data":"{}","create_parents":false)", b64(text)))),
+            ack(std::string(id)));
     };
     write("w1", "one");
-    auto first = expect_variant<response::Checkpoint>(admin->ok(
-        box_request_json("checkpoint_create", "c1", box_id, R"("name":"one","metadata":{"note":"first"})"))).checkpoint;
+    auto first = expect_variant<response::Checkpoint>(
+                     admin->ok(box_request_json("checkpoint_create", "c1", box_id,
+                                                R"("name":"one","metadata":{"note":"first"})")))
+                     .checkpoint;
     EXPECT_EQ(first.summary.name, "one");
     EXPECT_EQ(first.summary.metadata, (host::json::StringMap{{"note", "first"}}));
     write("w2", "two");
-    auto second = expect_variant<response::Checkpoint>(
-        admin->ok(box_request_json("checkpoint_create", "c2", box_id, R"("name":null,"metadata":{})"))).checkpoint;
+    auto second =
+        expect_variant<response::Checkpoint>(
+            admin->ok(box_request_json("checkpoint_create", "c2", box_id, R"("name":null,"metadata":{})")))
+            .checkpoint;
     EXPECT_EQ(second.source_checkpoint_id, first.summary.checkpoint_id);
 
-    auto listed = expect_variant<response::CheckpointList>(admin->ok(box_request_json("checkpoint_list", "l", box_id)));
+    auto listed =
+        expect_variant<response::CheckpointList>(admin->ok(box_request_json("checkpoint_list", "l", box_id)));
     ASSERT_EQ(listed.checkpoints.size(), 2u);
     EXPECT_EQ(listed.checkpoints[0].summary.checkpoint_id, first.summary.checkpoint_id);
     EXPECT_EQ(listed.checkpoints[1].summary.checkpoint_id, second.summary.checkpoint_id);
@@ -182,19 +200,24 @@ TEST_F(RunningBoxTest, CheckpointRequestsAnswerWithTheirOwnResponses) {
     // Both restore modes answer with the restored checkpoint.
     for (std::string_view mode : {"replace", "rollback"}) {
         SCOPED_TRACE(mode);
-        auto restored = expect_variant<response::Checkpoint>(admin->ok(box_request_json(
-            "checkpoint_restore", "r", box_id,
-            fmt::format(R"("checkpoint_id":"{}","mode":"{}")", first.summary.checkpoint_id, mode)))).checkpoint;
+        auto restored = expect_variant<response::Checkpoint>(
+                            admin->ok(box_request_json("checkpoint_restore", "r", box_id,
+                                                       fmt::format(R"("checkpoint_id":"{}","mode":"{}")",
+                                                                   first.summary.checkpoint_id, mode))))
+                            .checkpoint;
         EXPECT_EQ(restored.summary.checkpoint_id, first.summary.checkpoint_id);
     }
     // Rollback dropped the later checkpoint.
-    listed = expect_variant<response::CheckpointList>(admin->ok(box_request_json("checkpoint_list", "l2", box_id)));
+    listed = expect_variant<response::CheckpointList>(
+        admin->ok(box_request_json("checkpoint_list", "l2", box_id)));
     ASSERT_EQ(listed.checkpoints.size(), 1u);
 
     // A fork is a new BOX, not a checkpoint.
-    auto forked = expect_variant<response::Box>(admin->ok(box_request_json(
-        "checkpoint_fork", "f", box_id,
-        fmt::format(R"("checkpoint_id":"{}","new_box_name":"copy")", first.summary.checkpoint_id)))).record;
+    auto forked = expect_variant<response::Box>(
+                      admin->ok(box_request_json("checkpoint_fork", "f", box_id,
+                                                 fmt::format(R"("checkpoint_id":"{}","new_box_name":"copy")",
+                                                             first.summary.checkpoint_id))))
+                      .record;
     EXPECT_NE(forked.box_id, box_id);
     EXPECT_EQ(forked.name, "copy");
     EXPECT_NE(forked.status, host::BoxStatus::Running);
@@ -211,12 +234,14 @@ TEST_F(RunningBoxTest, CheckpointRequestsAnswerWithTheirOwnResponses) {
     };
     for (const auto& refusal : refusals) {
         SCOPED_TRACE(refusal.fields);
-        EXPECT_EQ(admin->error(box_request_json("checkpoint_restore", "bad", box_id, refusal.fields)), refusal.error);
+        EXPECT_EQ(admin->error(box_request_json("checkpoint_restore", "bad", box_id, refusal.fields)),
+                  refusal.error);
     }
 
-    EXPECT_EQ(admin->request(box_request_json("checkpoint_delete", "d", box_id,
-                                              fmt::format(R"("checkpoint_id":"{}")", first.summary.checkpoint_id))),
-              ack("d"));
+    EXPECT_EQ(
+        admin->request(box_request_json("checkpoint_delete", "d", box_id,
+                                        fmt::format(R"("checkpoint_id":"{}")", first.summary.checkpoint_id))),
+        ack("d"));
     EXPECT_EQ(admin->ok(box_request_json("checkpoint_list", "l3", box_id)),
               (protocol::BoxResponse{response::CheckpointList{}}));
 }

@@ -26,9 +26,9 @@
 
 #include "base/bounded_queue.hpp"
 #include "guest_rpc/client/client.hpp"
+#include "guest_rpc/exec_stream.hpp"
 #include "guest_rpc/messages.hpp"
 #include "host/base64.hpp"
-#include "guest_rpc/exec_stream.hpp"
 
 namespace tavrok::guest_rpc::testing {
 

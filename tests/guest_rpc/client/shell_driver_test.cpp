@@ -6,8 +6,8 @@ namespace tavrok::guest_rpc {
 namespace {
 
 using namespace testing;
-using host::HostError;
 using guest_rpc::ShellEvent;
+using host::HostError;
 namespace shell_event = guest_rpc::shell_event;
 
 class ShellSessionDriverTest : public ClientFixture {};

@@ -73,17 +73,19 @@ using namespace fixture;
 template <>
 struct RecordSchema<Limit> {
     static constexpr std::string_view name = "BoxNumericSetting";
-    static constexpr auto fields = std::make_tuple(field<&Limit::current>("current"), field<&Limit::max>("max"));
+    static constexpr auto fields =
+        std::make_tuple(field<&Limit::current>("current"), field<&Limit::max>("max"));
 };
 
 template <>
 struct RecordSchema<Entry> {
     static constexpr std::string_view name = "Entry";
-    static constexpr auto fields = std::make_tuple(
-        field<&Entry::id>("id"), field<&Entry::name>("name", kArrayDefault), field<&Entry::kind>("kind"),
-        field<&Entry::limit>("limit", kArrayDefault), field<&Entry::path>("path"),
-        field<&Entry::created_at_ms>("created_at_ms"), field<&Entry::data>("data"),
-        field<&Entry::metadata>("metadata", kDefaultWhenMissing), field<&Entry::stopped_at_ms>("stopped_at_ms"));
+    static constexpr auto fields =
+        std::make_tuple(field<&Entry::id>("id"), field<&Entry::name>("name", kArrayDefault),
+                        field<&Entry::kind>("kind"), field<&Entry::limit>("limit", kArrayDefault),
+                        field<&Entry::path>("path"), field<&Entry::created_at_ms>("created_at_ms"),
+                        field<&Entry::data>("data"), field<&Entry::metadata>("metadata", kDefaultWhenMissing),
+                        field<&Entry::stopped_at_ms>("stopped_at_ms"));
 };
 
 template <>
@@ -96,7 +98,8 @@ template <>
 struct RecordSchema<Get> {
     static constexpr std::string_view name = "Request::Get";
     static constexpr bool is_variant = true;
-    static constexpr auto fields = std::make_tuple(field<&Get::request_id>("request_id"), field<&Get::box_id>("box_id"));
+    static constexpr auto fields =
+        std::make_tuple(field<&Get::request_id>("request_id"), field<&Get::box_id>("box_id"));
 };
 template <>
 struct RecordSchema<Exec> {
@@ -156,8 +159,8 @@ Entry sample_entry() {
 
 // The minimal stored form: required keys only.
 std::string minimal_entry(std::string_view extra = "") {
-    return std::string(R"({"id":")") + std::string(kId) + R"(","kind":"file","path":"/p","created_at_ms":1,"data":[])" +
-           std::string(extra) + "}";
+    return std::string(R"({"id":")") + std::string(kId) +
+           R"(","kind":"file","path":"/p","created_at_ms":1,"data":[])" + std::string(extra) + "}";
 }
 
 std::string stored_error(std::string_view text) {
@@ -179,10 +182,11 @@ TEST(JsonRecord, RoundTripsInBothLayouts) {
         ASSERT_TRUE(back) << back.error().text();
         EXPECT_EQ(*back, entry);
     }
-    EXPECT_EQ(*encode_compact(entry),
-              R"({"id":"67e55044-10b1-426f-9247-bb680e5fe0c8","name":null,"kind":"symlink","limit":{"current":2,"max":8},)"
-              R"("path":"/state/workspaces/a b/workspace.raw","created_at_ms":1700000000000,"data":[0,104,255],)"
-              R"("metadata":{"a":"1","b":"2"},"stopped_at_ms":null})");
+    EXPECT_EQ(
+        *encode_compact(entry),
+        R"({"id":"67e55044-10b1-426f-9247-bb680e5fe0c8","name":null,"kind":"symlink","limit":{"current":2,"max":8},)"
+        R"("path":"/state/workspaces/a b/workspace.raw","created_at_ms":1700000000000,"data":[0,104,255],)"
+        R"("metadata":{"a":"1","b":"2"},"stopped_at_ms":null})");
 }
 
 TEST(JsonRecord, PrettyFormKeepsEmptyCollectionsOnTheKeyLine) {
@@ -207,7 +211,8 @@ TEST(JsonRecord, PrettyFormKeepsEmptyCollectionsOnTheKeyLine) {
 TEST(JsonRecord, AbsentOptionalsReadAsNullOnes) {
     auto minimal = decode_stored<Entry>(minimal_entry());
     ASSERT_TRUE(minimal) << minimal.error().text();
-    auto with_nulls = decode_stored<Entry>(minimal_entry(R"(,"name":null,"limit":null,"stopped_at_ms":null)"));
+    auto with_nulls =
+        decode_stored<Entry>(minimal_entry(R"(,"name":null,"limit":null,"stopped_at_ms":null)"));
     ASSERT_TRUE(with_nulls);
     EXPECT_EQ(*minimal, *with_nulls);
     EXPECT_FALSE(minimal->name);
@@ -228,9 +233,9 @@ TEST(JsonRecord, StoredFileRefusalsCarryTheirPosition) {
         std::string error;
     };
     const Case cases[] = {
-        {minimal_entry(R"(,"id":")" + id + "\""),
-         "duplicate field `id` at line 1 column 103"},
-        {R"({"id":")" + id + R"(","kind":"file","path":"/p","data":[]})", "missing field `created_at_ms` at line 1 column 81"},
+        {minimal_entry(R"(,"id":")" + id + "\""), "duplicate field `id` at line 1 column 103"},
+        {R"({"id":")" + id + R"(","kind":"file","path":"/p","data":[]})",
+         "missing field `created_at_ms` at line 1 column 81"},
         {minimal_entry(R"(,"limit":{"current":4294967296,"max":1})"),
          "invalid value: integer `4294967296`, expected u32 at line 1 column 128"},
         {minimal_entry(R"(,"limit":{"current":2.0,"max":1})"),
@@ -238,11 +243,14 @@ TEST(JsonRecord, StoredFileRefusalsCarryTheirPosition) {
         {minimal_entry(R"(,"limit":{"current":"2","max":1})"),
          "invalid type: string \"2\", expected u32 at line 1 column 121"},
         {minimal_entry(R"(,"limit":{"current":1})"), "missing field `max` at line 1 column 120"},
-        {minimal_entry(R"(,"limit":[1])"), "invalid length 1, expected struct BoxNumericSetting with 2 elements at line 1 column 110"},
+        {minimal_entry(R"(,"limit":[1])"),
+         "invalid length 1, expected struct BoxNumericSetting with 2 elements at line 1 column 110"},
         {minimal_entry(R"(,"limit":[1,2,3])"), "trailing characters at line 1 column 113"},
-        {minimal_entry(R"(,"limit":7)"), "invalid type: integer `7`, expected struct BoxNumericSetting at line 1 column 108"},
+        {minimal_entry(R"(,"limit":7)"),
+         "invalid type: integer `7`, expected struct BoxNumericSetting at line 1 column 108"},
         {minimal_entry(R"(,"metadata":null)"), "invalid type: null, expected a map at line 1 column 114"},
-        {minimal_entry(R"(,"metadata":{"k":1})"), "invalid type: integer `1`, expected a string at line 1 column 116"},
+        {minimal_entry(R"(,"metadata":{"k":1})"),
+         "invalid type: integer `1`, expected a string at line 1 column 116"},
         {minimal_entry(R"(,"data":[256])"), "duplicate field `data` at line 1 column 105"},
         {R"({"id":")" + id + R"(","kind":"file","path":"/p","created_at_ms":1,"data":[1,256]})",
          "invalid value: integer `256`, expected u8 at line 1 column 102"},
@@ -257,7 +265,8 @@ TEST(JsonRecord, StoredFileRefusalsCarryTheirPosition) {
         {R"({"id":5,"kind":"file","path":"/p","created_at_ms":1,"data":[]})",
          "invalid type: integer `5`, expected a formatted UUID string at line 1 column 7"},
         {R"({"id":"abc","kind":"file","path":"/p","created_at_ms":1,"data":[]})",
-         "UUID parsing failed: invalid length: expected length 32 for simple format, found 3 at line 1 column 11"},
+         "UUID parsing failed: invalid length: expected length 32 for simple format, found 3 at line 1 "
+         "column 11"},
         {R"({"id":")" + id + R"(","kind":"file","path":null,"created_at_ms":1,"data":[]})",
          "invalid type: null, expected path string at line 1 column 70"},
         {"\"entry\"", "invalid type: string \"entry\", expected struct Entry at line 1 column 7"},
@@ -291,7 +300,8 @@ TEST(JsonRecord, MessageRulesForArraysAndEnums) {
         // Positions with an array default may be cut off; the first other one fails.
         {"[\"" + id + "\"]", "invalid length 2, expected struct Entry with 9 elements"},
         {"[\"" + id + "\",null,\"file\"]", "invalid length 4, expected struct Entry with 9 elements"},
-        {"[\"" + id + R"(",null,"file",null,"/p",5,[],{},null,1])", "invalid length 10, expected 9 elements in sequence"},
+        {"[\"" + id + R"(",null,"file",null,"/p",5,[],{},null,1])",
+         "invalid length 10, expected 9 elements in sequence"},
         {"[]", "invalid length 0, expected struct Entry with 9 elements"},
         // An element's fault comes before the length.
         {"[5]", "invalid type: integer `5`, expected a formatted UUID string"},
@@ -319,7 +329,8 @@ TEST(JsonRecord, GuestLinesTakeObjectsOnly) {
 }
 
 TEST(JsonRecord, StringMapKeepsByteOrderAndLastValue) {
-    auto entry = decode_stored<Entry>(minimal_entry(R"(,"metadata":{"b":"1","a":"x","a":"y","\u00e9":"e","B":"z"})"));
+    auto entry =
+        decode_stored<Entry>(minimal_entry(R"(,"metadata":{"b":"1","a":"x","a":"y","\u00e9":"e","B":"z"})"));
     ASSERT_TRUE(entry) << entry.error().text();
     ASSERT_EQ(entry->metadata.size(), 4u);
     auto it = entry->metadata.begin();
@@ -331,9 +342,9 @@ TEST(JsonRecord, StringMapKeepsByteOrderAndLastValue) {
 }
 
 TEST(JsonRecord, UuidFormsReadAsOneAndWriteHyphenated) {
-    for (const std::string form : {"67E55044-10B1-426F-9247-BB680E5FE0C8", "67e5504410b1426f9247bb680e5fe0c8",
-                                   "{67e55044-10b1-426f-9247-bb680e5fe0c8}",
-                                   "urn:uuid:67e55044-10b1-426f-9247-bb680e5fe0c8"}) {
+    for (const std::string form :
+         {"67E55044-10B1-426F-9247-BB680E5FE0C8", "67e5504410b1426f9247bb680e5fe0c8",
+          "{67e55044-10b1-426f-9247-bb680e5fe0c8}", "urn:uuid:67e55044-10b1-426f-9247-bb680e5fe0c8"}) {
         auto text = minimal_entry();
         text.replace(text.find(kId), kId.size(), form);
         auto entry = decode_stored<Entry>(text);
@@ -389,7 +400,8 @@ TEST(JsonMessage, RefusalsNamePositionsOnlyForTheTextAndTopLevelTag) {
         {R"({"type":2})", "invalid type: integer `2`, expected variant identifier at line 1 column 9"},
         {R"({"type":"request","type":"request"})", "duplicate field `type` at line 1 column 24"},
         // The tag is seen before later broken text, but after earlier broken text.
-        {R"({"type":"hello", x)", "unknown variant `hello`, expected `auth` or `request` at line 1 column 15"},
+        {R"({"type":"hello", x)",
+         "unknown variant `hello`, expected `auth` or `request` at line 1 column 15"},
         {R"({"a":x,"type":"hello"})", "expected value at line 1 column 6"},
         // A syntax fault anywhere comes before faults of the body.
         {R"({"type":"request","request":{"type":"ping"}, x)", "key must be a string at line 1 column 46"},
@@ -398,13 +410,16 @@ TEST(JsonMessage, RefusalsNamePositionsOnlyForTheTextAndTopLevelTag) {
          "invalid value: integer `4`, expected variant index 0 <= i < 4"},
         {R"({"type":"request","request":{"type":-1,"request_id":"1"}})",
          "invalid type: integer `-1`, expected variant identifier"},
-        {R"({"type":"request","request":{"type":"ping","type":"ping","request_id":"1"}})", "duplicate field `type`"},
+        {R"({"type":"request","request":{"type":"ping","type":"ping","request_id":"1"}})",
+         "duplicate field `type`"},
         {R"({"type":"request","request":{"type":"pong"}})",
          "unknown variant `pong`, expected one of `ping`, `get`, `exec`, `ack`"},
-        {R"({"type":"request","request":null})", "invalid type: null, expected internally tagged enum Request"},
+        {R"({"type":"request","request":null})",
+         "invalid type: null, expected internally tagged enum Request"},
         {R"({"type":"request","request":[]})", "missing field `type`"},
         {R"(["request",["ping","7","8"]])", "invalid length 2, expected 1 element in sequence"},
-        {R"(["request",["get","1"]])", "invalid length 1, expected struct variant Request::Get with 2 elements"},
+        {R"(["request",["get","1"]])",
+         "invalid length 1, expected struct variant Request::Get with 2 elements"},
         {R"(["request",["exec","1",")" + id + R"(","ls"]])",
          "invalid length 3, expected struct variant Request::Exec with 4 elements"},
         {R"(["request",["ack",1]])", "invalid length 1, expected 0 elements in sequence"},
@@ -422,7 +437,8 @@ TEST(JsonMessage, RefusalsNamePositionsOnlyForTheTextAndTopLevelTag) {
         {R"({"type":"request","request":{"type":"exec","request_id":"1","box_id":")" + id +
              R"(","command":"ls","timeout_ms":null,"timeout_ms":5}})",
          "duplicate field `timeout_ms`"},
-        {R"({"type":"request","request":{"type":"ping","request_id":"1"}} x)", "trailing characters at line 1 column 63"},
+        {R"({"type":"request","request":{"type":"ping","request_id":"1"}} x)",
+         "trailing characters at line 1 column 63"},
         {R"({"type":"request","request":{"type":"ping"}} x)", "missing field `request_id`"},
         {R"({"type":"auth","admin_uuid":")" + id + R"(","admin_token":"t"})", "<ok>"},
     };
@@ -440,8 +456,8 @@ TEST(JsonMessage, WriterPutsTheTagFirstAndEveryOptional) {
     const Frame frame = Wrapped{Exec{"1", *Uuid::parse(kId), "ls", std::nullopt}};
     auto text = encode_compact(frame);
     ASSERT_TRUE(text);
-    EXPECT_EQ(*text, R"({"type":"request","request":{"type":"exec","request_id":"1","box_id":")" + std::string(kId) +
-                         R"(","command":"ls","timeout_ms":null}})");
+    EXPECT_EQ(*text, R"({"type":"request","request":{"type":"exec","request_id":"1","box_id":")" +
+                         std::string(kId) + R"(","command":"ls","timeout_ms":null}})");
     auto back = decode_message<Frame>(*text, Dialect::Message);
     ASSERT_TRUE(back);
     EXPECT_EQ(*back, frame);

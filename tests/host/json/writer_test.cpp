@@ -43,9 +43,10 @@ TEST(JsonWriter, CompactLayoutHasNoWhitespace) {
     JsonWriter w(out, Layout::Compact);
     write_sample(w);
     EXPECT_FALSE(w.error());
-    EXPECT_EQ(out,
-              "{\"name\":\"a\\tb\\u0001/\xc3\xa9\x7f\\\"\\\\\",\"none\":null,\"list\":[1,-2,true,{\"k\":"
-              "18446744073709551615}],\"empty_list\":[],\"empty_map\":{},\"nested\":{\"current\":2,\"max\":8}}");
+    EXPECT_EQ(
+        out,
+        "{\"name\":\"a\\tb\\u0001/\xc3\xa9\x7f\\\"\\\\\",\"none\":null,\"list\":[1,-2,true,{\"k\":"
+        "18446744073709551615}],\"empty_list\":[],\"empty_map\":{},\"nested\":{\"current\":2,\"max\":8}}");
 }
 
 TEST(JsonWriter, PrettyLayoutIndentsByTwoAndEndsAtTheBrace) {

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "record_test_support.hpp"
-
 #include <set>
+
+#include "record_test_support.hpp"
 
 namespace tavrok::host {
 namespace {

@@ -746,7 +746,8 @@ struct ScriptSession {
             if (const auto terminal = terminal_of_child()) {
                 const int fd = ::open(terminal->c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
                 termios mode{};
-                const bool raw = fd >= 0 && ::tcgetattr(fd, &mode) == 0 && (mode.c_lflag & (ICANON | ECHO)) == 0;
+                const bool raw =
+                    fd >= 0 && ::tcgetattr(fd, &mode) == 0 && (mode.c_lflag & (ICANON | ECHO)) == 0;
                 if (fd >= 0) ::close(fd);
                 if (raw) return true;
             }

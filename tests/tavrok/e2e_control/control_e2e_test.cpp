@@ -3,6 +3,7 @@
 // `quit`, `daemon log`, `admin`) against the real daemon that `tavrok start` launches.
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -10,6 +11,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -21,15 +24,11 @@
 #include <sstream>
 #include <thread>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
-
-#include "support/held_port.hpp"
 #include "auth/credentials.hpp"
-#include "config/daemon_config.hpp"
 #include "base/fd.hpp"
+#include "config/daemon_config.hpp"
 #include "host/process.hpp"
+#include "support/held_port.hpp"
 #include "tavrok/recovery.hpp"
 
 extern char** environ;
@@ -93,11 +92,14 @@ public:
         }
     }
     ~StubDaemon() {
-        if (waiter_.valid() && waiter_.wait_for(0s) != std::future_status::ready) ::kill(static_cast<pid_t>(pid_), SIGKILL);
+        if (waiter_.valid() && waiter_.wait_for(0s) != std::future_status::ready)
+            ::kill(static_cast<pid_t>(pid_), SIGKILL);
     }
 
     std::uint32_t pid() const { return pid_; }
-    bool ended_within(std::chrono::milliseconds limit) { return waiter_.wait_for(limit) == std::future_status::ready; }
+    bool ended_within(std::chrono::milliseconds limit) {
+        return waiter_.wait_for(limit) == std::future_status::ready;
+    }
     ExitStatus status() { return waiter_.get(); }
 
 private:
@@ -119,9 +121,8 @@ protected:
     void SetUp() override {
         // No "tavrok" in this directory's name: a copy of the stub placed here must fail the
         // tavrok test on its path.
-        dir_ = fs::temp_directory_path() /
-               ("ctl-recovery-" + std::to_string(::getpid()) + "-" +
-                testing::UnitTest::GetInstance()->current_test_info()->name());
+        dir_ = fs::temp_directory_path() / ("ctl-recovery-" + std::to_string(::getpid()) + "-" +
+                                            testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(dir_);
         fs::create_directories(dir_);
         ASSERT_EQ(dir_.string().find("tavrok"), std::string::npos);
@@ -237,9 +238,8 @@ struct CliResult {
 class ControlCommandTest : public testing::Test {
 protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() /
-               ("ctl-e2e-" + std::to_string(::getpid()) + "-" +
-                testing::UnitTest::GetInstance()->current_test_info()->name());
+        dir_ = fs::temp_directory_path() / ("ctl-e2e-" + std::to_string(::getpid()) + "-" +
+                                            testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(dir_);
         fs::create_directories(dir_ / "home");
         state_dir_ = dir_ / "state";
@@ -266,7 +266,8 @@ protected:
         std::vector<std::string> env;
         for (char** entry = environ; *entry != nullptr; ++entry) {
             const std::string_view text = *entry;
-            if (text.starts_with("TAVROK_") || text.starts_with("HOME=") || text.starts_with("XDG_")) continue;
+            if (text.starts_with("TAVROK_") || text.starts_with("HOME=") || text.starts_with("XDG_"))
+                continue;
             env.emplace_back(text);
         }
         env.push_back("HOME=" + (dir_ / "home").string());
@@ -279,8 +280,8 @@ protected:
         return env;
     }
 
-    CliResult run(std::vector<std::string> args, bool with_endpoint = true, const std::vector<std::string>& extra = {},
-                  std::vector<int> inherited_fds = {}) {
+    CliResult run(std::vector<std::string> args, bool with_endpoint = true,
+                  const std::vector<std::string>& extra = {}, std::vector<int> inherited_fds = {}) {
         host::ProcessSpec spec;
         spec.program = TAVROK_STANDIN_PATH;
         spec.args = std::move(args);
@@ -507,7 +508,8 @@ TEST_F(ControlCommandTest, QuitWithoutAnAnsweringDaemon) {
         std::string_view expected;
     };
     const Case cases[] = {
-        {"no configuration: the pid file goes", false, std::to_string(dead_pid()), "tavrok daemon already stopped\n"},
+        {"no configuration: the pid file goes", false, std::to_string(dead_pid()),
+         "tavrok daemon already stopped\n"},
         {"nothing running, no pid file", true, std::nullopt, "tavrok daemon already stopped\n"},
         {"dead process in the pid file", true, std::to_string(dead_pid()), "tavrok daemon already stopped\n"},
     };
@@ -547,8 +549,9 @@ TEST_F(ControlCommandTest, AdminCommands) {
     ASSERT_TRUE(auth::save_user_config(config_path_, auth::new_user_config(endpoint_)).has_value());
     auto no_daemon = run({"admin", "add"});
     EXPECT_EQ(no_daemon.status, 1);
-    EXPECT_TRUE(no_daemon.err.starts_with("tavrok error: backend failure: backend failure: connecting tavrok "
-                                          "websocket: "))
+    EXPECT_TRUE(
+        no_daemon.err.starts_with("tavrok error: backend failure: backend failure: connecting tavrok "
+                                  "websocket: "))
         << no_daemon.err;
     EXPECT_TRUE(no_daemon.err.ends_with("; run `tavrok start` first\n")) << no_daemon.err;
 
@@ -593,7 +596,8 @@ TEST_F(ControlCommandTest, AdminCommands) {
     EXPECT_EQ(quit.out, "tavrok daemon stopped\n");
     EXPECT_FALSE(fs::exists(pid_file_));
     const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (process_alive(*pid) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    while (process_alive(*pid) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
     EXPECT_FALSE(process_alive(*pid));
 }
 

@@ -51,8 +51,8 @@ Certificate make_certificate(EVP_PKEY* key, const char* common_name, long serial
     require(X509_gmtime_adj(X509_getm_notAfter(x), 24 * 3600) != nullptr, "setting notAfter");
     require(X509_set_pubkey(x, key) == 1, "setting the public key");
     X509_NAME* name = X509_get_subject_name(x);
-    require(X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(common_name),
-                                       -1, -1, 0) == 1,
+    require(X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                                       reinterpret_cast<const unsigned char*>(common_name), -1, -1, 0) == 1,
             "setting the subject");
     require(X509_set_issuer_name(x, issuer != nullptr ? X509_get_subject_name(issuer) : name) == 1,
             "setting the issuer");
@@ -92,8 +92,9 @@ TestCertificates make_test_certificates(const std::string& ca_name) {
     TestCertificates out;
     out.ca_pem = to_pem([&](BIO* bio) { return PEM_write_bio_X509(bio, ca.get()); });
     out.server_cert_pem = to_pem([&](BIO* bio) { return PEM_write_bio_X509(bio, server.get()); });
-    out.server_key_pem = to_pem(
-        [&](BIO* bio) { return PEM_write_bio_PrivateKey(bio, server_key.get(), nullptr, nullptr, 0, nullptr, nullptr); });
+    out.server_key_pem = to_pem([&](BIO* bio) {
+        return PEM_write_bio_PrivateKey(bio, server_key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+    });
     return out;
 }
 

@@ -1,4 +1,3 @@
-#include "support/temp_dir.hpp"
 #include "tavrok/update.hpp"
 
 #include <fcntl.h>
@@ -21,8 +20,9 @@
 #include <vector>
 
 #include "release_server.hpp"
-#include "test_certificates.hpp"
 #include "support/files.hpp"
+#include "support/temp_dir.hpp"
+#include "test_certificates.hpp"
 
 namespace tavrok::cli {
 namespace {
@@ -71,7 +71,8 @@ mode_t mode_of(const fs::path& path) {
 
 std::vector<std::string> entries(const fs::path& directory) {
     std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(directory)) names.push_back(entry.path().filename().string());
+    for (const auto& entry : fs::directory_iterator(directory))
+        names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
 }
@@ -121,11 +122,11 @@ std::string release_json(const std::string& tag, const std::vector<AssetEntry>& 
     std::string list;
     for (const auto& asset : assets) {
         if (!list.empty()) list += ",";
-        list += fmt::format(R"({{"url":"ignored","name":"{}","size":12,"browser_download_url":"{}"}})", asset.name,
-                            asset.url);
+        list += fmt::format(R"({{"url":"ignored","name":"{}","size":12,"browser_download_url":"{}"}})",
+                            asset.name, asset.url);
     }
-    return fmt::format(R"({{"id":7,"tag_name":"{}","draft":false,"assets":[{}],"author":{{"login":"x"}}}})", tag,
-                       list);
+    return fmt::format(R"({{"id":7,"tag_name":"{}","draft":false,"assets":[{}],"author":{{"login":"x"}}}})",
+                       tag, list);
 }
 
 // ----------------------------------------------------------------------------------------------
@@ -152,7 +153,8 @@ TEST_F(UpdateTest, ChecksumFileFindsTheAssetLine) {
          "invalid configuration: invalid sha256 length 63; expected 64 hex characters"},
         {"63 digits", d.substr(0, 63) + "  *" + a,
          "invalid configuration: invalid sha256 length 63; expected 64 hex characters"},
-        {"65 digits", d + "0  " + a, "invalid configuration: invalid sha256 length 65; expected 64 hex characters"},
+        {"65 digits", d + "0  " + a,
+         "invalid configuration: invalid sha256 length 65; expected 64 hex characters"},
         {"non-hexadecimal digit", d.substr(0, 10) + "g" + d.substr(11) + "  " + a,
          "invalid configuration: invalid sha256 hex byte g"},
         {"non-ASCII character counts once", d.substr(0, 63) + "\u00e9  " + a,
@@ -181,11 +183,15 @@ TEST_F(UpdateTest, ReleaseAssetNamesLooksForTheAssetThenItsDigest) {
     };
     const std::vector<Case> cases = {
         {"both present, first match wins", {other, asset, digest, asset_again}, "https://x/a https://x/d"},
-        {"asset missing, digest present", {other, digest},
+        {"asset missing, digest present",
+         {other, digest},
          "not found: latest release 1.2.0 does not include asset " + kAssetName},
-        {"digest missing", {asset, other},
+        {"digest missing",
+         {asset, other},
          "not found: latest release 1.2.0 does not include asset " + kAssetName + ".sha256"},
-        {"neither: the asset is named", {}, "not found: latest release 1.2.0 does not include asset " + kAssetName},
+        {"neither: the asset is named",
+         {},
+         "not found: latest release 1.2.0 does not include asset " + kAssetName},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -200,7 +206,8 @@ TEST_F(UpdateTest, ReleaseAssetNamesLooksForTheAssetThenItsDigest) {
 }
 
 TEST_F(UpdateTest, ReleaseMetadataReadsTagAndAssetsOnly) {
-    const auto metadata = parse_release_metadata(release_json("v9", {{"a", "https://x/a"}, {"b", "https://x/b"}}));
+    const auto metadata =
+        parse_release_metadata(release_json("v9", {{"a", "https://x/a"}, {"b", "https://x/b"}}));
     ASSERT_TRUE(metadata) << error_text(metadata);
     EXPECT_EQ(metadata->tag_name, "v9");
     ASSERT_EQ(metadata->assets.size(), 2u);
@@ -215,7 +222,8 @@ TEST_F(UpdateTest, ReleaseMetadataReadsTagAndAssetsOnly) {
     const std::vector<Case> refused = {
         {"assets missing", R"({"tag_name":"v1"})", "missing field `assets`"},
         {"tag given twice", R"({"tag_name":"v1","assets":[],"tag_name":"v2"})", "duplicate field `tag_name`"},
-        {"asset without url", R"({"tag_name":"v1","assets":[{"name":"a"}]})", "missing field `browser_download_url`"},
+        {"asset without url", R"({"tag_name":"v1","assets":[{"name":"a"}]})",
+         "missing field `browser_download_url`"},
         {"tag not a string", R"({"tag_name":1,"assets":[]})", ""},
         {"not JSON", "<html>rate limited</html>", ""},
     };
@@ -301,7 +309,8 @@ TEST_F(UpdateTest, Sha256OfFilesAndBytes) {
     }
     EXPECT_EQ(error_text(sha256_file(dir.path() / "missing")),
               "opening binary for hashing: No such file or directory (os error 2)");
-    EXPECT_EQ(error_text(sha256_file(dir.path())), "reading binary for hashing: Is a directory (os error 21)");
+    EXPECT_EQ(error_text(sha256_file(dir.path())),
+              "reading binary for hashing: Is a directory (os error 21)");
 
     EXPECT_TRUE(verify_sha256("abc", sha256_bytes("abc"), kAssetName));
     EXPECT_EQ(error_text(verify_sha256("abd", sha256_bytes("abc"), kAssetName)),
@@ -393,7 +402,10 @@ TEST_F(UpdateTest, SmokeTestRunsTheStagedFileWithHelp) {
          "backend failure: downloaded release failed smoke test with exit status 3"},
         {"killed by a signal", "#!/bin/sh\nkill -9 $$\n",
          "backend failure: downloaded release failed smoke test with exit status signal 9 (SIGKILL)"},
-        {"not a program", std::string("\x7f" "EL?garbage", 11),
+        {"not a program",
+         std::string("\x7f"
+                     "EL?garbage",
+                     11),
          "running staged update smoke test: Exec format error (os error 8)"},
     };
     for (const auto& c : cases) {
@@ -421,8 +433,9 @@ TEST_F(UpdateTest, ReplaceCurrentBinary) {
     EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"tavrok"});
 
     write_file(dir.path() / ".staged", "newer", 0755);
-    EXPECT_EQ(error_text(replace_current_binary(dir.path() / ".staged", dir.path() / "missing-dir" / "tavrok")),
-              "replacing current tavrok binary: No such file or directory (os error 2)");
+    EXPECT_EQ(
+        error_text(replace_current_binary(dir.path() / ".staged", dir.path() / "missing-dir" / "tavrok")),
+        "replacing current tavrok binary: No such file or directory (os error 2)");
     EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"tavrok"});
 }
 
@@ -444,10 +457,15 @@ TEST_F(UpdateTest, HttpClientOutcomes) {
     const std::string base = server.base();
     server.route("/ok", {200, "hello", {}, false});
     server.route("/start", {302, "", {{"Location", base + "/ok"}}, false});
-    server.route("/plain", {302, "", {{"Location", fmt::format("http://127.0.0.1:{}/ok", server.port())}}, false});
+    server.route("/plain",
+                 {302, "", {{"Location", fmt::format("http://127.0.0.1:{}/ok", server.port())}}, false});
     server.route("/broken", {500, "oops", {}, false});
     server.route("/short", {200, "partial", {}, true});
-    server.route("/latin1", {200, "a\xff" "b\xe2\x82", {}, false});
+    server.route("/latin1", {200,
+                             "a\xff"
+                             "b\xe2\x82",
+                             {},
+                             false});
 
     enum class Call { Text, Payload };
     struct Case {
@@ -470,7 +488,9 @@ TEST_F(UpdateTest, HttpClientOutcomes) {
         {"payload cut short", base + "/short", Call::Payload, "ca.pem",
          "backend failure: reading release payload from " + base + "/short: "},
         {"invalid UTF-8 replaced in text", base + "/latin1", Call::Text, "ca.pem", "a\ufffdb\ufffd"},
-        {"payload bytes kept", base + "/latin1", Call::Payload, "ca.pem", "a\xff" "b\xe2\x82"},
+        {"payload bytes kept", base + "/latin1", Call::Payload, "ca.pem",
+         "a\xff"
+         "b\xe2\x82"},
         {"redirect away from HTTPS refused", base + "/plain", Call::Text, "ca.pem",
          "backend failure: downloading " + base + "/plain: "},
         {"server certificate from another authority", base + "/ok", Call::Text, "other-ca.pem",
@@ -546,22 +566,24 @@ TEST_F(UpdateTest, UpdateExecutableScenarios) {
                      .release = listed_digest_only,
                      .expected_error = "not found: latest release 1.2.0 does not include asset " + kAssetName,
                      .expected_targets = {kReleaseTarget}});
-    cases.push_back({.name = "release without the digest asset",
-                     .release = listed_asset_only,
-                     .expected_error =
-                         "not found: latest release 1.2.0 does not include asset " + kAssetName + ".sha256",
-                     .expected_targets = {kReleaseTarget}});
+    cases.push_back(
+        {.name = "release without the digest asset",
+         .release = listed_asset_only,
+         .expected_error = "not found: latest release 1.2.0 does not include asset " + kAssetName + ".sha256",
+         .expected_targets = {kReleaseTarget}});
     cases.push_back({.name = "digest lists other files only",
                      .digest_text = hex(sha256_bytes(kNewProgram)) + "  tavrok-1.2.0-macos-aarch64\n",
                      .expected_error = "not found: missing checksum for " + kAssetName,
                      .expected_targets = {kReleaseTarget, kDigestTarget}});
-    cases.push_back({.name = "downloaded asset differs from its digest",
-                     .asset = kMarkingProgram,
-                     .digest_text = hex(sha256_bytes("something else")) + "  " + kAssetName + "\n",
-                     .expected_error = "backend failure: sha256 mismatch for downloaded release asset " + kAssetName});
-    cases.push_back({.name = "asset fails its check run",
-                     .asset = kFailingProgram,
-                     .expected_error = "backend failure: downloaded release failed smoke test with exit status 1"});
+    cases.push_back(
+        {.name = "downloaded asset differs from its digest",
+         .asset = kMarkingProgram,
+         .digest_text = hex(sha256_bytes("something else")) + "  " + kAssetName + "\n",
+         .expected_error = "backend failure: sha256 mismatch for downloaded release asset " + kAssetName});
+    cases.push_back(
+        {.name = "asset fails its check run",
+         .asset = kFailingProgram,
+         .expected_error = "backend failure: downloaded release failed smoke test with exit status 1"});
     cases.push_back({.name = "release description is not JSON",
                      .release = "not json",
                      .expected_error = "backend failure: parsing GitHub release metadata: ",
@@ -591,15 +613,17 @@ TEST_F(UpdateTest, UpdateExecutableScenarios) {
             release = c.release;
         }
         server.route(kReleaseTarget, {200, release, {}, false});
-        server.route(kDigestTarget,
-                     {200, c.digest_text.value_or(hex(sha256_bytes(c.asset)) + "  " + kAssetName + "\n"), {}, false});
+        server.route(
+            kDigestTarget,
+            {200, c.digest_text.value_or(hex(sha256_bytes(c.asset)) + "  " + kAssetName + "\n"), {}, false});
         server.route(kAssetTarget, {200, c.asset, {}, false});
 
         const UpdateSource source{server.base(), "owner/name", dir.path() / "ca.pem"};
         const auto outcome = update_executable(UpdateTarget{executable, "linux-x86_64"}, source);
 
         std::vector<std::string> expected_entries = {"ca.pem", "tavrok"};
-        if (c.occupy_first_staging_name) expected_entries.insert(expected_entries.begin(), occupied.filename().string());
+        if (c.occupy_first_staging_name)
+            expected_entries.insert(expected_entries.begin(), occupied.filename().string());
         if (c.expected_error.empty()) {
             ASSERT_TRUE(outcome) << error_text(outcome);
             EXPECT_EQ(outcome->kind, c.expected_kind);
@@ -608,8 +632,8 @@ TEST_F(UpdateTest, UpdateExecutableScenarios) {
             EXPECT_EQ(outcome->platform, "linux-x86_64");
             EXPECT_EQ(outcome->executable_path, executable);
             EXPECT_EQ(read_file(executable), c.asset);
-            EXPECT_EQ(mode_of(executable), c.expected_kind == UpdateOutcome::Kind::Updated ? c.expected_mode
-                                                                                           : c.executable_mode);
+            EXPECT_EQ(mode_of(executable),
+                      c.expected_kind == UpdateOutcome::Kind::Updated ? c.expected_mode : c.executable_mode);
         } else {
             const std::string text = error_text(outcome);
             if (c.expected_error.ends_with(": ")) {
@@ -643,7 +667,8 @@ TEST_F(UpdateTest, RunUpdateFindsTheRunningExecutableAlreadyLatest) {
     const std::string asset_name = fmt::format("tavrok-7.0.0-{}", *platform);
     server.route("/repos/someone/tavrok/releases/latest",
                  {200,
-                  release_json("7.0.0", {{asset_name, server.base() + "/a"}, {asset_name + ".sha256", server.base() + "/d"}}),
+                  release_json("7.0.0", {{asset_name, server.base() + "/a"},
+                                         {asset_name + ".sha256", server.base() + "/d"}}),
                   {},
                   false});
     server.route("/d", {200, hex(*self_digest) + " *" + asset_name + "\n", {}, false});

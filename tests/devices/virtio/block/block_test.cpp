@@ -12,17 +12,17 @@
 #include <random>
 
 #include "devices/virtio/block/device.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 #include "support/virtio_driver.hpp"
 #include "support/vmm_log.hpp"
-#include "support/files.hpp"
 
 namespace devices::virtio::block {
 namespace {
 
 namespace fs = std::filesystem;
-using tavrok::test_support::write_file;
 using tavrok::test_support::TempDir;
+using tavrok::test_support::write_file;
 using test_support::Buffer;
 using test_support::FakeDriver;
 using test_support::GuestArena;

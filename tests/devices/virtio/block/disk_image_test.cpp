@@ -16,15 +16,15 @@
 #include <string>
 #include <vector>
 
-#include "support/temp_dir.hpp"
 #include "support/files.hpp"
+#include "support/temp_dir.hpp"
 
 namespace devices::virtio::block::image {
 namespace {
 
 namespace fs = std::filesystem;
-using tavrok::test_support::write_file;
 using tavrok::test_support::TempDir;
+using tavrok::test_support::write_file;
 
 bool have_qemu_img() { return std::system("qemu-img --version > /dev/null 2>&1") == 0; }
 
