@@ -384,8 +384,12 @@ Task<Result<void>> handle_connection(asio::ip::tcp::socket socket, BoxApiServer 
     auto stream = std::make_shared<WebSocket>(std::move(socket));
     CO_TRY_VOID(co_await stream->accept());
 
-    ConnectionState state{server, stream, std::make_shared<ConnectionSender>(stream),
-                          std::make_shared<ShellSessionMap>(executor), std::nullopt};
+    ConnectionState state{server,
+                          stream,
+                          std::make_shared<ConnectionSender>(stream),
+                          std::make_shared<ShellSessionMap>(executor),
+                          std::nullopt,
+                          {}};
     ShutdownSignal::Receiver shutdown(server.shutdown, executor);
     auto outcome = co_await message_loop(state, shutdown);
 

@@ -53,7 +53,7 @@ DaemonProcess::DaemonProcess(DaemonOptions options, fs::path output_dir)
     }
     environment.push_back("TAVROK_STATE_DIR=" + options.state_dir.string());
     environment.push_back("TAVROK_ENDPOINT=" + options.endpoint);
-    environment.push_back(std::string("TAVROK_HOST_BINARY=") + TAVROK_FAKE_RUNNER_PATH);
+    environment.push_back(std::string("TAVROK_HOST_BINARY=") + fake_runner_program());
     if (options.bootstrap_uuid)
         environment.push_back("TAVROK_BOOTSTRAP_ADMIN_UUID=" + *options.bootstrap_uuid);
     if (options.bootstrap_token)
@@ -75,7 +75,7 @@ DaemonProcess::DaemonProcess(DaemonOptions options, fs::path output_dir)
         const int soft = options.soft_open_files.value_or(*options.max_open_files);
         words = {"/usr/bin/prlimit", fmt::format("--nofile={}:{}", soft, *options.max_open_files), "--"};
     }
-    words.push_back(TAVROK_DAEMON_TEST_PATH);
+    words.push_back(daemon_program());
     words.push_back("daemon");
     std::vector<char*> argv;
     for (auto& word : words) argv.push_back(word.data());

@@ -33,6 +33,11 @@ public:
     TempDir() : test_support::TempDir("tvd", test_support::kSocketParent) {}
 };
 
+// The daemon program a harness starts and the fake runner it hands the daemon: each test program
+// that links the harness defines these (harness_programs.cpp, built with its own paths).
+const char* daemon_program();
+const char* fake_runner_program();
+
 std::string read_file(const fs::path& path);
 void write_file(const fs::path& path, std::string_view content);
 
