@@ -178,7 +178,9 @@ TEST_F(BridgeTest, AGuestConnectThatNeverSucceedsReportsTheLastAttemptsError) {
             }
         }
     });
-    auto connecting = connect_guest(std::chrono::milliseconds(300));
+    // Long enough for the first attempt, its pause and a second attempt on a loaded machine; the
+    // silent connections keep the connect waiting until it ends.
+    auto connecting = connect_guest(std::chrono::seconds(5));
     const auto result = await_value(connecting);
     done = true;
     agent.join();

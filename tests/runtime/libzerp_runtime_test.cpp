@@ -88,7 +88,8 @@ TEST_F(LibzerpRuntimeTest, LaunchExecCheckpointAndDestroy) {
 
 TEST_F(LibzerpRuntimeTest, RunnerThatDiesEarlyIsExplainedAndTheWorkspaceFreed) {
     ::setenv("TAVROK_FAKE_GUEST", "exit-early=zerp_start_enter failed with -22", 1);
-    config.guest.boot_timeout = 1s;
+    // A hang bound: the runner's early exit ends the wait long before it.
+    config.guest.boot_timeout = 30s;
     auto runtime = make_runtime();
     auto launched = loop.run(runtime->launch(request()));
     ASSERT_FALSE(launched);

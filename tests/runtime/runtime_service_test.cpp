@@ -476,7 +476,9 @@ struct DiagnosisCase {
 };
 
 TEST_F(RuntimeServiceTest, FailedGuestConnectIsExplainedFromTheLogs) {
-    config.guest.boot_timeout = 1s;
+    // The silent guest waits all of it; the runner must have made its bridge long before, even on a
+    // loaded machine (a runner still starting when it ends is a different failure).
+    config.guest.boot_timeout = 10s;
     const std::vector<DiagnosisCase> cases = {
         {"runner", "exit-early=zerp_start_enter failed with -22",
          "backend failure: guest connect failed: zerp_start_enter failed with -22"},
@@ -531,7 +533,7 @@ TEST_F(RuntimeServiceTest, FailedBackendLaunchIsExplainedOnlyForItsTelltalePhras
 // A launch that fails after the backend started its runner stops that runner before it reports
 // the failure, so no VM is left behind with the workspace image open.
 TEST_F(RuntimeServiceTest, FailedGuestConnectStopsTheRunnerBeforeReporting) {
-    config.guest.boot_timeout = 1s;
+    config.guest.boot_timeout = 10s;  // long enough for the runner's bridge to appear under load
     script("ready-on=1000");
     auto launched = loop.run(runtime()->launch(request_for("ws-main")));
     ASSERT_FALSE(launched);
