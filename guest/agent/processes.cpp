@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "agent.hpp"
+#include "base/fd.hpp"
 #include "host/base64.hpp"
 
 namespace tavrok::guest_agent {
@@ -140,12 +141,11 @@ std::string failure_text(const ChildPlan& plan, ChildFailure failure) {
 }
 
 // Waits for the child's report: nothing when its program is running.
-std::optional<ChildFailure> read_child_report(int report_fd) {
+std::optional<ChildFailure> read_child_report(base::Fd report) {
     ChildFailure failure{};
     ssize_t n;
-    do n = ::read(report_fd, &failure, sizeof failure);
+    do n = ::read(report.get(), &failure, sizeof failure);
     while (n < 0 && errno == EINTR);
-    ::close(report_fd);
     if (n == static_cast<ssize_t>(sizeof failure)) return failure;
     return std::nullopt;
 }
@@ -183,44 +183,34 @@ void run_exec(const AgentConfig& config, const std::shared_ptr<Connection>& conn
     };
     auto plan = make_plan(config, request.request.program, request.request.args, request.request.env,
                           request.request.cwd);
-    int out[2], err[2], report[2];
-    if (::pipe2(out, O_CLOEXEC) != 0)
-        return fail(os_error_text("creating output pipe for", plan.program, errno));
-    if (::pipe2(err, O_CLOEXEC) != 0) {
-        int e = errno;
-        ::close(out[0]), ::close(out[1]);
-        return fail(os_error_text("creating output pipe for", plan.program, e));
+    base::Pipe out, err, report;
+    for (base::Pipe* ends : {&out, &err, &report}) {
+        if (const int error = base::open_pipe(*ends, O_CLOEXEC); error != 0)
+            return fail(os_error_text("creating output pipe for", plan.program, error));
     }
-    if (::pipe2(report, O_CLOEXEC) != 0) {
-        int e = errno;
-        ::close(out[0]), ::close(out[1]), ::close(err[0]), ::close(err[1]);
-        return fail(os_error_text("creating output pipe for", plan.program, e));
-    }
-    int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    base::Fd null_fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     pid_t pid = ::fork();
     if (pid == 0) {
         // Its own process group, so that a time-out reaches everything the command started.
         ::setpgid(0, 0);
-        if (null_fd >= 0) ::dup2(null_fd, 0);
-        ::dup2(out[1], 1);
-        ::dup2(err[1], 2);
-        child_exec(plan, report[1]);
+        if (null_fd.valid()) ::dup2(null_fd.get(), 0);
+        ::dup2(out.write.get(), 1);
+        ::dup2(err.write.get(), 2);
+        child_exec(plan, report.write.get());
     }
     int fork_error = errno;
-    if (null_fd >= 0) ::close(null_fd);
-    ::close(out[1]), ::close(err[1]), ::close(report[1]);
-    if (pid < 0) {
-        ::close(out[0]), ::close(err[0]), ::close(report[0]);
-        return fail(os_error_text("failed to start", plan.program, fork_error));
-    }
+    // The child holds the write ends now: ours go, so that its exit ends the reads.
+    null_fd.reset();
+    out.write.reset(), err.write.reset(), report.write.reset();
+    if (pid < 0) return fail(os_error_text("failed to start", plan.program, fork_error));
     ::setpgid(pid, pid);  // also from here, so that a kill cannot precede the child's own call
-    if (auto failure = read_child_report(report[0])) {
+    if (auto failure = read_child_report(std::move(report.read))) {
         ::waitpid(pid, nullptr, 0);
-        ::close(out[0]), ::close(err[0]);
         return fail(failure_text(plan, *failure));
     }
 
-    int pidfd = pidfd_open(pid);
+    const base::Fd pidfd(pidfd_open(pid));
+    const int out_fd = out.read.get(), err_fd = err.read.get();
     std::optional<Clock::time_point> deadline;
     if (request.request.timeout_ms)
         deadline = Clock::now() + std::chrono::milliseconds(*request.request.timeout_ms);
@@ -237,19 +227,20 @@ void run_exec(const AgentConfig& config, const std::shared_ptr<Connection>& conn
             timeout = static_cast<int>(
                 std::max<std::int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(*next - now).count()));
         }
-        if (pidfd < 0 && (timeout < 0 || timeout > 50)) timeout = 50;  // no pidfd: poll for the exit
-        pollfd fds[3] = {
-            {out_open ? out[0] : -1, POLLIN, 0}, {err_open ? err[0] : -1, POLLIN, 0}, {pidfd, POLLIN, 0}};
+        if (!pidfd.valid() && (timeout < 0 || timeout > 50)) timeout = 50;  // no pidfd: poll for the exit
+        pollfd fds[3] = {{out_open ? out_fd : -1, POLLIN, 0},
+                         {err_open ? err_fd : -1, POLLIN, 0},
+                         {pidfd.get(), POLLIN, 0}};
         int ready = ::poll(fds, 3, timeout);
         if (ready < 0 && errno != EINTR) break;
         if (ready > 0) {
             if (fds[0].revents)
-                out_open = forward_chunk(*connection, exec_id, host::ExecStream::Stdout, out[0]);
+                out_open = forward_chunk(*connection, exec_id, host::ExecStream::Stdout, out_fd);
             if (fds[1].revents)
-                err_open = forward_chunk(*connection, exec_id, host::ExecStream::Stderr, err[0]);
+                err_open = forward_chunk(*connection, exec_id, host::ExecStream::Stderr, err_fd);
         }
-        if (pidfd < 0 || (ready > 0 && fds[2].revents)) {
-            if (::waitpid(pid, &wait_status, pidfd < 0 ? WNOHANG : 0) == pid) exited = true;
+        if (!pidfd.valid() || (ready > 0 && fds[2].revents)) {
+            if (::waitpid(pid, &wait_status, pidfd.valid() ? 0 : WNOHANG) == pid) exited = true;
         }
         now = Clock::now();
         if (!exited && !timed_out && deadline && now >= *deadline) {
@@ -264,13 +255,11 @@ void run_exec(const AgentConfig& config, const std::shared_ptr<Connection>& conn
     }
     if (timed_out) ::kill(-pid, SIGKILL);  // whatever the command left behind in its group
     while (out_open || err_open) {
-        pollfd fds[2] = {{out_open ? out[0] : -1, POLLIN, 0}, {err_open ? err[0] : -1, POLLIN, 0}};
+        pollfd fds[2] = {{out_open ? out_fd : -1, POLLIN, 0}, {err_open ? err_fd : -1, POLLIN, 0}};
         if (::poll(fds, 2, kDrainQuietMs) <= 0) break;
-        if (fds[0].revents) out_open = forward_chunk(*connection, exec_id, host::ExecStream::Stdout, out[0]);
-        if (fds[1].revents) err_open = forward_chunk(*connection, exec_id, host::ExecStream::Stderr, err[0]);
+        if (fds[0].revents) out_open = forward_chunk(*connection, exec_id, host::ExecStream::Stdout, out_fd);
+        if (fds[1].revents) err_open = forward_chunk(*connection, exec_id, host::ExecStream::Stderr, err_fd);
     }
-    if (pidfd >= 0) ::close(pidfd);
-    ::close(out[0]), ::close(err[0]);
 
     host::ExecStatus status = host::ExecStatus::killed();
     if (timed_out)
@@ -290,7 +279,7 @@ struct PendingInput {
 };
 
 struct Shell {
-    int master = -1;
+    base::Fd master;
     pid_t pid = 0;
     const Connection* owner = nullptr;
     std::mutex mutex;  // guards `exited` against signalling a reaped process group
@@ -301,9 +290,6 @@ struct Shell {
     std::condition_variable input_ready;
     std::deque<PendingInput> input;
     bool input_closed = false;
-    ~Shell() {
-        if (master >= 0) ::close(master);
-    }
 };
 
 std::mutex shells_mutex;
@@ -350,7 +336,7 @@ void write_shell_input(Shell& shell, Connection& connection, const host::Uuid& s
         std::size_t done = 0;
         int error = 0;
         while (done < pending.bytes.size()) {
-            ssize_t n = ::write(shell.master, pending.bytes.data() + done, pending.bytes.size() - done);
+            ssize_t n = ::write(shell.master.get(), pending.bytes.data() + done, pending.bytes.size() - done);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) {
                 error = n < 0 ? errno : EIO;
@@ -371,10 +357,10 @@ void run_shell(const AgentConfig& config, const std::shared_ptr<Connection>& con
     auto fail = [&](const std::string& reason) { connection->send_error(request.request_id, reason); };
     auto plan = make_plan(config, request.request.program, request.request.args, request.request.env,
                           request.request.cwd);
-    int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (master < 0) return fail(os_error_text("opening pseudo-terminal for", plan.program, errno));
     auto shell = std::make_shared<Shell>();
-    shell->master = master;
+    shell->master.reset(master);
     shell->owner = connection.get();
     char slave_name[128];
     if (::grantpt(master) != 0 || ::unlockpt(master) != 0 ||
@@ -385,25 +371,23 @@ void run_shell(const AgentConfig& config, const std::shared_ptr<Connection>& con
         auto r = ::chown(slave_name, plan.uid, plan.gid);
     winsize size{.ws_row = 24, .ws_col = 80, .ws_xpixel = 0, .ws_ypixel = 0};
     ::ioctl(master, TIOCSWINSZ, &size);
-    int report[2];
-    if (::pipe2(report, O_CLOEXEC) != 0) return fail(os_error_text("failed to start", plan.program, errno));
+    base::Pipe report;
+    if (const int error = base::open_pipe(report, O_CLOEXEC); error != 0)
+        return fail(os_error_text("failed to start", plan.program, error));
 
     pid_t pid = ::fork();
     if (pid == 0) {
         ::setsid();
         int slave = ::open(slave_name, O_RDWR);
-        if (slave < 0 || ::ioctl(slave, TIOCSCTTY, 0) != 0) child_fail(report[1], 4);
+        if (slave < 0 || ::ioctl(slave, TIOCSCTTY, 0) != 0) child_fail(report.write.get(), 4);
         ::dup2(slave, 0), ::dup2(slave, 1), ::dup2(slave, 2);
-        if (slave > 2) ::close(slave);
-        child_exec(plan, report[1]);
+        if (slave > 2) ::close(slave);  // the child, between fork and exec: no destructor runs here
+        child_exec(plan, report.write.get());
     }
     int fork_error = errno;
-    ::close(report[1]);
-    if (pid < 0) {
-        ::close(report[0]);
-        return fail(os_error_text("failed to start", plan.program, fork_error));
-    }
-    if (auto failure = read_child_report(report[0])) {
+    report.write.reset();
+    if (pid < 0) return fail(os_error_text("failed to start", plan.program, fork_error));
+    if (auto failure = read_child_report(std::move(report.read))) {
         ::waitpid(pid, nullptr, 0);
         return fail(failure_text(plan, *failure));
     }
@@ -492,7 +476,7 @@ void handle_resize_shell(Connection& connection, const rq::ResizeShell& request)
     auto shell = find_shell(request.session_id);
     if (!shell) return connection.send_error(request.request_id, unknown_session(request.session_id));
     winsize size{.ws_row = request.rows, .ws_col = request.cols, .ws_xpixel = 0, .ws_ypixel = 0};
-    if (::ioctl(shell->master, TIOCSWINSZ, &size) != 0) {
+    if (::ioctl(shell->master.get(), TIOCSWINSZ, &size) != 0) {
         return connection.send_error(request.request_id,
                                      os_error_text("resizing shell", request.session_id.hyphenated(), errno));
     }

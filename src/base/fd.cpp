@@ -1,5 +1,6 @@
 #include "base/fd.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +16,14 @@ void Fd::reset(int fd) noexcept {
 int Fd::close() noexcept {
     if (fd_ < 0) return EBADF;
     return ::close(release()) == 0 ? 0 : errno;
+}
+
+int open_pipe(Pipe& ends, int flags) noexcept {
+    int fds[2];
+    if (::pipe2(fds, flags) != 0) return errno;
+    ends.read.reset(fds[0]);
+    ends.write.reset(fds[1]);
+    return 0;
 }
 
 int write_all(int fd, std::string_view data) noexcept { return write_all(fd, data.data(), data.size()); }

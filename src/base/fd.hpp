@@ -39,6 +39,15 @@ private:
     int fd_ = -1;
 };
 
+// The two ends of a pipe.
+struct Pipe {
+    Fd read;
+    Fd write;
+};
+
+// pipe2(2) with `flags` (O_CLOEXEC, O_NONBLOCK, ...): 0, or its errno value with `ends` untouched.
+int open_pipe(Pipe& ends, int flags) noexcept;
+
 // Writes all of `data`, continuing after short writes and EINTR.
 int write_all(int fd, std::string_view data) noexcept;
 int write_all(int fd, const void* data, std::size_t size) noexcept;

@@ -98,12 +98,12 @@ Result<Spawned> spawn(const ProcessSpec& spec, bool allow_capture) {
                 break;
             case Stdio::Kind::Capture: {
                 if (target == 0 || !allow_capture) return fail(EINVAL);
-                int ends[2];
+                base::Pipe ends;
                 // Close-on-exec on both ends: only the dup2 below reaches the child.
-                if (::pipe2(ends, O_CLOEXEC) != 0) return fail(errno);
-                (target == 1 ? spawned.stdout_pipe : spawned.stderr_pipe) = Fd(ends[0]);
-                child_ends[target] = Fd(ends[1]);
-                rc = posix_spawn_file_actions_adddup2(&setup.actions, ends[1], target);
+                if (const int error = base::open_pipe(ends, O_CLOEXEC); error != 0) return fail(error);
+                rc = posix_spawn_file_actions_adddup2(&setup.actions, ends.write.get(), target);
+                (target == 1 ? spawned.stdout_pipe : spawned.stderr_pipe) = std::move(ends.read);
+                child_ends[target] = std::move(ends.write);
                 break;
             }
         }

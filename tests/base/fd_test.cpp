@@ -104,5 +104,27 @@ TEST(FdIo, ReportsTheErrnoOfAFailedCall) {
     EXPECT_EQ(read_all(directory.get(), sink), EISDIR);
 }
 
+TEST(Pipe, OpensOwnedEndsWithTheFlagsAndEndsWhenTheWriterGoes) {
+    Pipe ends;
+    ASSERT_EQ(open_pipe(ends, O_CLOEXEC), 0);
+    ASSERT_TRUE(ends.read.valid() && ends.write.valid());
+    for (const Fd* end : {&ends.read, &ends.write}) EXPECT_EQ(::fcntl(end->get(), F_GETFD), FD_CLOEXEC);
+    ASSERT_EQ(write_all(ends.write.get(), "through"), 0);
+    ends.write.reset();
+    std::string read;
+    ASSERT_EQ(read_all(ends.read.get(), read), 0);
+    EXPECT_EQ(read, "through");
+}
+
+TEST(Pipe, AFailedOpenReportsItsErrnoAndLeavesTheEndsAsTheyWere) {
+    Pipe ends;
+    ASSERT_EQ(open_pipe(ends, 0), 0);
+    const int read_before = ends.read.get(), write_before = ends.write.get();
+    EXPECT_EQ(open_pipe(ends, -1), EINVAL);
+    EXPECT_EQ(ends.read.get(), read_before);
+    EXPECT_EQ(ends.write.get(), write_before);
+    EXPECT_TRUE(is_open(read_before) && is_open(write_before));
+}
+
 }  // namespace
 }  // namespace base

@@ -258,17 +258,14 @@ Task<Result<BackendLaunch>> LibzerpBackend::launch_process(BackendLaunchSpec spe
     process.environment = runner_environment();
 
     const bool secure = spec.isolation_mode == host::IsolationMode::Secure;
-    base::Fd gate_read, gate_write;
+    base::Pipe gate;
     if (secure) {
         // Both ends close-on-exec; the spawn hands the read end alone to the runner.
-        int ends[2];
-        if (::pipe2(ends, O_CLOEXEC) != 0) {
-            co_return io_failure("creating secure runner startup gate", IoError::last_os_error());
+        if (const int error = base::open_pipe(gate, O_CLOEXEC); error != 0) {
+            co_return io_failure("creating secure runner startup gate", IoError::from_errno(error));
         }
-        gate_read = base::Fd(ends[0]);
-        gate_write = base::Fd(ends[1]);
-        process.environment->push_back(fmt::format("{}={}", kStartupFdVariable, gate_read.get()));
-        process.keep_fds.push_back(gate_read.get());
+        process.environment->push_back(fmt::format("{}={}", kStartupFdVariable, gate.read.get()));
+        process.keep_fds.push_back(gate.read.get());
     }
 
     auto opened = [&] { return open_runner_log(paths.runner_log_path); };
@@ -311,17 +308,17 @@ Task<Result<BackendLaunch>> LibzerpBackend::launch_process(BackendLaunchSpec spe
         const char release = 1;
         ssize_t written;
         do {
-            written = ::write(gate_write.get(), &release, 1);
+            written = ::write(gate.write.get(), &release, 1);
         } while (written < 0 && errno == EINTR);
         if (written != 1) {
             auto error = written < 0 ? IoError::last_os_error()
                                      : IoError::from_message("failed to write whole buffer");
-            gate_write.reset();
+            gate.write.reset();
             co_await kill_and_reap(child, cgroup);
             co_return io_failure("releasing secure runner startup gate", std::move(error));
         }
-        gate_read.reset();
-        gate_write.reset();
+        gate.read.reset();
+        gate.write.reset();
     }
 
     auto executor = co_await asio::this_coro::executor;

@@ -139,10 +139,11 @@ host::Result<void> wait_startup_gate() {
             fmt::format("invalid {} value {}: {}", kGateVariable, text, "not a descriptor")));
     }
 
+    const base::Fd gate(*fd);  // inherited for this wait alone
     host::Result<void> outcome;
     while (true) {
         unsigned char byte = 0;
-        const ssize_t n = ::read(*fd, &byte, 1);
+        const ssize_t n = ::read(gate.get(), &byte, 1);
         if (n == 1) break;
         if (n == 0) {
             outcome = std::unexpected(
@@ -153,7 +154,6 @@ host::Result<void> wait_startup_gate() {
         outcome = io_failure("waiting for secure runner startup gate", IoError::last_os_error());
         break;
     }
-    ::close(*fd);
     return outcome;
 }
 
@@ -183,22 +183,21 @@ host::Result<void> drop_runner_uid(int setresuid_result) {
 }
 
 host::Result<void> limit_runner_log(std::uint64_t limit_bytes) {
-    int ends[2];
-    if (::pipe2(ends, O_CLOEXEC) != 0) return io_failure("limiting runner log", IoError::last_os_error());
+    base::Pipe ends;
+    if (const int error = base::open_pipe(ends, O_CLOEXEC); error != 0)
+        return io_failure("limiting runner log", IoError::from_errno(error));
     std::fflush(stdout);
     std::fflush(stderr);
     // Single-threaded here, so the forked helper may run ordinary code.
-    base::Fd read_end(ends[0]);
-    base::Fd write_end(ends[1]);
     const pid_t pid = ::fork();
     if (pid < 0) return io_failure("limiting runner log", IoError::last_os_error());
     if (pid == 0) {
-        write_end.reset();
-        run_log_limiter(read_end.release(), limit_bytes);
+        ends.write.reset();
+        run_log_limiter(ends.read.release(), limit_bytes);
     }
-    read_end.reset();
+    ends.read.reset();
     // From here on the log receives only what passes the helper.
-    if (::dup2(write_end.get(), 1) < 0 || ::dup2(write_end.get(), 2) < 0)
+    if (::dup2(ends.write.get(), 1) < 0 || ::dup2(ends.write.get(), 2) < 0)
         return io_failure("limiting runner log", IoError::last_os_error());
     return {};
 }
