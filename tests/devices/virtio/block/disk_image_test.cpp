@@ -332,10 +332,12 @@ TEST(DiskImageTest, ImagesWeCannotServeAreRefusedAtOpen) {
          "child", DiskFormat::Qcow2, false, "qcow2 image has a backing file"},
         {"compressed", "qemu-img convert -c -f raw -O qcow2 " + quoted(raw) + " " + image("compressed"),
          "compressed", DiskFormat::Qcow2, false, "qcow2 image holds compressed clusters"},
+        // The header's crypt_method set to LUKS (2): qemu-img's own LUKS creation first times the
+        // key derivation and fails now and then on a loaded machine.
         {"encrypted",
-         "qemu-img create -q -f qcow2 --object secret,id=s0,data=secret -o "
-         "encrypt.format=luks,encrypt.key-secret=s0 " +
-             image("encrypted") + " 1M",
+         "qemu-img create -q -f qcow2 " + image("encrypted") +
+             " 1M && printf '\\000\\000\\000\\002' | dd of=" + image("encrypted") +
+             " bs=1 seek=32 conv=notrunc status=none",
          "encrypted", DiskFormat::Qcow2, false, "qcow2 image is encrypted"},
         {"extended L2", "qemu-img create -q -f qcow2 -o extended_l2=on " + image("extended") + " 1M",
          "extended", DiskFormat::Qcow2, false, "qcow2 image uses extended L2 entries"},
