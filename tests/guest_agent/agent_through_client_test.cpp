@@ -23,6 +23,7 @@
 #include "guest_transport/bridge.hpp"
 #include "host/records/file_records.hpp"
 #include "support/agent_process.hpp"
+#include "support/bytes.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tavrok::guest_rpc {
@@ -32,7 +33,7 @@ namespace fs = std::filesystem;
 namespace asio = host::asio;
 using namespace std::chrono_literals;
 
-std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
+using tavrok::test_support::bytes_of;
 std::string text_of(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
 
 // What one exec produced, gathered from its event queue.

@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <random>
 
+#include "support/bytes.hpp"
+
 namespace tavrok::host {
 namespace {
 
-std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
+using tavrok::test_support::bytes_of;
 
 TEST(Base64, EncodesAndDecodesCanonicalText) {
     struct Case {

@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "ids.hpp"
 #include "protocol/messages.hpp"
 #include "protocol/schemas.hpp"
 
@@ -12,11 +13,10 @@ namespace {
 
 namespace setting = host::box_setting_value;
 
-constexpr std::string_view kBoxId = "3f0c2a9e-5b1d-4c7e-9a2b-6d8e1f4a0b3c";
-constexpr std::string_view kShellId = "9b7d3e21-0c4f-4a8e-b6d5-2f1a7c9e4d60";
-
-Uuid box_id() { return *Uuid::parse(kBoxId); }
-Uuid shell_id() { return *Uuid::parse(kShellId); }
+using testing::box_id;
+using testing::kBoxId;
+using testing::kShellId;
+using testing::shell_id;
 
 // One request of every variant, in declaration order, with every field set to a value that is not
 // its default, so that a field lost in either direction shows.

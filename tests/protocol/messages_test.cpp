@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "ids.hpp"
+
 namespace tavrok::protocol {
 namespace {
 
@@ -13,12 +15,12 @@ using host::FileKind;
 using host::WorkspaceChange;
 using host::WorkspaceCheckpointSummary;
 
-constexpr std::string_view kBoxId = "3f0c2a9e-5b1d-4c7e-9a2b-6d8e1f4a0b3c";
-constexpr std::string_view kShellId = "9b7d3e21-0c4f-4a8e-b6d5-2f1a7c9e4d60";
+using testing::box_id;
+using testing::kBoxId;
+using testing::kShellId;
+using testing::shell_id;
 constexpr std::string_view kAdminId = "5d2c8b1a-7e4f-4c3d-9a6b-0f1e2d3c4b5a";
 
-Uuid box_id() { return *Uuid::parse(kBoxId); }
-Uuid shell_id() { return *Uuid::parse(kShellId); }
 Uuid admin_id() { return *Uuid::parse(kAdminId); }
 
 BoxRecord full_box() {

@@ -7,6 +7,7 @@
 
 #include "host/log_event.hpp"
 #include "runtime_support.hpp"
+#include "support/bytes.hpp"
 #include "workspace/lineage.hpp"
 
 namespace tavrok::runtime {
@@ -22,9 +23,7 @@ using namespace std::chrono_literals;
 std::string text_of(const std::vector<std::uint8_t>& bytes) {
     return std::string(bytes.begin(), bytes.end());
 }
-std::vector<std::uint8_t> bytes_of(std::string_view text) {
-    return std::vector<std::uint8_t>(text.begin(), text.end());
-}
+using tavrok::test_support::bytes_of;
 
 guest_rpc::GuestExecRequest shell_command(std::string command,
                                           std::optional<std::uint64_t> timeout_ms = std::nullopt) {

@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "auth/credentials.hpp"
+#include "support/bytes.hpp"
+#include "support/run_task.hpp"
 
 namespace tavrok::cli {
 namespace {
@@ -91,7 +93,7 @@ std::string drain(int fd) {
     return text;
 }
 
-std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
+using tavrok::test_support::bytes_of;
 
 // Both streams into one pipe show the order in which they were written.
 TEST(WriteExecOutput, WritesAllOfStdoutBeforeAnyStderr) {
@@ -145,17 +147,7 @@ TEST(WriteExecOutput, NamesTheStreamThatFailed) {
     ::close(open[1]);
 }
 
-template <typename T>
-T run_task(host::Task<T> task) {
-    asio::io_context io;
-    std::optional<T> out;
-    asio::co_spawn(io, std::move(task), [&](std::exception_ptr error, T value) {
-        if (error) std::rethrow_exception(error);
-        out.emplace(std::move(value));
-    });
-    io.run();
-    return std::move(*out);
-}
+using tavrok::test_support::run_task;
 
 // A loopback port with nothing listening: bound, then closed again.
 std::uint16_t closed_port() {

@@ -20,6 +20,7 @@
 #include "config/daemon_config.hpp"
 #include "host/process.hpp"
 #include "support/held_port.hpp"
+#include "support/run_task.hpp"
 
 namespace tavrok::cli {
 namespace {
@@ -27,13 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 using host::UserConfig;
 
-template <typename T>
-T run_task(Task<T> task) {
-    asio::io_context io;
-    auto future = asio::co_spawn(io, std::move(task), asio::use_future);
-    io.run();
-    return future.get();
-}
+using tavrok::test_support::run_task;
 
 using tavrok::test_support::HeldPort;
 

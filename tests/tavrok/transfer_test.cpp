@@ -15,7 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "support/bytes.hpp"
 #include "support/files.hpp"
+#include "support/run_task.hpp"
 
 namespace tavrok::cli {
 namespace {
@@ -32,20 +34,9 @@ using host::Result;
 using host::Task;
 using host::Uuid;
 
-// Runs one task to its end on a fresh io_context.
-template <typename T>
-T run_task(Task<T> task) {
-    asio::io_context io;
-    std::optional<T> out;
-    asio::co_spawn(io, std::move(task), [&](std::exception_ptr error, T value) {
-        if (error) std::rethrow_exception(error);
-        out.emplace(std::move(value));
-    });
-    io.run();
-    return std::move(*out);
-}
+using tavrok::test_support::run_task;
 
-std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
+using tavrok::test_support::bytes_of;
 
 // A scripted peer: records every request in order, keeps what an upload writes, and answers
 // listings and reads from its tables.

@@ -14,8 +14,6 @@ namespace {
 using namespace testing;
 namespace fs = std::filesystem;
 
-constexpr std::string_view kNullHead = "{\n  \"head_checkpoint_id\": null\n}";
-
 WorkspaceCheckpointRecord make_record(const std::string& workspace_id, const std::string& checkpoint_id,
                                       std::uint64_t created_at_ms,
                                       std::optional<std::string> source = std::nullopt) {

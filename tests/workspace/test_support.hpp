@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "host/async.hpp"
@@ -19,6 +20,9 @@
 namespace tavrok::workspace::testing {
 
 namespace asio = host::asio;
+
+// A lineage head file that names no checkpoint, byte for byte.
+constexpr std::string_view kNullHead = "{\n  \"head_checkpoint_id\": null\n}";
 
 // A fresh directory under /tmp, removed with everything in it at the end of the test.
 using TempDir = tavrok::test_support::TempDir;

@@ -14,8 +14,6 @@ namespace {
 using namespace testing;
 namespace fs = std::filesystem;
 
-constexpr std::string_view kNullHead = "{\n  \"head_checkpoint_id\": null\n}";
-
 TEST(WorkspaceStore, StoreDerivesItsCheckpointsRoot) {
     const WorkspaceStore store("/state", 128);
     EXPECT_EQ(store.checkpoints_root, fs::path("/state/checkpoints"));

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/connect.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -19,6 +20,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "host/base64.hpp"
 #include "host/records/credentials.hpp"
 
 extern char** environ;
@@ -369,6 +371,21 @@ std::string box_request_json(std::string_view type, std::string_view request_id,
                              std::string_view fields) {
     return fmt::format(R"({{"type":"{}","request_id":{},"box_id":"{}"{}{}}})", type, quoted(request_id),
                        box_id.hyphenated(), fields.empty() ? "" : ",", fields);
+}
+
+std::vector<protocol::BoxEvent> events(Client& client, std::size_t count) {
+    std::vector<protocol::BoxEvent> received;
+    for (std::size_t i = 0; i < count; ++i) received.push_back(client.event());
+    return received;
+}
+
+bool contains(const std::vector<protocol::BoxEvent>& list, const protocol::BoxEvent& event) {
+    return std::find(list.begin(), list.end(), event) != list.end();
+}
+
+std::string b64(std::string_view text) {
+    return host::encode_base64_payload(
+        std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
 }  // namespace tavrok::box_api::server::testing_support

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -132,6 +133,13 @@ private:
     boost::asio::io_context io_;
     std::unique_ptr<boost::beast::websocket::stream<boost::asio::ip::tcp::socket>> socket_;
 };
+
+// The next `count` events, in arrival order.
+std::vector<protocol::BoxEvent> events(Client& client, std::size_t count);
+bool contains(const std::vector<protocol::BoxEvent>& list, const protocol::BoxEvent& event);
+
+// `text` as a BOX API message carries bytes.
+std::string b64(std::string_view text);
 
 // An admin identity for bootstrapping daemons.
 struct AdminIdentity {

@@ -10,7 +10,6 @@
 #include "auth/credentials.hpp"
 #include "boxes/store.hpp"
 #include "harness.hpp"
-#include "host/base64.hpp"
 
 namespace tavrok::box_api::server {
 namespace {
@@ -342,22 +341,6 @@ TEST(AccessTest, AnAdminPassesForAnyBoxAndTheServiceReportsUnknownOnes) {
 
 // ---------------------------------------------------------------------------------------------
 // Every request carried out
-
-std::string b64(std::string_view text) {
-    return host::encode_base64_payload(
-        std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-}
-
-// The next `count` events, in arrival order.
-std::vector<protocol::BoxEvent> events(Client& client, std::size_t count) {
-    std::vector<protocol::BoxEvent> received;
-    for (std::size_t i = 0; i < count; ++i) received.push_back(client.event());
-    return received;
-}
-
-bool contains(const std::vector<protocol::BoxEvent>& list, const protocol::BoxEvent& event) {
-    return std::find(list.begin(), list.end(), event) != list.end();
-}
 
 // The requests that name a BOX, made by `client` (an admin, or the BOX itself) on `box_id`.
 void exercise_box_requests(Client& client, const Uuid& box_id) {

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include "harness.hpp"
-#include "host/base64.hpp"
 
 namespace tavrok::box_api::server {
 namespace {
@@ -15,26 +14,11 @@ using host::Uuid;
 namespace response = protocol::box_response;
 namespace be = protocol::box_event;
 
-std::string b64(std::string_view text) {
-    return host::encode_base64_payload(
-        std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-}
-
 std::string wrapped(std::string_view request) {
     return fmt::format(R"({{"type":"request","request":{}}})", request);
 }
 
 protocol::BoxEvent ack(std::string id) { return be::Response{std::move(id), response::Ack{}}; }
-
-std::vector<protocol::BoxEvent> next_events(Client& client, std::size_t count) {
-    std::vector<protocol::BoxEvent> received;
-    for (std::size_t i = 0; i < count; ++i) received.push_back(client.event());
-    return received;
-}
-
-bool contains(const std::vector<protocol::BoxEvent>& list, const protocol::BoxEvent& event) {
-    return std::find(list.begin(), list.end(), event) != list.end();
-}
 
 class RunningBoxTest : public ::testing::Test {
 protected:
@@ -64,9 +48,9 @@ TEST_F(RunningBoxTest, ACommandStreamsWhileTheConnectionKeepsServingAndHoldsTheB
     EXPECT_EQ(admin->request(exec_bash("second", "true")),
               (protocol::BoxEvent{be::Error{std::string("second"),
                                             "conflict: parallel exec is not supported for a running BOX"}}));
-    EXPECT_EQ(next_events(*admin, 2), (std::vector<protocol::BoxEvent>{
-                                          be::ExecOutput{"slow", host::ExecStream::Stdout, b64("done\n")},
-                                          be::ExecExit{"slow", host::ExecStatus::success()}}));
+    EXPECT_EQ(events(*admin, 2), (std::vector<protocol::BoxEvent>{
+                                     be::ExecOutput{"slow", host::ExecStream::Stdout, b64("done\n")},
+                                     be::ExecExit{"slow", host::ExecStatus::success()}}));
     // Once the first forwarder has ended, the BOX takes a new command.
     admin->send_text(wrapped(exec_bash("third", "exit 4")));
     EXPECT_EQ(admin->event(), (protocol::BoxEvent{be::ExecExit{"third", host::ExecStatus::exit_code(4)}}));
@@ -86,9 +70,9 @@ TEST_F(RunningBoxTest, CommandsGetTheRequestTimeOutAndAnswerOnlyWithEvents) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         admin->send_text(wrapped(exec_bash("t", "echo \"[$FAKE_TIMEOUT_MS]\"", c.extra)));
-        EXPECT_EQ(next_events(*admin, 2), (std::vector<protocol::BoxEvent>{
-                                              be::ExecOutput{"t", host::ExecStream::Stdout, b64(c.output)},
-                                              be::ExecExit{"t", host::ExecStatus::success()}}));
+        EXPECT_EQ(events(*admin, 2), (std::vector<protocol::BoxEvent>{
+                                         be::ExecOutput{"t", host::ExecStream::Stdout, b64(c.output)},
+                                         be::ExecExit{"t", host::ExecStatus::success()}}));
     }
     // A silent command: exactly one event, and never a response.
     admin->send_text(wrapped(exec_bash("quiet", "true")));
@@ -126,7 +110,7 @@ TEST_F(RunningBoxTest, AShellBelongsToTheConnectionThatOpenedIt) {
     // Still open on its own connection; "exit" ends it.
     admin->send_text(
         wrapped(request_json("shell_input", "exit", shell + fmt::format(R"(,"data":"{}")", b64("exit\n")))));
-    auto ended = next_events(*admin, 2);
+    auto ended = events(*admin, 2);
     EXPECT_TRUE(contains(ended, ack("exit")));
     EXPECT_TRUE(contains(ended, be::ShellExit{opened.shell_id, 0}));
     // After its exit the session is unknown; closing it again is no error.
@@ -154,7 +138,7 @@ TEST_F(RunningBoxTest, AShellIsDrivenOnlyAsThePrincipalOfItsBox) {
     ASSERT_TRUE(
         std::holds_alternative<protocol::server_message::Authenticated>(admin->login_box(box_id, own_token)));
     admin->send_text(wrapped(request_json("resize_shell", "rs2", shell + R"(,"cols":3,"rows":4)")));
-    auto resized = next_events(*admin, 2);
+    auto resized = events(*admin, 2);
     EXPECT_TRUE(contains(resized, ack("rs2")));
     EXPECT_TRUE(contains(resized, be::ShellOutput{opened.shell_id, b64("resized 3x4\n")}));
 }

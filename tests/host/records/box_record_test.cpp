@@ -18,7 +18,7 @@ using json::Dialect;
 constexpr std::string_view kBoxId = "67e55044-10b1-426f-9247-bb680e5fe0c8";
 constexpr std::string_view kSandboxId = "0f3c2a9e-4b8d-4c1f-a6e2-d9b7c5a13e08";
 
-Uuid uuid(std::string_view text) { return *Uuid::parse(text); }
+using testing::uuid;
 
 BoxSettings sample_settings() {
     return BoxSettings{{2, 8}, {512, 800}, {640, 900}, {256, 512}, {false, true}};

@@ -19,7 +19,7 @@ constexpr std::string_view kAdmin = "67e55044-10b1-426f-9247-bb680e5fe0c8";
 constexpr std::string_view kBox = "0f3c2a9e-4b8d-4c1f-a6e2-d9b7c5a13e08";
 constexpr std::string_view kToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
-Uuid uuid(std::string_view text) { return *Uuid::parse(text); }
+using testing::uuid;
 
 AdminRegistry sample_admins() {
     return AdminRegistry{1,

@@ -8,8 +8,12 @@
 
 #include "host/json/codec.hpp"
 #include "host/schemas.hpp"
+#include "host/uuid.hpp"
 
 namespace tavrok::host::testing {
+
+// An identifier the test knows to be well formed.
+inline Uuid uuid(std::string_view text) { return *Uuid::parse(text); }
 
 template <typename T>
 std::string stored_outcome(std::string_view text) {

@@ -29,6 +29,7 @@
 #include "config/daemon_config.hpp"
 #include "host/process.hpp"
 #include "support/held_port.hpp"
+#include "support/run_task.hpp"
 #include "tavrok/recovery.hpp"
 
 extern char** environ;
@@ -40,13 +41,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using host::ExitStatus;
 
-template <typename T>
-T run_task(Task<T> task) {
-    asio::io_context io;
-    auto future = asio::co_spawn(io, std::move(task), asio::use_future);
-    io.run();
-    return future.get();
-}
+using tavrok::test_support::run_task;
 
 std::string read_file(const fs::path& path) {
     std::ifstream file(path, std::ios::binary);

@@ -5,22 +5,18 @@
 #include <gtest/gtest.h>
 
 #include "vmm/builder/elf_image.hpp"
+#include "vmm/builder/guest_bytes.hpp"
 
 namespace vmm::builder {
 namespace {
 
 using test::elf_image;
+using test::read;
 using test::Segment;
 
 memory::GuestMemory low_memory() {
     return memory::GuestMemory::anonymous(std::vector<memory::GuestMemory::RegionSpec>{{0, 0x400000}})
         .value();
-}
-
-std::string read(const memory::GuestMemory& memory, std::uint64_t address, std::size_t length) {
-    std::string out(length, '\0');
-    EXPECT_TRUE(memory.read(address, std::span(reinterpret_cast<std::uint8_t*>(out.data()), length)));
-    return out;
 }
 
 std::span<const std::uint8_t> bytes_of(const std::string& text) {

@@ -11,12 +11,14 @@
 #include "support/temp_dir.hpp"
 #include "support/vmm_log.hpp"
 #include "vmm/builder/elf_image.hpp"
+#include "vmm/builder/guest_bytes.hpp"
 #include "vmm/x86_64/layout.hpp"
 
 namespace vmm::builder {
 namespace {
 
 using test::elf_image;
+using test::read;
 using test::Segment;
 using Kind = MicrovmStartError::Kind;
 constexpr std::uint64_t kMiB = 1ULL << 20;
@@ -52,12 +54,6 @@ std::vector<Region> regions_of(const memory::GuestMemory& memory) {
     std::vector<Region> out;
     for (const auto& region : memory.regions())
         out.push_back({region.start(), region.start() + region.size()});
-    return out;
-}
-
-std::string read(const memory::GuestMemory& memory, std::uint64_t address, std::size_t length) {
-    std::string out(length, '\0');
-    EXPECT_TRUE(memory.read(address, std::span(reinterpret_cast<std::uint8_t*>(out.data()), length)));
     return out;
 }
 
