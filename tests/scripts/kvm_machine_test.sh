@@ -101,6 +101,8 @@ case_name="the time-out ends COMMAND with 124"
 run --timeout 60 -- sleep 1000
 expect_status 124
 expect_contains stderr "$err" "timed out after 60s"
+# What the machine's kernel said last comes along, to tell a stalled machine from a slow COMMAND.
+expect_contains stderr "$err" "last lines of the machine's console"
 
 # ---------------------------------------------------------------------------------------------
 case_name="a machine that cannot start names the stage"
