@@ -13,6 +13,7 @@
 
 #include "host/schemas.hpp"
 #include "support/killed_writer.hpp"
+#include "support/run_task.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tavrok::auth {
@@ -67,15 +68,7 @@ protected:
     // Runs one store operation to its end on the test's event loop.
     template <typename T>
     T run(host::Task<T> task) {
-        std::optional<T> out;
-        asio::co_spawn(io, std::move(task), [&](std::exception_ptr error, T value) {
-            if (error) std::rethrow_exception(error);
-            out.emplace(std::move(value));
-        });
-        io.restart();
-        io.run();
-        EXPECT_TRUE(out.has_value());
-        return std::move(*out);
+        return tavrok::test_support::run_task(io, std::move(task));
     }
 
     bool admin_logs_in(const Uuid& id, const std::string& token) {

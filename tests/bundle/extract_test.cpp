@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "support/killed_writer.hpp"
+#include "support/run_task.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tavrok::bundle {
@@ -20,15 +21,7 @@ namespace fs = std::filesystem;
 
 using TempDir = tavrok::test_support::TempDir;
 
-template <typename T>
-T run(asio::thread_pool& pool, host::Task<T> task) {
-    (void)pool;
-    asio::io_context io;
-    std::optional<T> out;
-    asio::co_spawn(io, std::move(task), [&](std::exception_ptr, T value) { out.emplace(std::move(value)); });
-    io.run();
-    return std::move(*out);
-}
+using tavrok::test_support::run_task;
 
 std::string text_of(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -97,7 +90,7 @@ TEST_F(ExtractTest, DecompressesIntoTheBundleDirectoryWithTheAssetMode) {
     const auto stored = compress_streaming(plain);
     ASSERT_EQ(ZSTD_getFrameContentSize(stored.data(), stored.size()), ZSTD_CONTENTSIZE_UNKNOWN);
     const mode_t old_mask = ::umask(077);
-    auto path = run(pool, extract_embedded_asset(pool, bundle, asset_of("vmlinuz-virt", stored, true)));
+    auto path = run_task(extract_embedded_asset(pool, bundle, asset_of("vmlinuz-virt", stored, true)));
     ::umask(old_mask);
     ASSERT_TRUE(path) << path.error().text();
     EXPECT_EQ(*path, bundle / "vmlinuz-virt");
@@ -105,7 +98,7 @@ TEST_F(ExtractTest, DecompressesIntoTheBundleDirectoryWithTheAssetMode) {
     EXPECT_EQ(mode_of(*path), 0100644u);
     EXPECT_EQ(entries(bundle), std::vector<std::string>{"vmlinuz-virt"});
 
-    auto raw = run(pool, extract_embedded_asset(pool, bundle, asset_of("firmware.bin", plain, false)));
+    auto raw = run_task(extract_embedded_asset(pool, bundle, asset_of("firmware.bin", plain, false)));
     ASSERT_TRUE(raw);
     EXPECT_EQ(text_of(*raw), plain);
 }
@@ -114,7 +107,7 @@ TEST_F(ExtractTest, EveryStartRestoresTheFileWhileAnOpenCopyKeepsItsInode) {
     const auto plain = sample(100000);
     const auto stored = compress_streaming(plain);
     const auto asset = asset_of("rootfs.raw", stored, true);
-    auto first = run(pool, extract_embedded_asset(pool, bundle, asset));
+    auto first = run_task(extract_embedded_asset(pool, bundle, asset));
     ASSERT_TRUE(first);
     // A running VM holds the image open; then somebody edits the file between two starts.
     std::ifstream held(*first, std::ios::binary);
@@ -125,7 +118,7 @@ TEST_F(ExtractTest, EveryStartRestoresTheFileWhileAnOpenCopyKeepsItsInode) {
     }
     fs::permissions(*first, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
 
-    auto second = run(pool, extract_embedded_asset(pool, bundle, asset));
+    auto second = run_task(extract_embedded_asset(pool, bundle, asset));
     ASSERT_TRUE(second);
     EXPECT_EQ(text_of(*second), plain);
     EXPECT_EQ(mode_of(*second), 0100644u);
@@ -139,7 +132,7 @@ TEST_F(ExtractTest, EveryStartRestoresTheFileWhileAnOpenCopyKeepsItsInode) {
 TEST_F(ExtractTest, FailuresNameTheirStepAndLeaveTheOldFileAndNoTemporary) {
     const auto plain = sample(50000);
     const auto good = compress_streaming(plain);
-    ASSERT_TRUE(run(pool, extract_embedded_asset(pool, bundle, asset_of("vmlinuz-virt", good, true))));
+    ASSERT_TRUE(run_task(extract_embedded_asset(pool, bundle, asset_of("vmlinuz-virt", good, true))));
 
     struct Case {
         std::string stored;
@@ -155,7 +148,7 @@ TEST_F(ExtractTest, FailuresNameTheirStepAndLeaveTheOldFileAndNoTemporary) {
     };
     for (const auto& c : cases) {
         auto result =
-            run(pool, extract_embedded_asset(pool, bundle, asset_of("vmlinuz-virt", c.stored, true)));
+            run_task(extract_embedded_asset(pool, bundle, asset_of("vmlinuz-virt", c.stored, true)));
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().kind(), host::HostError::Kind::BackendFailure);
         EXPECT_TRUE(result.error().text().starts_with(c.prefix)) << result.error().text();
@@ -165,7 +158,7 @@ TEST_F(ExtractTest, FailuresNameTheirStepAndLeaveTheOldFileAndNoTemporary) {
 
     // A directory in the way of the target.
     fs::create_directories(bundle / "rootfs.raw" / "inside");
-    auto blocked = run(pool, extract_embedded_asset(pool, bundle, asset_of("rootfs.raw", good, true)));
+    auto blocked = run_task(extract_embedded_asset(pool, bundle, asset_of("rootfs.raw", good, true)));
     ASSERT_FALSE(blocked);
     EXPECT_EQ(blocked.error().kind(), host::HostError::Kind::Io);
     EXPECT_EQ(blocked.error().message(), "writing embedded asset rootfs.raw");
@@ -173,8 +166,8 @@ TEST_F(ExtractTest, FailuresNameTheirStepAndLeaveTheOldFileAndNoTemporary) {
 
     // A parent of the bundle directory that is a regular file.
     std::ofstream(state.path() / "plain-file") << "x";
-    auto no_dir = run(pool, extract_embedded_asset(pool, state.path() / "plain-file" / "tavrok",
-                                                   asset_of("vmlinuz-virt", good, true)));
+    auto no_dir = run_task(extract_embedded_asset(pool, state.path() / "plain-file" / "tavrok",
+                                                  asset_of("vmlinuz-virt", good, true)));
     ASSERT_FALSE(no_dir);
     EXPECT_EQ(no_dir.error().message(), "creating embedded bundle directory");
 }
@@ -191,23 +184,23 @@ TEST_F(ExtractTest, ResolutionPrefersExplicitPathsAndHandlesEmptySlots) {
     };
     const auto b2 = state.path() / "embedded-bundle" / "b2";
 
-    auto kernel = run(pool, resolve_guest_asset(pool, b2, "/opt/k/vmlinux", AssetSlot::Kernel, table));
+    auto kernel = run_task(resolve_guest_asset(pool, b2, "/opt/k/vmlinux", AssetSlot::Kernel, table));
     ASSERT_TRUE(kernel);
     EXPECT_EQ(*kernel, fs::path("/opt/k/vmlinux"));
     EXPECT_FALSE(fs::exists(b2 / "vmlinuz-virt"));
-    auto rootfs = run(pool, resolve_guest_asset(pool, b2, "", AssetSlot::RootFileSystem, table));
+    auto rootfs = run_task(resolve_guest_asset(pool, b2, "", AssetSlot::RootFileSystem, table));
     ASSERT_TRUE(rootfs);
     EXPECT_EQ(*rootfs, b2 / "rootfs.raw");
     EXPECT_EQ(text_of(*rootfs), rootfs_plain);
-    auto firmware = run(pool, resolve_guest_asset(pool, b2, "", AssetSlot::Firmware, table));
+    auto firmware = run_task(resolve_guest_asset(pool, b2, "", AssetSlot::Firmware, table));
     ASSERT_TRUE(firmware);
     EXPECT_TRUE(firmware->empty());
 
     const EmbeddedAssetTable empty{};
-    auto no_kernel = run(pool, resolve_guest_asset(pool, b2, "", AssetSlot::Kernel, empty));
+    auto no_kernel = run_task(resolve_guest_asset(pool, b2, "", AssetSlot::Kernel, empty));
     ASSERT_TRUE(no_kernel);
     EXPECT_TRUE(no_kernel->empty());
-    auto no_rootfs = run(pool, resolve_guest_asset(pool, b2, "", AssetSlot::RootFileSystem, empty));
+    auto no_rootfs = run_task(resolve_guest_asset(pool, b2, "", AssetSlot::RootFileSystem, empty));
     ASSERT_FALSE(no_rootfs);
     EXPECT_EQ(
         no_rootfs.error().text(),
@@ -219,7 +212,7 @@ TEST_F(ExtractTest, StandInTableExtractsBothImages) {
     const auto& table = embedded_asset_table();
     ASSERT_TRUE(table.kernel && table.root_file_system);
     for (auto slot : {AssetSlot::Kernel, AssetSlot::RootFileSystem}) {
-        auto path = run(pool, resolve_guest_asset(pool, bundle, "", slot));
+        auto path = run_task(resolve_guest_asset(pool, bundle, "", slot));
         ASSERT_TRUE(path) << path.error().text();
         EXPECT_EQ(mode_of(*path), 0100644u);
         EXPECT_GT(fs::file_size(*path), 0u);
@@ -235,7 +228,7 @@ TEST(ExtractKilled, AWriterKilledMidExtractionLeavesTheOldImageOrTheNewOne) {
     const std::string stored[] = {compress_streaming(versions[0]), compress_streaming(versions[1])};
     auto save = [&](unsigned i) {
         asio::thread_pool pool{1};
-        return run(pool, extract_embedded_asset(pool, bundle, asset_of("rootfs.raw", stored[i % 2], true)))
+        return run_task(extract_embedded_asset(pool, bundle, asset_of("rootfs.raw", stored[i % 2], true)))
             .has_value();
     };
     auto check = [&] {

@@ -11,6 +11,8 @@
 #include <chrono>
 #include <sstream>
 
+#include "support/run_task.hpp"
+
 namespace tavrok::host {
 namespace {
 
@@ -23,14 +25,7 @@ ProcessSpec captured(std::string program, std::vector<std::string> args) {
     return spec;
 }
 
-template <typename T>
-T run_on_loop(Task<T> task) {
-    asio::io_context io;
-    std::optional<T> out;
-    asio::co_spawn(io, std::move(task), [&](std::exception_ptr, T value) { out.emplace(std::move(value)); });
-    io.run();
-    return std::move(*out);
-}
+using tavrok::test_support::run_task;
 
 TEST(Process, CollectsBothStreamsAndTheExitStatus) {
     struct Case {
@@ -186,7 +181,7 @@ TEST(Process, CaptureIsOnlyForRunProcess) {
 
 TEST(Process, RunsOnTheBlockingPool) {
     asio::thread_pool pool(2);
-    auto output = run_on_loop(run_process(pool, captured("/bin/sh", {"-c", "echo pooled; exit 4"})));
+    auto output = run_task(run_process(pool, captured("/bin/sh", {"-c", "echo pooled; exit 4"})));
     ASSERT_TRUE(output) << output.error().text();
     EXPECT_EQ(output->status.exit_code, 4);
     EXPECT_EQ(output->stdout_text, "pooled\n");

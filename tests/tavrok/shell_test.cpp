@@ -28,8 +28,10 @@ using host::Result;
 using host::Task;
 using host::Uuid;
 
+// Runs the task to its end, then stops the loop: unlike run_task, it does not wait for the
+// helpers the task leaves behind.
 template <typename T>
-T run_task(asio::io_context& io, Task<T> task) {
+T run_then_stop(asio::io_context& io, Task<T> task) {
     std::optional<T> out;
     asio::co_spawn(io, std::move(task), [&](std::exception_ptr error, T value) {
         if (error) std::rethrow_exception(error);
@@ -198,7 +200,7 @@ LoopRun run_loop(std::shared_ptr<ScriptedShell> shell, std::vector<std::string> 
     }
     int fds[2];
     EXPECT_EQ(::pipe2(fds, O_NONBLOCK), 0);
-    auto result = run_task(io, run_shell_loop(shell, channel, fds[1]));
+    auto result = run_then_stop(io, run_shell_loop(shell, channel, fds[1]));
     ::close(fds[1]);
     std::string output;
     char buffer[4096];
@@ -279,7 +281,7 @@ TEST(ShellLoop, AFailedSendOrWriteEndsTheLoop) {
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
     ::close(fds[0]);
-    auto result = run_task(io, run_shell_loop(writer, channel, fds[1]));
+    auto result = run_then_stop(io, run_shell_loop(writer, channel, fds[1]));
     ::close(fds[1]);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().text(), "writing shell output: Broken pipe (os error 32)");

@@ -15,6 +15,7 @@
 #include "host/async.hpp"
 #include "host/process.hpp"
 #include "support/files.hpp"
+#include "support/run_task.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tavrok::workspace::testing {
@@ -33,16 +34,7 @@ asio::thread_pool& pool();
 // Runs a task on a fresh event loop until it completes and returns its value.
 template <typename T>
 T run(host::Task<T> task) {
-    asio::io_context io;
-    std::optional<T> out;
-    std::exception_ptr failure;
-    asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
-        failure = e;
-        if (!e) out.emplace(std::move(value));
-    });
-    io.run();
-    if (failure) std::rethrow_exception(failure);
-    return std::move(*out);
+    return tavrok::test_support::run_task(std::move(task));
 }
 
 // Runs a program (no shell) and returns its exit code and output; aborts the test on spawn failure.

@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
+
+#include "support/run_task.hpp"
 
 namespace tavrok::box_api::server {
 namespace {
@@ -117,13 +117,7 @@ public:
     std::vector<Uuid> closed;
 };
 
-template <typename T>
-T run(asio::io_context& io, Task<T> task) {
-    auto future = asio::co_spawn(io, std::move(task), asio::use_future);
-    io.restart();
-    io.run();
-    return future.get();
-}
+using tavrok::test_support::run_task;
 
 TEST(ShellLookupTest, ChecksTheShellAndTheBoxOfThePrincipal) {
     asio::io_context io;
@@ -154,7 +148,7 @@ TEST(ShellLookupTest, ChecksTheShellAndTheBoxOfThePrincipal) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto found = run(io, shell_session_for(shells, c.principal, c.shell_id));
+        auto found = run_task(io, shell_session_for(shells, c.principal, c.shell_id));
         if (c.error) {
             ASSERT_FALSE(found);
             EXPECT_EQ(found.error().text(), *c.error);
@@ -175,23 +169,23 @@ TEST(ShellLookupTest, TakeRemovesOnlyWhatThePrincipalMayUse) {
     shells->entries.emplace(shell, ShellSessionEntry{std::make_shared<RecordingDriver>(), shell, box});
 
     const protocol::Principal stranger{protocol::principal::Box{Uuid::new_v4()}};
-    auto refused = run(io, take_shell_session(shells, stranger, shell));
+    auto refused = run_task(io, take_shell_session(shells, stranger, shell));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind(), host::HostError::Kind::Conflict);
     EXPECT_EQ(shells->entries.size(), 1u);
 
-    auto unknown = run(io, take_shell_session(shells, stranger, Uuid::new_v4()));
+    auto unknown = run_task(io, take_shell_session(shells, stranger, Uuid::new_v4()));
     ASSERT_TRUE(unknown);
     EXPECT_FALSE(unknown->has_value());
 
     const protocol::Principal owner{protocol::principal::Box{box}};
-    auto taken = run(io, take_shell_session(shells, owner, shell));
+    auto taken = run_task(io, take_shell_session(shells, owner, shell));
     ASSERT_TRUE(taken);
     ASSERT_TRUE(taken->has_value());
     EXPECT_EQ((*taken)->session_id, shell);
     EXPECT_TRUE(shells->entries.empty());
 
-    auto again = run(io, take_shell_session(shells, owner, shell));
+    auto again = run_task(io, take_shell_session(shells, owner, shell));
     ASSERT_TRUE(again);
     EXPECT_FALSE(again->has_value());
 }
