@@ -21,7 +21,7 @@
 #include <string>
 
 #include "vmm/device_manager/legacy.hpp"
-#include "vmm/kvm/kvm.hpp"
+#include "vmm_base/kvm/kvm.hpp"
 #include "vmm/linux/vstate.hpp"
 #include "vmm/vmm.hpp"
 #include "vmm/x86_64/layout.hpp"

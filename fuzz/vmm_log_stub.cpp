@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "vmm/logging.hpp"
+#include "vmm_base/logging.hpp"
 
 namespace vmm {
 

@@ -9,7 +9,7 @@
 #include <span>
 #include <string_view>
 
-#include "vmm/utils/locked.hpp"
+#include "vmm_base/utils/locked.hpp"
 
 namespace devices {
 

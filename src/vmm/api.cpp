@@ -21,7 +21,7 @@
 
 #include "vmm/context.hpp"
 #include "vmm/internal.hpp"
-#include "vmm/logging.hpp"
+#include "vmm_base/logging.hpp"
 #include "vmm/zerp.h"
 
 extern char** environ;
@@ -470,4 +470,8 @@ extern "C" int32_t zerp_add_vsock_port2(int32_t ctx, uint32_t port, const char* 
 
 extern "C" int32_t zerp_get_shutdown_eventfd(int32_t ctx) {
     return with_context(ctx, [](ZerpContext&) { return -EINVAL; });
+}
+
+extern "C" int32_t zerp_init_log(int target_fd, uint32_t level, uint32_t style, uint32_t options) {
+    return vmm::init_log(target_fd, level, style, options);
 }

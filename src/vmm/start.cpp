@@ -11,7 +11,7 @@
 
 #include "vmm/context.hpp"
 #include "vmm/internal.hpp"
-#include "vmm/logging.hpp"
+#include "vmm_base/logging.hpp"
 #include "vmm/zerp.h"
 
 namespace vmm {

@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "vmm/logging.hpp"
+#include "vmm_base/logging.hpp"
 
 namespace vmm {
 namespace {

@@ -15,11 +15,11 @@
 
 #include "devices/bus.hpp"
 #include "vmm/device_manager/legacy.hpp"
-#include "vmm/event_manager/event_manager.hpp"
+#include "vmm_base/event_manager/event_manager.hpp"
 #include "vmm/linux/vstate.hpp"
-#include "vmm/memory/guest_memory.hpp"
-#include "vmm/utils/eventfd.hpp"
-#include "vmm/utils/locked.hpp"
+#include "vmm_base/memory/guest_memory.hpp"
+#include "vmm_base/utils/eventfd.hpp"
+#include "vmm_base/utils/locked.hpp"
 
 namespace vmm {
 

@@ -1,14 +1,16 @@
 #!/usr/bin/env python3
 """Checks that every module includes only itself and the modules it links, so dependencies point
-one way (no two modules link each other), and that the VMM (src/vmm, src/devices) includes nothing of the host side.
+one way (no two modules link each other), and that the VMM (src/vmm_base, src/devices, src/vmm)
+includes nothing of the host side.
 
 A module is a directory under src/ whose CMakeLists.txt declares a library; a source belongs to
 the deepest such directory that holds it, and an include "a/b/c.hpp" names the deepest module that
 is a prefix of "a/b". A module may include a module that its libraries link, directly or through
 others (target_link_libraries, PUBLIC, PRIVATE or INTERFACE alike).
 
-The VMM layers itself by library within src/vmm and src/devices (see src/vmm/CMakeLists.txt); here it
-is held only to its outer rule: it includes its own modules, the base toolkit and the image symbols.
+The VMM's folders are layers too: src/vmm_base under src/devices under src/vmm, each linking only
+those below it; within a folder it layers itself by library (see each CMakeLists.txt). Besides
+these, it includes only the base toolkit and the image symbols.
 
 Usage: check_includes.py ROOT      exits 1 and prints each offending line when a rule is broken.
 """
@@ -18,7 +20,7 @@ import sys
 from pathlib import Path
 
 # Modules that the VMM may use besides its own: the dependency-free toolkit and the image symbols.
-VMM_MODULES = ("vmm", "devices")
+VMM_MODULES = ("vmm_base", "devices", "vmm")
 VMM_MAY_USE = ("base", "images")
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.MULTILINE)
@@ -85,8 +87,7 @@ def check(root):
     problems = []
     for module in sorted(modules):
         for other in sorted(allowed[module]):
-            if other != module and module in allowed[other] and module < other and not (
-                    in_vmm(module) and in_vmm(other)):
+            if other != module and module in allowed[other] and module < other:
                 problems.append(f"src/{module} and src/{other} link each other")
     for path in sorted(src.rglob("*")):
         if path.suffix not in SOURCE_SUFFIXES or not path.is_file():
@@ -102,6 +103,9 @@ def check(root):
             if in_vmm(owner):
                 if target.split("/")[0] not in VMM_MODULES + VMM_MAY_USE:
                     problems.append(f'src/{relative}: includes "{included}": the VMM uses no host-side module')
+                elif (target.split("/")[0] != owner.split("/")[0] and in_vmm(target)
+                      and target not in allowed[owner]):
+                    problems.append(f'src/{relative}: includes "{included}", but {owner} does not link {target}')
             elif target not in allowed[owner]:
                 problems.append(f'src/{relative}: includes "{included}", but {owner} does not link {target}')
     return problems

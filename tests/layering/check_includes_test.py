@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The include check passes a tree whose includes follow its links and catches each kind of break
 planted in it: an upward include, an include of a module not linked, two modules that link each
-other, and a VMM source including a host-side module."""
+other, a device including the VMM layer above it, and a VMM source including a host-side module."""
 
 import subprocess
 import sys
@@ -44,6 +44,8 @@ PLANTS = [
                                 "target_link_libraries(tavrok_vmm PRIVATE tavrok_base tavrok_host)\n",
       "src/vmm/vmm.cpp": '#include "host/error.hpp"\n'},
      'src/vmm/vmm.cpp: includes "host/error.hpp": the VMM uses no host-side module'),
+    ("device including the VMM above it", {"src/devices/bus.cpp": '#include "vmm/vmm.hpp"\n'},
+     'src/devices/bus.cpp: includes "vmm/vmm.hpp", but devices does not link vmm'),
     ("device including the host side", {"src/devices/bus.cpp": '#include "boxes/store.hpp"\n'},
      'src/devices/bus.cpp: includes "boxes/store.hpp": the VMM uses no host-side module'),
 ]

@@ -19,7 +19,7 @@
 #include "devices/legacy/kvmioapic.hpp"
 #include "devices/virtio/mmio.hpp"
 #include "support/virtqueue_driver.hpp"
-#include "vmm/utils/locked.hpp"
+#include "vmm_base/utils/locked.hpp"
 
 namespace test_support {
 

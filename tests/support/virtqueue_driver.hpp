@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "devices/virtio/queue.hpp"
-#include "vmm/memory/guest_memory.hpp"
+#include "vmm_base/memory/guest_memory.hpp"
 
 namespace test_support {
 

@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "support/temp_dir.hpp"
-#include "vmm/zerp.h"
+#include "vmm_base/logging.hpp"
 
 namespace tavrok::test_support {
 
@@ -21,9 +21,9 @@ class CapturedVmmLog {
 public:
     CapturedVmmLog() : path_(dir_.path() / "vmm.log") {
         const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        if (fd < 0 || zerp_init_log(fd, 5, 2, 1) != 0) std::abort();
+        if (fd < 0 || vmm::init_log(fd, 5, 2, 1) != 0) std::abort();
     }
-    ~CapturedVmmLog() { zerp_init_log(2, 1, 2, 1); }
+    ~CapturedVmmLog() { vmm::init_log(2, 1, 2, 1); }
     CapturedVmmLog(const CapturedVmmLog&) = delete;
     CapturedVmmLog& operator=(const CapturedVmmLog&) = delete;
 

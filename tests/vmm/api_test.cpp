@@ -18,7 +18,7 @@
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 #include "vmm/context.hpp"
-#include "vmm/logging.hpp"
+#include "vmm_base/logging.hpp"
 #include "vmm/zerp.h"
 
 namespace vmm {

@@ -1,6 +1,6 @@
 #include "devices/legacy/i8042.hpp"
 
-#include "vmm/logging.hpp"
+#include "vmm_base/logging.hpp"
 
 namespace devices::legacy {
 namespace {

@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "devices/bus.hpp"
-#include "vmm/utils/eventfd.hpp"
+#include "vmm_base/utils/eventfd.hpp"
 
 namespace devices::legacy {
 

@@ -10,7 +10,7 @@
 #include <cstdint>
 
 #include "devices/legacy/irqchip.hpp"
-#include "vmm/worker.hpp"
+#include "vmm_base/worker.hpp"
 
 namespace devices::legacy {
 

@@ -9,8 +9,8 @@
 
 #include "devices/bus.hpp"
 #include "devices/virtio/device_error.hpp"
-#include "vmm/utils/eventfd.hpp"
-#include "vmm/utils/locked.hpp"
+#include "vmm_base/utils/eventfd.hpp"
+#include "vmm_base/utils/locked.hpp"
 
 namespace devices::legacy {
 

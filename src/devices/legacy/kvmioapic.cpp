@@ -2,8 +2,8 @@
 
 #include <linux/kvm.h>
 
-#include "vmm/kvm/kvm.hpp"
-#include "vmm/logging.hpp"
+#include "vmm_base/kvm/kvm.hpp"
+#include "vmm_base/logging.hpp"
 
 namespace devices::legacy {
 

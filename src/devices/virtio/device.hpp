@@ -16,8 +16,8 @@
 #include "devices/legacy/irqchip.hpp"
 #include "devices/virtio/device_error.hpp"
 #include "devices/virtio/queue.hpp"
-#include "vmm/utils/eventfd.hpp"
-#include "vmm/utils/locked.hpp"
+#include "vmm_base/utils/eventfd.hpp"
+#include "vmm_base/utils/locked.hpp"
 
 namespace devices::virtio {
 

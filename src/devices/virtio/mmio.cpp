@@ -3,7 +3,7 @@
 #include <bit>
 #include <cstring>
 
-#include "vmm/logging.hpp"
+#include "vmm_base/logging.hpp"
 
 namespace devices::virtio {
 

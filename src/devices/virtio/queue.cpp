@@ -3,7 +3,7 @@
 #include <atomic>
 #include <limits>
 
-#include "vmm/logging.hpp"
+#include "vmm_base/logging.hpp"
 
 namespace devices::virtio {
 

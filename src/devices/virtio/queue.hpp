@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "vmm/memory/guest_memory.hpp"
+#include "vmm_base/memory/guest_memory.hpp"
 
 namespace devices::virtio {
 

@@ -11,7 +11,7 @@
 #include <limits>
 #include <vector>
 
-#include "vmm/logging.hpp"
+#include "vmm_base/logging.hpp"
 
 namespace vmm::builder {
 namespace {

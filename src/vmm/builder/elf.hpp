@@ -8,7 +8,7 @@
 #include <span>
 #include <string>
 
-#include "vmm/memory/guest_memory.hpp"
+#include "vmm_base/memory/guest_memory.hpp"
 
 namespace vmm::builder {
 

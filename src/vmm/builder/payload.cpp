@@ -18,7 +18,7 @@
 #include "base/fd.hpp"
 #include "base/file.hpp"
 #include "vmm/builder/elf.hpp"
-#include "vmm/logging.hpp"
+#include "vmm_base/logging.hpp"
 #include "vmm/x86_64/layout.hpp"
 
 namespace vmm::builder {

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "vmm/builder/start_error.hpp"
-#include "vmm/memory/guest_memory.hpp"
+#include "vmm_base/memory/guest_memory.hpp"
 #include "vmm/resources.hpp"
 #include "vmm/x86_64/memory_regions.hpp"
 #include "vmm/x86_64/system.hpp"

@@ -7,7 +7,7 @@
 
 #include "devices/virtio/block/device.hpp"
 #include "vmm/resources.hpp"
-#include "vmm/utils/locked.hpp"
+#include "vmm_base/utils/locked.hpp"
 
 namespace vmm::device_manager {
 

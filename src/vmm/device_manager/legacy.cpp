@@ -1,7 +1,7 @@
 #include "vmm/device_manager/legacy.hpp"
 
-#include "vmm/kvm/kvm.hpp"
-#include "vmm/logging.hpp"
+#include "vmm_base/kvm/kvm.hpp"
+#include "vmm_base/logging.hpp"
 
 namespace vmm::device_manager {
 

@@ -22,8 +22,8 @@
 #include "devices/legacy/i8042.hpp"
 #include "devices/legacy/x86_64/cmos.hpp"
 #include "devices/legacy/x86_64/serial.hpp"
-#include "vmm/utils/eventfd.hpp"
-#include "vmm/utils/locked.hpp"
+#include "vmm_base/utils/eventfd.hpp"
+#include "vmm_base/utils/locked.hpp"
 
 namespace vmm::device_manager {
 

@@ -12,8 +12,8 @@
 #include <memory>
 #include <thread>
 
-#include "vmm/kvm/kvm.hpp"
-#include "vmm/logging.hpp"
+#include "vmm_base/kvm/kvm.hpp"
+#include "vmm_base/logging.hpp"
 
 namespace vmm::vstate {
 namespace {

@@ -19,9 +19,9 @@
 #include "base/fd.hpp"
 #include "devices/bus.hpp"
 #include "vmm/cpuid/cpuid.hpp"
-#include "vmm/memory/guest_memory.hpp"
-#include "vmm/utils/channel.hpp"
-#include "vmm/utils/eventfd.hpp"
+#include "vmm_base/memory/guest_memory.hpp"
+#include "vmm_base/utils/channel.hpp"
+#include "vmm_base/utils/eventfd.hpp"
 #include "vmm/x86_64/registers.hpp"
 
 namespace vmm::vstate {

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "vmm/logging.hpp"
+#include "vmm_base/logging.hpp"
 #include "vmm/x86_64/layout.hpp"
 
 namespace vmm::x86_64 {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "vmm/memory/guest_memory.hpp"
+#include "vmm_base/memory/guest_memory.hpp"
 
 namespace vmm::x86_64 {
 

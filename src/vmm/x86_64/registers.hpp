@@ -10,7 +10,7 @@
 #include <expected>
 #include <string>
 
-#include "vmm/memory/guest_memory.hpp"
+#include "vmm_base/memory/guest_memory.hpp"
 
 namespace vmm::x86_64 {
 

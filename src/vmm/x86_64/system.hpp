@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "vmm/memory/guest_memory.hpp"
+#include "vmm_base/memory/guest_memory.hpp"
 #include "vmm/x86_64/memory_regions.hpp"
 #include "vmm/x86_64/mptable.hpp"
 

@@ -16,8 +16,8 @@
 #include "devices/virtio/console/device.hpp"
 #include "support/virtio_driver.hpp"
 #include "support/vmm_log.hpp"
-#include "vmm/kvm/kvm.hpp"
-#include "vmm/logging.hpp"
+#include "vmm_base/kvm/kvm.hpp"
+#include "vmm_base/logging.hpp"
 
 namespace devices {
 namespace {

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "vmm/memory/guest_memory.hpp"
+#include "vmm_base/memory/guest_memory.hpp"
 #include "vmm/x86_64/memory_regions.hpp"
 
 namespace vmm::x86_64::testing {

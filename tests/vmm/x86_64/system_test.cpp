@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "boot_fixture.hpp"
-#include "vmm/memory/guest_memory.hpp"
+#include "vmm_base/memory/guest_memory.hpp"
 #include "vmm/x86_64/layout.hpp"
 #include "vmm/x86_64/memory_regions.hpp"
 #include "vmm/x86_64/mptable.hpp"

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "vmm/logging.hpp"
+#include "vmm_base/logging.hpp"
 
 namespace devices::legacy::x86_64 {
 namespace {

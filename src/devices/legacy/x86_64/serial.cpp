@@ -1,6 +1,6 @@
 #include "devices/legacy/x86_64/serial.hpp"
 
-#include "vmm/logging.hpp"
+#include "vmm_base/logging.hpp"
 
 namespace devices::legacy::x86_64 {
 namespace {

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "devices/bus.hpp"
-#include "vmm/event_manager/event_manager.hpp"
-#include "vmm/utils/eventfd.hpp"
+#include "vmm_base/event_manager/event_manager.hpp"
+#include "vmm_base/utils/eventfd.hpp"
 
 namespace devices::legacy::x86_64 {
 

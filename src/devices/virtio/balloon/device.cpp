@@ -2,7 +2,7 @@
 
 #include <sys/mman.h>
 
-#include "vmm/logging.hpp"
+#include "vmm_base/logging.hpp"
 
 namespace devices::virtio::balloon {
 

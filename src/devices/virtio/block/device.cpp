@@ -8,7 +8,7 @@
 #include <string>
 
 #include "base/fd.hpp"
-#include "vmm/logging.hpp"
+#include "vmm_base/logging.hpp"
 
 namespace devices::virtio::block {
 

@@ -4,8 +4,8 @@
 #include <limits>
 
 #include "devices/virtio/block/device.hpp"
-#include "vmm/event_manager/epoll.hpp"
-#include "vmm/logging.hpp"
+#include "vmm_base/event_manager/epoll.hpp"
+#include "vmm_base/logging.hpp"
 
 namespace devices::virtio::block {
 

@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-#include "vmm/utils/eventfd.hpp"
+#include "vmm_base/utils/eventfd.hpp"
 
 namespace devices::virtio::console {
 

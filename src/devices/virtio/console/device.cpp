@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "vmm/logging.hpp"
+#include "vmm_base/logging.hpp"
 
 namespace devices::virtio::console {
 

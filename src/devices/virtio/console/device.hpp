@@ -13,7 +13,7 @@
 #include "devices/virtio/console/console_control.hpp"
 #include "devices/virtio/console/port.hpp"
 #include "devices/virtio/device.hpp"
-#include "vmm/event_manager/event_manager.hpp"
+#include "vmm_base/event_manager/event_manager.hpp"
 
 namespace devices::virtio::console {
 

@@ -1,5 +1,5 @@
 #include "devices/virtio/console/device.hpp"
-#include "vmm/logging.hpp"
+#include "vmm_base/logging.hpp"
 
 namespace devices::virtio::console {
 

@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-#include "vmm/logging.hpp"
+#include "vmm_base/logging.hpp"
 
 namespace devices::virtio::console {
 

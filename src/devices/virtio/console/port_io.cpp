@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "base/fd.hpp"
-#include "vmm/logging.hpp"
-#include "vmm/memory/guest_memory.hpp"
+#include "vmm_base/logging.hpp"
+#include "vmm_base/memory/guest_memory.hpp"
 
 namespace devices::virtio::console {
 

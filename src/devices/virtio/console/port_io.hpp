@@ -10,7 +10,7 @@
 
 #include "devices/virtio/file_traits.hpp"
 #include "devices/virtio/io_error.hpp"
-#include "vmm/utils/eventfd.hpp"
+#include "vmm_base/utils/eventfd.hpp"
 
 namespace devices::virtio::console {
 

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "vmm/logging.hpp"
+#include "vmm_base/logging.hpp"
 
 namespace devices::virtio::rng {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "devices/virtio/device.hpp"
-#include "vmm/event_manager/event_manager.hpp"
+#include "vmm_base/event_manager/event_manager.hpp"
 
 namespace devices::virtio::rng {
 

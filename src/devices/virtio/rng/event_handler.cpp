@@ -1,5 +1,5 @@
 #include "devices/virtio/rng/device.hpp"
-#include "vmm/logging.hpp"
+#include "vmm_base/logging.hpp"
 
 namespace devices::virtio::rng {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "devices/virtio/block/image/disk_image.hpp"
-#include "vmm/memory/guest_memory.hpp"
+#include "vmm_base/memory/guest_memory.hpp"
 
 namespace devices::virtio::block::image {
 

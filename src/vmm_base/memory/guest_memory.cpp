@@ -1,4 +1,4 @@
-#include "vmm/memory/guest_memory.hpp"
+#include "vmm_base/memory/guest_memory.hpp"
 
 #include <fmt/format.h>
 #include <sys/mman.h>

@@ -1,9 +1,9 @@
-#include "vmm/worker.hpp"
+#include "vmm_base/worker.hpp"
 
 #include <pthread.h>
 
-#include "vmm/kvm/kvm.hpp"
-#include "vmm/logging.hpp"
+#include "vmm_base/kvm/kvm.hpp"
+#include "vmm_base/logging.hpp"
 
 namespace vmm {
 

@@ -53,6 +53,10 @@ struct LogSettings {
 std::expected<LogSettings, int> log_settings_for(int target_fd, std::uint32_t level, std::uint32_t style,
                                                  std::uint32_t options);
 
+// Installs the process's logger (the body of zerp_init_log): 0, or the negated errno. A taken-over
+// descriptor (3 or more) is closed when the settings are refused.
+std::int32_t init_log(int target_fd, std::uint32_t level, std::uint32_t style, std::uint32_t options);
+
 // Whether a line of that target and level would be written now (false before zerp_init_log).
 bool log_enabled(std::string_view target, LogLevel level);
 void log_line(std::string_view target, LogLevel level, std::string_view message);

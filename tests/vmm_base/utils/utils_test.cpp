@@ -5,9 +5,9 @@
 #include <chrono>
 #include <thread>
 
-#include "vmm/utils/channel.hpp"
-#include "vmm/utils/eventfd.hpp"
-#include "vmm/utils/locked.hpp"
+#include "vmm_base/utils/channel.hpp"
+#include "vmm_base/utils/eventfd.hpp"
+#include "vmm_base/utils/locked.hpp"
 
 namespace vmm::utils {
 namespace {

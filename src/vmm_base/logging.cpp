@@ -1,4 +1,4 @@
-#include "vmm/logging.hpp"
+#include "vmm_base/logging.hpp"
 
 #include <spdlog/logger.h>
 #include <spdlog/pattern_formatter.h>
@@ -14,7 +14,6 @@
 #include <mutex>
 #include <system_error>
 
-#include "vmm/zerp.h"
 
 namespace vmm {
 namespace {
@@ -191,10 +190,7 @@ void fatal(std::string_view message) {
     std::abort();
 }
 
-}  // namespace vmm
-
-extern "C" int32_t zerp_init_log(int target_fd, uint32_t level, uint32_t style, uint32_t options) {
-    using namespace vmm;
+std::int32_t init_log(int target_fd, std::uint32_t level, std::uint32_t style, std::uint32_t options) {
     auto settings = log_settings_for(target_fd, level, style, options);
     if (!settings) {
         // A taken-over descriptor belongs to the logger, which is not installed.
@@ -233,3 +229,5 @@ extern "C" int32_t zerp_init_log(int target_fd, uint32_t level, uint32_t style, 
     any_installed.store(true, std::memory_order_release);
     return 0;
 }
+
+}  // namespace vmm

@@ -1,4 +1,4 @@
-#include "vmm/kvm/kvm.hpp"
+#include "vmm_base/kvm/kvm.hpp"
 
 #include <sys/ioctl.h>
 

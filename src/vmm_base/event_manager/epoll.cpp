@@ -1,4 +1,4 @@
-#include "vmm/event_manager/epoll.hpp"
+#include "vmm_base/event_manager/epoll.hpp"
 
 #include <fmt/format.h>
 
@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <utility>
 
-#include "vmm/logging.hpp"
+#include "vmm_base/logging.hpp"
 
 namespace vmm::event_manager {
 

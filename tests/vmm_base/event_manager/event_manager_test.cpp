@@ -1,6 +1,6 @@
 // The epoll dispatcher: registration rules, dispatch order and skipping, signals, batches.
 
-#include "vmm/event_manager/event_manager.hpp"
+#include "vmm_base/event_manager/event_manager.hpp"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "vmm/utils/eventfd.hpp"
+#include "vmm_base/utils/eventfd.hpp"
 
 namespace vmm::event_manager {
 namespace {

@@ -1,4 +1,4 @@
-#include "vmm/utils/eventfd.hpp"
+#include "vmm_base/utils/eventfd.hpp"
 
 #include <fcntl.h>
 #include <sys/eventfd.h>

@@ -11,8 +11,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "vmm/event_manager/epoll.hpp"
-#include "vmm/utils/locked.hpp"
+#include "vmm_base/event_manager/epoll.hpp"
+#include "vmm_base/utils/locked.hpp"
 
 namespace vmm::event_manager {
 

@@ -1,4 +1,4 @@
-#include "vmm/event_manager/event_manager.hpp"
+#include "vmm_base/event_manager/event_manager.hpp"
 
 #include <fmt/format.h>
 

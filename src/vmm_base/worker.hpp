@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "vmm/utils/channel.hpp"
+#include "vmm_base/utils/channel.hpp"
 
 namespace vmm {
 

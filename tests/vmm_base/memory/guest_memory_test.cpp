@@ -1,6 +1,6 @@
 // Guest memory: region sets, bounds that cannot wrap, copies across adjacent regions, atomics.
 
-#include "vmm/memory/guest_memory.hpp"
+#include "vmm_base/memory/guest_memory.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>
