@@ -135,9 +135,10 @@ TEST(Cmdline, ErrorTexts) {
     EXPECT_EQ(static_cast<int>(CmdlineError::TooLarge), 5);
 }
 
-TEST(Cmdline, TheBuildersCapacityHolds65535Characters) {
+TEST(Cmdline, TheBuildersCapacityIsTheGuestKernelsLimit) {
     Cmdline cmdline(kCmdlineCapacity);
-    EXPECT_TRUE(cmdline.insert_str(std::string(65535, 'a')));
+    EXPECT_EQ(cmdline.insert_str(std::string(2048, 'a')).error(), CmdlineError::TooLarge);
+    EXPECT_TRUE(cmdline.insert_str(std::string(2047, 'a')));
     EXPECT_EQ(cmdline.insert_str("").error(), CmdlineError::TooLarge);
 }
 

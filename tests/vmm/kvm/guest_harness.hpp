@@ -21,13 +21,13 @@
 
 #include "vmm/cmdline.hpp"
 #include "vmm/device_manager/legacy.hpp"
-#include "vmm_base/kvm/kvm.hpp"
 #include "vmm/linux/vstate.hpp"
 #include "vmm/vmm.hpp"
 #include "vmm/x86_64/layout.hpp"
 #include "vmm/x86_64/memory_regions.hpp"
 #include "vmm/x86_64/registers.hpp"
 #include "vmm/x86_64/system.hpp"
+#include "vmm_base/kvm/kvm.hpp"
 
 namespace vmm::test {
 
