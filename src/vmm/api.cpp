@@ -21,8 +21,8 @@
 
 #include "vmm/context.hpp"
 #include "vmm/internal.hpp"
-#include "vmm_base/logging.hpp"
 #include "vmm/zerp.h"
+#include "vmm_base/logging.hpp"
 
 extern char** environ;
 

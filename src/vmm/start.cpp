@@ -11,8 +11,8 @@
 
 #include "vmm/context.hpp"
 #include "vmm/internal.hpp"
-#include "vmm_base/logging.hpp"
 #include "vmm/zerp.h"
+#include "vmm_base/logging.hpp"
 
 namespace vmm {
 namespace {

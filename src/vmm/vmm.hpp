@@ -15,8 +15,8 @@
 
 #include "devices/bus.hpp"
 #include "vmm/device_manager/legacy.hpp"
-#include "vmm_base/event_manager/event_manager.hpp"
 #include "vmm/linux/vstate.hpp"
+#include "vmm_base/event_manager/event_manager.hpp"
 #include "vmm_base/memory/guest_memory.hpp"
 #include "vmm_base/utils/eventfd.hpp"
 #include "vmm_base/utils/locked.hpp"

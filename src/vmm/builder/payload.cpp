@@ -18,8 +18,8 @@
 #include "base/fd.hpp"
 #include "base/file.hpp"
 #include "vmm/builder/elf.hpp"
-#include "vmm_base/logging.hpp"
 #include "vmm/x86_64/layout.hpp"
+#include "vmm_base/logging.hpp"
 
 namespace vmm::builder {
 namespace {

@@ -19,10 +19,10 @@
 #include "base/fd.hpp"
 #include "devices/bus.hpp"
 #include "vmm/cpuid/cpuid.hpp"
+#include "vmm/x86_64/registers.hpp"
 #include "vmm_base/memory/guest_memory.hpp"
 #include "vmm_base/utils/channel.hpp"
 #include "vmm_base/utils/eventfd.hpp"
-#include "vmm/x86_64/registers.hpp"
 
 namespace vmm::vstate {
 

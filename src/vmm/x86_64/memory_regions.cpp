@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <limits>
 
-#include "vmm_base/logging.hpp"
 #include "vmm/x86_64/layout.hpp"
+#include "vmm_base/logging.hpp"
 
 namespace vmm::x86_64 {
 namespace {
