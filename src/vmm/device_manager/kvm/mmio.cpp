@@ -34,9 +34,11 @@ std::string MmioRegistryError::text() const {
         case Kind::CreateMmioTransport:
             return text + "(" + detail + ")";
         case Kind::BusError:
-            return text + "(" + std::string(devices::bus_error_name(bus.value_or(devices::BusError::Overlap))) + ")";
+            return text + "(" +
+                   std::string(devices::bus_error_name(bus.value_or(devices::BusError::Overlap))) + ")";
         case Kind::Cmdline:
-            return text + "(" + std::string(cmdline_error_text(cmdline.value_or(CmdlineError::TooLarge))) + ")";
+            return text + "(" + std::string(cmdline_error_text(cmdline.value_or(CmdlineError::TooLarge))) +
+                   ")";
         case Kind::IrqsExhausted:
             return text;
         case Kind::RegisterIoEvent:
@@ -48,7 +50,8 @@ std::string MmioRegistryError::text() const {
 
 std::expected<MmioDeviceInfo, MmioRegistryError> MmioDeviceRegistry::register_transport(
     MmioKvm& kvm, devices::virtio::MmioTransport transport, std::uint32_t device_type, std::string_view id) {
-    if (next_irq_ > last_irq_) return std::unexpected(MmioRegistryError{.kind = MmioRegistryError::Kind::IrqsExhausted});
+    if (next_irq_ > last_irq_)
+        return std::unexpected(MmioRegistryError{.kind = MmioRegistryError::Kind::IrqsExhausted});
     const std::uint64_t window = next_window_;
     const std::uint32_t irq = next_irq_;
     const auto& queue_evts = transport.queue_evts();
@@ -57,8 +60,8 @@ std::expected<MmioDeviceInfo, MmioRegistryError> MmioDeviceRegistry::register_tr
                                                  window + devices::virtio::MmioTransport::kNotifyOffset,
                                                  kNotifyLength, index);
         if (!registered) {
-            return std::unexpected(
-                MmioRegistryError{.kind = MmioRegistryError::Kind::RegisterIoEvent, .os_error = registered.error()});
+            return std::unexpected(MmioRegistryError{.kind = MmioRegistryError::Kind::RegisterIoEvent,
+                                                     .os_error = registered.error()});
         }
     }
     if (auto bound = kvm.register_irqfd(transport.interrupt_evt().fd(), irq); !bound) {
@@ -68,11 +71,13 @@ std::expected<MmioDeviceInfo, MmioRegistryError> MmioDeviceRegistry::register_tr
     transport.set_irq_line(irq);
     auto shared = utils::make_locked<devices::virtio::MmioTransport>(std::move(transport));
     if (auto inserted = bus_.insert(shared, window, kMmioWindowSize); !inserted) {
-        return std::unexpected(MmioRegistryError{.kind = MmioRegistryError::Kind::BusError, .bus = inserted.error()});
+        return std::unexpected(
+            MmioRegistryError{.kind = MmioRegistryError::Kind::BusError, .bus = inserted.error()});
     }
     next_window_ += kMmioWindowSize;
     ++next_irq_;
-    devices_.push_back(MmioDeviceInfo{.id = std::string(id), .device_type = device_type, .window = window, .irq = irq});
+    devices_.push_back(
+        MmioDeviceInfo{.id = std::string(id), .device_type = device_type, .window = window, .irq = irq});
     return devices_.back();
 }
 
@@ -81,7 +86,8 @@ std::expected<void, MmioRegistryError> MmioDeviceRegistry::append_cmdline_entry(
                                                                                 std::uint32_t irq) {
     const std::string value = fmt::format("{}K@0x{:x}:{}", kMmioWindowSize / 1024, window, irq);
     if (auto inserted = cmdline.insert("virtio_mmio.device", value); !inserted) {
-        return std::unexpected(MmioRegistryError{.kind = MmioRegistryError::Kind::Cmdline, .cmdline = inserted.error()});
+        return std::unexpected(
+            MmioRegistryError{.kind = MmioRegistryError::Kind::Cmdline, .cmdline = inserted.error()});
     }
     return {};
 }

@@ -54,10 +54,10 @@ struct MmioRegistryError {
         RegisterIrqFd,
     };
     Kind kind;
-    int os_error = 0;                             // RegisterIoEvent, RegisterIrqFd
-    std::optional<devices::BusError> bus{};       // BusError
-    std::optional<CmdlineError> cmdline{};        // Cmdline
-    std::string detail{};                         // CreateMmioTransport: the transport's error
+    int os_error = 0;                        // RegisterIoEvent, RegisterIrqFd
+    std::optional<devices::BusError> bus{};  // BusError
+    std::optional<CmdlineError> cmdline{};   // Cmdline
+    std::string detail{};                    // CreateMmioTransport: the transport's error
 
     std::string text() const;
 };
@@ -85,10 +85,9 @@ public:
 
     // Wires the transport into KVM and onto the bus at the next window and line, which it
     // consumes only when everything succeeded. KVM registrations made before a failure stay.
-    std::expected<MmioDeviceInfo, MmioRegistryError> register_transport(MmioKvm& kvm,
-                                                                        devices::virtio::MmioTransport transport,
-                                                                        std::uint32_t device_type,
-                                                                        std::string_view id);
+    std::expected<MmioDeviceInfo, MmioRegistryError> register_transport(
+        MmioKvm& kvm, devices::virtio::MmioTransport transport, std::uint32_t device_type,
+        std::string_view id);
 
     // "virtio_mmio.device=4K@0x{window:x}:{irq}".
     static std::expected<void, MmioRegistryError> append_cmdline_entry(Cmdline& cmdline, std::uint64_t window,

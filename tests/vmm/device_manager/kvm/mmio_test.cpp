@@ -26,8 +26,12 @@ public:
     void set_driver_features(std::uint64_t) override {}
     std::uint32_t device_type() const override { return type_; }
     std::string_view device_name() const override { return "queues"; }
-    std::vector<std::uint16_t> queue_max_sizes() const override { return std::vector<std::uint16_t>(queues_, 16); }
-    void read_config(std::uint64_t, std::span<std::uint8_t> data) override { std::memset(data.data(), 0, data.size()); }
+    std::vector<std::uint16_t> queue_max_sizes() const override {
+        return std::vector<std::uint16_t>(queues_, 16);
+    }
+    void read_config(std::uint64_t, std::span<std::uint8_t> data) override {
+        std::memset(data.data(), 0, data.size());
+    }
     void write_config(std::uint64_t, std::span<const std::uint8_t>) override {}
     std::expected<void, ActivateError> activate(memory::GuestMemory, std::shared_ptr<DeviceInterrupt>,
                                                 std::vector<ActiveQueue>) override {
@@ -170,7 +174,8 @@ TEST(MmioDeviceRegistry, CommandLineEntriesInLowerCaseHex) {
     auto refused = MmioDeviceRegistry::append_cmdline_entry(small, 0xd0000000, 5);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind, MmioRegistryError::Kind::Cmdline);
-    EXPECT_EQ(refused.error().text(), "Cmdline(Command line inserting string would make command line too long)");
+    EXPECT_EQ(refused.error().text(),
+              "Cmdline(Command line inserting string would make command line too long)");
     EXPECT_EQ(small.as_str(), "");
 }
 
