@@ -201,7 +201,7 @@ protected:
     }
 };
 
-constexpr std::string_view kEnterFailed = "tavrok error: backend failure: zerp_start_enter failed with -38\n";
+constexpr std::string_view kEnterFailed = "tavrok error: backend failure: zerp_start_enter failed with -22\n";
 
 TEST(RunnerArgs, OnlyTheHiddenWordWithOnePathIsTheRunner) {
     struct Case {
@@ -466,7 +466,7 @@ TEST_F(RunnerProcess, TheVmmEntrysAnswerDecidesTheRunnersResult) {
     };
     const std::vector<Case> cases{
         {-22, "backend failure: zerp_start_enter failed with -22"},
-        {-38, "backend failure: zerp_start_enter failed with -38"},
+        {-2, "backend failure: zerp_start_enter failed with -2"},
         {0, std::nullopt},
     };
     // Compat mode, no gate: nothing here touches this test process beyond the VMM calls.

@@ -167,7 +167,7 @@ TEST(LoadCmdline, CopiesTheLineWithItsNulInsideGuestMemory) {
         memory.regions.push_back({0, std::vector<std::uint8_t>(0x1000, 0xee)});
         memory.regions.push_back({0x20000, std::vector<std::uint8_t>(0x1000, 0xee)});
         memory.refuse_writes = c.refuse_writes;
-        Cmdline cmdline(kCmdlineCapacity);
+        Cmdline cmdline(0x10000);  // room for lines that span a whole region
         ASSERT_TRUE(cmdline.insert_str(c.line));
         auto loaded = load_cmdline(memory, c.address, cmdline);
         if (c.error) {

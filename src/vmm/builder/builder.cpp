@@ -39,7 +39,8 @@ std::unexpected<MicrovmStartError> fail(Kind kind, std::string detail = {}) {
 }
 
 std::unexpected<MicrovmStartError> internal(VmmError::Kind kind, std::string detail, int os_error = 0) {
-    return fail(Kind::Internal, VmmError{.kind = kind, .os_error = os_error, .detail = std::move(detail)}.text());
+    return fail(Kind::Internal,
+                VmmError{.kind = kind, .os_error = os_error, .detail = std::move(detail)}.text());
 }
 
 std::unexpected<MicrovmStartError> cmdline_failure(CmdlineError error) {
@@ -60,8 +61,10 @@ private:
 console::PortDescription port(std::string name, std::unique_ptr<console::PortSource> input,
                               std::unique_ptr<console::PortSink> output,
                               std::unique_ptr<console::PortTerminal> terminal = nullptr) {
-    return console::PortDescription{
-        .name = std::move(name), .input = std::move(input), .output = std::move(output), .terminal = std::move(terminal)};
+    return console::PortDescription{.name = std::move(name),
+                                    .input = std::move(input),
+                                    .output = std::move(output),
+                                    .terminal = std::move(terminal)};
 }
 
 std::unexpected<MicrovmStartError> port_failure(const devices::virtio::IoError& error) {
@@ -74,7 +77,8 @@ std::string rewrite_console(std::string_view line, std::string_view name) {
     const auto start = line.find("console=");
     if (start == std::string_view::npos) return std::string(line);
     const auto end = line.find(' ', start);
-    const std::string word(line.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+    const std::string word(
+        line.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
     const std::string replacement = "console=" + std::string(name);
     std::string result;
     std::size_t from = 0;
@@ -143,7 +147,8 @@ std::expected<std::vector<console::PortDescription>, MicrovmStartError> implicit
         if (!fd) return fail(Kind::OpenConsoleFile, os_error_text(fd.error()));
         auto output = console::port_output_file(*fd);
         if (!output) return fail(Kind::OpenConsoleFile, output.error().text());
-        auto terminal = ::isatty(fds.input) == 1 ? console::port_term_fd(fds.input) : console::port_term_fixed(0, 0);
+        auto terminal =
+            ::isatty(fds.input) == 1 ? console::port_term_fd(fds.input) : console::port_term_fixed(0, 0);
         ports.push_back(port("", console::port_input_empty(), std::move(*output), std::move(terminal)));
         return ports;
     }
@@ -198,12 +203,13 @@ std::expected<std::vector<console::PortDescription>, MicrovmStartError> implicit
     return ports;
 }
 
-std::expected<Cmdline, MicrovmStartError> compose_kernel_cmdline(const MicrovmResources& resources,
-                                                                 const std::optional<std::string>& payload_cmdline) {
+std::expected<Cmdline, MicrovmStartError> compose_kernel_cmdline(
+    const MicrovmResources& resources, const std::optional<std::string>& payload_cmdline) {
     Cmdline cmdline(kCmdlineCapacity);
-    const std::string_view first = payload_cmdline                   ? std::string_view(*payload_cmdline)
-                                   : resources.kernel_cmdline_prolog ? std::string_view(*resources.kernel_cmdline_prolog)
-                                                                     : kDefaultCmdline;
+    const std::string_view first = payload_cmdline ? std::string_view(*payload_cmdline)
+                                   : resources.kernel_cmdline_prolog
+                                       ? std::string_view(*resources.kernel_cmdline_prolog)
+                                       : kDefaultCmdline;
     if (auto inserted = cmdline.insert_str(first); !inserted) return cmdline_failure(inserted.error());
     if (resources.kernel_cmdline_env) {
         if (auto inserted = cmdline.insert_str(*resources.kernel_cmdline_env); !inserted)
@@ -211,7 +217,8 @@ std::expected<Cmdline, MicrovmStartError> compose_kernel_cmdline(const MicrovmRe
     }
     if (resources.kernel_console) {
         Cmdline rewritten(kCmdlineCapacity);
-        if (auto inserted = rewritten.insert_str(rewrite_console(cmdline.as_str(), *resources.kernel_console));
+        if (auto inserted =
+                rewritten.insert_str(rewrite_console(cmdline.as_str(), *resources.kernel_console));
             !inserted) {
             return cmdline_failure(inserted.error());
         }
@@ -246,10 +253,11 @@ std::expected<utils::Locked<Vmm>, MicrovmStartError> build_microvm(const Microvm
     // A KVM without hardware virtualization runs small payloads but crawls through a Linux boot
     // until the boot's time-out: refuse it at once.
     if (kvm_kind == base::KvmKind::Paravirtual) {
-        return fail(Kind::UnsupportedKvm,
-                    "this host's KVM is paravirtual (the CPU shows neither vmx nor svm) and cannot boot a Linux "
-                    "guest; run on a host with hardware virtualization (Intel VT-x or AMD-V, exposed to nested "
-                    "guests)");
+        return fail(
+            Kind::UnsupportedKvm,
+            "this host's KVM is paravirtual (the CPU shows neither vmx nor svm) and cannot boot a Linux "
+            "guest; run on a host with hardware virtualization (Intel VT-x or AMD-V, exposed to nested "
+            "guests)");
     }
 
     // 1. Payload.
@@ -317,7 +325,8 @@ std::expected<utils::Locked<Vmm>, MicrovmStartError> build_microvm(const Microvm
     // 11. KVM's in-kernel interrupt controllers, one shared object for every device.
     auto ioapic = devices::legacy::KvmIoapic::create(vm_fd);
     if (!ioapic) return fail(Kind::CreateKvmIrqChip, os_error_text(ioapic.error()));
-    const devices::legacy::SharedIrqChip irq_chip = utils::make_locked<devices::legacy::KvmIoapic>(std::move(*ioapic));
+    const devices::legacy::SharedIrqChip irq_chip =
+        utils::make_locked<devices::legacy::KvmIoapic>(std::move(*ioapic));
     vmm.set_irq_chip(irq_chip);
 
     // 12. Legacy devices on the port-I/O bus and their irqfds.
@@ -326,14 +335,15 @@ std::expected<utils::Locked<Vmm>, MicrovmStartError> build_microvm(const Microvm
 
     // 13. vCPUs, each with its own copy of the port-I/O bus.
     std::vector<vstate::Vcpu> vcpus;
-    const auto boot_state = kind == PayloadKind::Firmware ? vstate::Vcpu::BootState::Skip
-                                                          : vstate::Vcpu::BootState::Install;
+    const auto boot_state =
+        kind == PayloadKind::Firmware ? vstate::Vcpu::BootState::Skip : vstate::Vcpu::BootState::Install;
     for (std::uint8_t index = 0; index < vcpu_config.vcpu_count; ++index) {
         auto vcpu_exit = vmm.exit_evt().try_clone();
         if (!vcpu_exit) return internal(VmmError::Kind::EventFd, {}, vcpu_exit.error());
         auto vcpu = vstate::Vcpu::create(index, *vm, legacy->pio_bus(), std::move(*vcpu_exit));
         if (!vcpu) return internal(VmmError::Kind::Vcpu, vcpu.error().text());
-        if (auto configured = vcpu->configure(memory, payload->entry_address, vcpu_config, boot_state); !configured)
+        if (auto configured = vcpu->configure(memory, payload->entry_address, vcpu_config, boot_state);
+            !configured)
             return internal(VmmError::Kind::Vcpu, configured.error().text());
         vcpus.push_back(std::move(*vcpu));
     }
@@ -346,14 +356,16 @@ std::expected<utils::Locked<Vmm>, MicrovmStartError> build_microvm(const Microvm
     device_manager::kvm::VmMmioKvm mmio_kvm(vm_fd);
     auto attach = [&](std::string_view id, const devices::virtio::SharedVirtioDevice& device,
                       Kind failure) -> std::expected<void, MicrovmStartError> {
-        auto attached =
-            device_manager::kvm::attach_mmio_device(registry, mmio_kvm, memory, *cmdline, id, irq_chip, device);
+        auto attached = device_manager::kvm::attach_mmio_device(registry, mmio_kvm, memory, *cmdline, id,
+                                                                irq_chip, device);
         if (!attached) return fail(failure, attached.error().text());
         vmm.add_device(device);
         return {};
     };
-    auto add_handler = [&](const event_manager::SharedHandler& handler) -> std::expected<void, MicrovmStartError> {
-        if (auto added = manager.add_handler(handler); !added) return fail(Kind::RegisterEvent, added.error().text());
+    auto add_handler =
+        [&](const event_manager::SharedHandler& handler) -> std::expected<void, MicrovmStartError> {
+        if (auto added = manager.add_handler(handler); !added)
+            return fail(Kind::RegisterEvent, added.error().text());
         return {};
     };
 
@@ -401,9 +413,9 @@ std::expected<utils::Locked<Vmm>, MicrovmStartError> build_microvm(const Microvm
     vmm.set_kernel_cmdline(std::string(cmdline->as_str()));
 
     // 18. Boot data.
-    if (auto configured = x86_64::configure_system(memory, payload->info, x86_64::kCmdlineAddress,
-                                                   cmdline->as_str().size() + 1, payload->initrd,
-                                                   vcpu_config.vcpu_count);
+    if (auto configured =
+            x86_64::configure_system(memory, payload->info, x86_64::kCmdlineAddress,
+                                     cmdline->as_str().size() + 1, payload->initrd, vcpu_config.vcpu_count);
         !configured) {
         return internal(VmmError::Kind::ConfigureSystem, configured.error().text());
     }

@@ -52,8 +52,8 @@ struct ConsoleFds {
 
 // The implicit console's ports: over the console-output file when there is one, else over the
 // standard descriptors (raw mode and the SIGINT forwarding set up here).
-std::expected<std::vector<devices::virtio::console::PortDescription>, MicrovmStartError> implicit_console_ports(
-    Vmm& vmm, const std::optional<std::string>& console_output, ConsoleFds fds = {});
+std::expected<std::vector<devices::virtio::console::PortDescription>, MicrovmStartError>
+implicit_console_ports(Vmm& vmm, const std::optional<std::string>& console_output, ConsoleFds fds = {});
 
 // The console-output file, created with mode 0600 whatever the umask; an existing file is
 // truncated. The errno of a failure.
@@ -61,8 +61,8 @@ std::expected<int, int> open_console_output(const std::string& path);
 
 // Step 4: the first part (the payload's own line, else the prolog, else the default), the
 // environment part, then the kernel console's rewrite of "console=".
-std::expected<Cmdline, MicrovmStartError> compose_kernel_cmdline(const MicrovmResources& resources,
-                                                                 const std::optional<std::string>& payload_cmdline);
+std::expected<Cmdline, MicrovmStartError> compose_kernel_cmdline(
+    const MicrovmResources& resources, const std::optional<std::string>& payload_cmdline);
 
 // The devices the resources ask for that this program cannot attach yet: the file-system and
 // socket devices.

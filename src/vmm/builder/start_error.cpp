@@ -1,6 +1,6 @@
-#include <array>
-
 #include "vmm/builder/start_error.hpp"
+
+#include <array>
 
 namespace vmm::builder {
 namespace {
@@ -55,7 +55,9 @@ static_assert(kNames.size() == static_cast<std::size_t>(MicrovmStartError::Kind:
 
 }  // namespace
 
-std::string_view start_error_name(MicrovmStartError::Kind kind) { return kNames[static_cast<std::size_t>(kind)]; }
+std::string_view start_error_name(MicrovmStartError::Kind kind) {
+    return kNames[static_cast<std::size_t>(kind)];
+}
 
 std::string MicrovmStartError::text() const {
     std::string text(start_error_name(kind));

@@ -68,8 +68,10 @@ TEST(BuildMicrovm, TheFirstFailingStepEndsTheBuild) {
     const std::string long_env(3000, 'e');
     const std::vector<Case> cases{
         {"a file-system device", [](auto& r) { r.fs_devices.push_back({.fs_id = "/dev/root"}); },
-         base::KvmKind::Hardware, Kind::DeviceNotBuilt, "DeviceNotBuilt(the virtio file-system device virtio_fs0"},
-        {"a socket device", [](auto& r) { r.vsock = VsockDeviceConfig{.vsock_id = "vsock0", .guest_cid = 3}; },
+         base::KvmKind::Hardware, Kind::DeviceNotBuilt,
+         "DeviceNotBuilt(the virtio file-system device virtio_fs0"},
+        {"a socket device",
+         [](auto& r) { r.vsock = VsockDeviceConfig{.vsock_id = "vsock0", .guest_cid = 3}; },
          base::KvmKind::Hardware, Kind::DeviceNotBuilt, "DeviceNotBuilt(the virtio socket device vsock"},
         // Devices come first, then the host's KVM, before anything is built.
         {"a socket device on a paravirtual KVM", [](auto& r) { r.vsock = VsockDeviceConfig{}; },
@@ -93,7 +95,8 @@ TEST(BuildMicrovm, TheFirstFailingStepEndsTheBuild) {
          base::KvmKind::Hardware, Kind::InvalidKernelBundle, "InvalidKernelBundle"},
         // The command line (step 4) before KVM (step 5): the line holds 2047 characters at most.
         {"a line too long", [&](auto& r) { r.kernel_cmdline_env = long_env; }, base::KvmKind::Absent,
-         Kind::KernelCmdline, "KernelCmdline(Command line inserting string would make command line too long)"},
+         Kind::KernelCmdline,
+         "KernelCmdline(Command line inserting string would make command line too long)"},
         {"a line that is not printable", [](auto& r) { r.kernel_cmdline_prolog = "console=hvc0\tquiet"; },
          base::KvmKind::Absent, Kind::KernelCmdline,
          "KernelCmdline(Command line string contains non-printable ASCII character)"},
@@ -137,13 +140,25 @@ TEST(ComposeKernelCmdline, FirstPartEnvironmentAndConsoleName) {
     };
     const std::vector<Case> cases{
         {"the default", {}, {}, {}, {}, std::string(kDefault)},
-        {"the prolog and the environment part", {}, "p1 console=hvc0 init=/init.zerp", " A=1  B=2", {},
+        {"the prolog and the environment part",
+         {},
+         "p1 console=hvc0 init=/init.zerp",
+         " A=1  B=2",
+         {},
          "p1 console=hvc0 init=/init.zerp  A=1  B=2"},
-        {"the payload's own line replaces the prolog", "console=ttyS0 root=/dev/vda", "prolog", " X", {},
+        {"the payload's own line replaces the prolog",
+         "console=ttyS0 root=/dev/vda",
+         "prolog",
+         " X",
+         {},
          "console=ttyS0 root=/dev/vda  X"},
         {"hvc0 rewrites console=hvc0 to itself", {}, {}, {}, "hvc0", std::string(kDefault)},
-        {"another name replaces every word like the first", {}, "console=hvc0 a console=hvc0 console=tty0",
-         {}, "ttyS0", "console=ttyS0 a console=ttyS0 console=tty0"},
+        {"another name replaces every word like the first",
+         {},
+         "console=hvc0 a console=hvc0 console=tty0",
+         {},
+         "ttyS0",
+         "console=ttyS0 a console=ttyS0 console=tty0"},
         {"the word at the end", {}, "quiet console=hvc0", {}, "hvc1", "quiet console=hvc1"},
         {"no console word", {}, "quiet", {}, "hvc1", "quiet"},
     };
@@ -186,9 +201,7 @@ TEST(ImplicitConsolePorts, AConsoleFileIsTheOnePortAndIsCreatedPrivateWhateverTh
 TEST(ImplicitConsolePorts, AnExistingConsoleFileIsTruncated) {
     TempDir dir;
     const auto path = dir.path() / "console.log";
-    {
-        std::ofstream(path) << "old guest output";
-    }
+    { std::ofstream(path) << "old guest output"; }
     Vmm vmm = make_vmm();
     auto ports = implicit_console_ports(vmm, path.string());
     ASSERT_TRUE(ports) << ports.error().text();
@@ -247,8 +260,16 @@ TEST(ImplicitConsolePorts, WithoutAFileThePortsFollowWhichDescriptorsAreTerminal
         bool keeps_signals;
     };
     const std::vector<Case> cases{
-        {"no terminal", {false, false, false}, {"", "zerp-stdin", "zerp-stdout", "zerp-stderr"}, false, false},
-        {"stdin a pipe, stdout a terminal", {false, true, false}, {"", "zerp-stdin", "zerp-stderr"}, true, true},
+        {"no terminal",
+         {false, false, false},
+         {"", "zerp-stdin", "zerp-stdout", "zerp-stderr"},
+         false,
+         false},
+        {"stdin a pipe, stdout a terminal",
+         {false, true, false},
+         {"", "zerp-stdin", "zerp-stderr"},
+         true,
+         true},
         {"all terminals", {true, true, true}, {""}, true, false},
         {"only stderr a terminal", {false, false, true}, {"", "zerp-stdin", "zerp-stdout"}, true, true},
     };
