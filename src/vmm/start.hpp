@@ -20,7 +20,8 @@ void name_vm_thread();
 
 // Takes the context `ctx` and builds its VM, whose handlers join `manager`. -2 when there is no
 // such context; -22, after its log line, when the VM cannot be built.
-std::expected<utils::Locked<Vmm>, std::int32_t> build_vm(std::int32_t ctx, event_manager::EventManager& manager);
+std::expected<utils::Locked<Vmm>, std::int32_t> build_vm(std::int32_t ctx,
+                                                         event_manager::EventManager& manager);
 
 // Runs `manager` until a run fails (logged); -22 then.
 std::int32_t run_event_loop(event_manager::EventManager& manager);
