@@ -39,7 +39,8 @@ std::string read_text(const std::filesystem::path& path) {
 TEST(ZerpStartOnKvm, TheBuiltInKernelBootsOnItsConsoleAndItsResetEndsTheProcess) {
     if (::access("/dev/kvm", R_OK | W_OK) != 0) GTEST_SKIP() << "no usable /dev/kvm on this host";
     if (!tavrok::images::kGuestKernelBuilt) GTEST_SKIP() << "this build carries no guest kernel";
-    if (base::detect_kvm_kind() != base::KvmKind::Hardware) GTEST_SKIP() << "this host's KVM cannot boot Linux";
+    if (base::detect_kvm_kind() != base::KvmKind::Hardware)
+        GTEST_SKIP() << "this host's KVM cannot boot Linux";
     TempDir dir;
     const auto console = dir.path() / "console.log";
     const auto log = dir.path() / "vmm.log";
@@ -69,7 +70,8 @@ TEST(ZerpStartOnKvm, TheBuiltInKernelBootsOnItsConsoleAndItsResetEndsTheProcess)
     ASSERT_TRUE(WIFEXITED(status)) << log_text;
     EXPECT_EQ(WEXITSTATUS(status), 0) << log_text << console_text;
     // The default line is "quiet": the panic is what the console shows.
-    EXPECT_NE(console_text.find("Kernel panic - not syncing: VFS: Unable to mount root fs"), std::string::npos)
+    EXPECT_NE(console_text.find("Kernel panic - not syncing: VFS: Unable to mount root fs"),
+              std::string::npos)
         << console_text;
     EXPECT_NE(log_text.find("Vmm is stopping."), std::string::npos) << log_text;
     // The reset came through the i8042, not from a vCPU that stopped or failed.
