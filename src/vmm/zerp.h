@@ -46,7 +46,8 @@ int32_t zerp_release_ctx(int32_t ctx);
 
 int32_t zerp_set_vm_config(int32_t ctx, uint8_t num_vcpus, uint32_t ram_mib);
 
-/* The guest console's output file, created when the VM is built. Can be set once. */
+/* The guest console's output file, created when the VM is built (mode 0600, whatever the umask; an
+ * existing file is truncated). Can be set once. */
 int32_t zerp_set_console_output(int32_t ctx, const char* path);
 
 /* The device named by the guest's "console=" setting. */
