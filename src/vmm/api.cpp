@@ -95,15 +95,12 @@ std::string process_environment_text() {
     return out;
 }
 
-// Checks and stores a kernel bundle as the context's payload.
-std::expected<void, KernelBundleError> check_kernel_bundle(const KernelBundle& bundle) {
-    const long page = ::sysconf(_SC_PAGESIZE);
-    const std::uint64_t page_size = page > 0 ? static_cast<std::uint64_t>(page) : 4096;
-    if (bundle.host_addr == 0 || bundle.host_addr % page_size != 0) {
-        return std::unexpected(KernelBundleError::InvalidHostAddress);
+// The first of at most 4096 entries that holds a double quote.
+std::optional<std::string> first_entry_with_quote(const char* const* entries) {
+    for (std::size_t i = 0; entries != nullptr && i < kMaxExecEntries && entries[i] != nullptr; ++i) {
+        if (std::string_view(entries[i]).find('"') != std::string_view::npos) return std::string(entries[i]);
     }
-    if (bundle.guest_addr % page_size != 0) return std::unexpected(KernelBundleError::InvalidGuestAddress);
-    return {};
+    return std::nullopt;
 }
 
 std::string temporary_directory() {
@@ -124,6 +121,17 @@ std::expected<std::string, std::string> create_empty_root() {
 }
 
 }  // namespace
+
+// The page checks of a kernel bundle.
+std::expected<void, KernelBundleError> check_kernel_bundle(const KernelBundle& bundle) {
+    const long page = ::sysconf(_SC_PAGESIZE);
+    const std::uint64_t page_size = page > 0 ? static_cast<std::uint64_t>(page) : 4096;
+    if (bundle.host_addr == 0 || bundle.host_addr % page_size != 0) {
+        return std::unexpected(KernelBundleError::InvalidHostAddress);
+    }
+    if (bundle.guest_addr % page_size != 0) return std::unexpected(KernelBundleError::InvalidGuestAddress);
+    return {};
+}
 
 std::optional<std::string> utf8_error(std::string_view text) {
     std::size_t i = 0;
@@ -265,10 +273,13 @@ extern "C" int32_t zerp_set_exec(int32_t ctx, const char* exec_path, const char*
     } else {
         env = process_environment_text();
     }
+    auto with_quote = first_entry_with_quote(argv);
+    if (!with_quote) with_quote = first_entry_with_quote(envp != nullptr ? envp : environ);
     return with_context(ctx, [&](ZerpContext& context) {
         context.exec_path = std::string(path);
         context.args = std::move(args);
         context.env = std::move(env);
+        context.exec_entry_with_quote = std::move(with_quote);
         return 0;
     });
 }

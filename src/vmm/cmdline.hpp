@@ -25,8 +25,9 @@ enum class CmdlineError : std::uint8_t {
 
 std::string_view cmdline_error_text(CmdlineError error);
 
-// The builder's capacity: at most 65535 characters and the NUL.
-inline constexpr std::size_t kCmdlineCapacity = 0x10000;
+// The builder's capacity: the guest kernel's own limit, 2047 characters and the NUL. A larger
+// buffer would let the kernel cut a long line silently, losing the program's arguments at its end.
+inline constexpr std::size_t kCmdlineCapacity = 2048;
 
 class Cmdline {
 public:

@@ -19,6 +19,9 @@ struct ZerpContext {
     std::optional<std::string> exec_path;
     std::optional<std::string> env;
     std::optional<std::string> args;
+    // The first argument or environment entry of zerp_set_exec that holds a double quote: the
+    // command line quotes entries without escaping, so start refuses it.
+    std::optional<std::string> exec_entry_with_quote;
     std::optional<std::string> block_root_device;
     std::optional<std::string> block_root_fstype;
     std::optional<std::string> block_root_options;

@@ -3,6 +3,7 @@
 // Shared by the VMM's API sources; not part of its interface.
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,10 @@ namespace vmm {
 
 // Why `text` is not valid UTF-8, or none when it is.
 std::optional<std::string> utf8_error(std::string_view text);
+
+// A kernel bundle's host address must be non-zero and page-aligned, its guest address
+// page-aligned.
+std::expected<void, KernelBundleError> check_kernel_bundle(const KernelBundle& bundle);
 
 // Removes the context from the table and hands it over; none when there is none.
 std::optional<ZerpContext> take_context(std::int32_t ctx);

@@ -1,15 +1,20 @@
-// VM start: the context is taken out of the table and turned into the builder's input. This
-// program carries the VM core and the block, console, balloon and entropy devices, but no builder
-// that assembles them into a running microVM (nor the socket and file-system devices a BOX
-// needs), so the start ends there with ENOSYS instead of pretending to run a guest.
+// VM start: the context is taken out of the table, turned into the builder's input and built into
+// a running VM, and the calling thread becomes the VM's event loop.
 
+#include "vmm/start.hpp"
+
+#include <fmt/format.h>
 #include <sys/prctl.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
-#include "vmm/context.hpp"
+#include "base/kvm_kind.hpp"
+#include "vmm/builder/builder.hpp"
+#include "vmm/builder/builtin_kernel.hpp"
+#include "vmm/device_manager/block.hpp"
 #include "vmm/internal.hpp"
 #include "vmm/zerp.h"
 #include "vmm_base/logging.hpp"
@@ -19,17 +24,30 @@ namespace {
 
 constexpr std::string_view kTarget = "zerp";
 
-void name_vm_thread() {
-    std::string name = "libzerp VM";
-    if (const char* hostname = std::getenv("HOSTNAME"); hostname != nullptr && !utf8_error(hostname)) {
-        name = std::string("VM:") + hostname;
-    }
-    // The kernel keeps 15 bytes and the NUL.
-    if (name.size() > 15) name.resize(15);
-    ::prctl(PR_SET_NAME, name.c_str(), 0, 0, 0);
+std::int32_t build_failed(const builder::MicrovmStartError& error) {
+    log_error(kTarget, "Building the microVM failed: {}", error.text());
+    return -EINVAL;
 }
 
-// Fills the builder's input from the API-level fields, as far as this program can.
+// The default payload: a private view of the kernel the program carries.
+std::expected<void, builder::MicrovmStartError> use_builtin_kernel(ZerpContext& context) {
+    KernelBundle bundle;
+    bundle.host_addr = builder::builtin_kernel_bundle(&bundle.guest_addr, &bundle.entry_addr, &bundle.size);
+    if (bundle.host_addr == 0) {
+        return std::unexpected(
+            builder::MicrovmStartError{.kind = builder::MicrovmStartError::Kind::InvalidKernelBundle,
+                                       .detail = "the built-in kernel: " + os_error_text(errno)});
+    }
+    context.resources.kernel_bundle = bundle;
+    context.kernel_bundle_mapped = true;
+    if (!check_kernel_bundle(bundle)) {
+        return std::unexpected(
+            builder::MicrovmStartError{.kind = builder::MicrovmStartError::Kind::InvalidKernelBundle,
+                                       .detail = "the built-in kernel's addresses"});
+    }
+    return {};
+}
+
 void complete_resources(ZerpContext& context) {
     auto& resources = context.resources;
     const auto pieces = kernel_cmdline_pieces(context);
@@ -53,19 +71,94 @@ void complete_resources(ZerpContext& context) {
     if (context.console_output) resources.console_output = context.console_output;
 }
 
-std::int32_t start(std::int32_t ctx) {
-    name_vm_thread();
-    auto context = take_context(ctx);
-    if (!context) return -ENOENT;
-    complete_resources(*context);
-    log_error(kTarget,
-              "Building the microVM failed: the microVM builder (device attachment, the virtio socket and "
-              "file-system devices) is not built into this program");
-    drop_context(*context);
-    return -ENOSYS;
-}
+bool has_blank(std::string_view text) { return text.find_first_of(" \t\n\v\f\r") != std::string_view::npos; }
 
 }  // namespace
+
+void name_vm_thread() {
+    std::string name = "libzerp VM";
+    if (const char* hostname = std::getenv("HOSTNAME"); hostname != nullptr && !utf8_error(hostname)) {
+        name = std::string("VM:") + hostname;
+    }
+    // The kernel keeps 15 bytes and the NUL.
+    if (name.size() > 15) name.resize(15);
+    ::prctl(PR_SET_NAME, name.c_str(), 0, 0, 0);
+}
+
+std::optional<std::string> refused_cmdline_value(const ZerpContext& context) {
+    struct Key {
+        std::string_view name;
+        const std::optional<std::string>* value;
+    };
+    const std::optional<std::string> none;
+    const bool block_root = context.block_root_device.has_value();
+    const Key keys[] = {
+        {"ZERP_INIT", &context.exec_path},
+        {"ZERP_WORKDIR", &context.workdir},
+        {"ZERP_BLOCK_ROOT_DEVICE", &context.block_root_device},
+        {"ZERP_BLOCK_ROOT_FSTYPE", block_root ? &context.block_root_fstype : &none},
+        {"ZERP_BLOCK_ROOT_OPTIONS", block_root ? &context.block_root_options : &none},
+    };
+    // Key values go on the line as they are: a blank would split the item, a quote would open
+    // one that swallows what follows.
+    for (const auto& key : keys) {
+        if (!*key.value) continue;
+        const std::string& value = **key.value;
+        if (has_blank(value)) return fmt::format("the {} value \"{}\" holds a blank", key.name, value);
+        if (value.find('"') != std::string::npos)
+            return fmt::format("the {} value \"{}\" holds a double quote", key.name, value);
+    }
+    // Entries are quoted, so blanks inside them stay; a quote would end the quoting early.
+    if (context.exec_entry_with_quote) {
+        return fmt::format("the guest program's argument or environment entry \"{}\" holds a double quote",
+                           *context.exec_entry_with_quote);
+    }
+    return std::nullopt;
+}
+
+std::expected<utils::Locked<Vmm>, std::int32_t> build_vm(std::int32_t ctx,
+                                                         event_manager::EventManager& manager) {
+    auto context = take_context(ctx);
+    if (!context) return std::unexpected(-ENOENT);
+    auto failed = [&](std::int32_t code) {
+        drop_context(*context);
+        return std::unexpected(code);
+    };
+
+    if (!context->resources.external_kernel && !context->resources.kernel_bundle &&
+        !context->resources.firmware_path) {
+        if (auto used = use_builtin_kernel(*context); !used) return failed(build_failed(used.error()));
+    }
+
+    device_manager::BlockList blocks;
+    for (const auto& config : context->block_configs) {
+        if (!device_manager::create_block_device(blocks, config)) {
+            log_error(kTarget, "Error configuring virtio-blk for block");
+            return failed(-EINVAL);
+        }
+    }
+
+    if (auto refused = refused_cmdline_value(*context)) {
+        return failed(build_failed(builder::MicrovmStartError{
+            .kind = builder::MicrovmStartError::Kind::KernelCmdline, .detail = *refused}));
+    }
+    complete_resources(*context);
+
+    auto vmm = builder::build_microvm(context->resources, std::move(blocks), manager, std::nullopt,
+                                      base::detect_kvm_kind());
+    if (!vmm) return failed(build_failed(vmm.error()));
+    // The kernel view is now the guest's memory: it stays mapped for the VM's life.
+    return std::move(*vmm);
+}
+
+std::int32_t run_event_loop(event_manager::EventManager& manager) {
+    while (true) {
+        if (auto ran = manager.run(); !ran) {
+            log_error(kTarget, "Error in EventManager loop: {}", ran.error().text());
+            return -EINVAL;
+        }
+    }
+}
 
 KernelCmdlinePieces kernel_cmdline_pieces(const ZerpContext& context) {
     const std::string init_key = context.exec_path ? "ZERP_INIT=" + *context.exec_path : std::string();
@@ -87,10 +180,28 @@ KernelCmdlinePieces kernel_cmdline_pieces(const ZerpContext& context) {
 
 }  // namespace vmm
 
-extern "C" int32_t zerp_start_enter(int32_t ctx) { return vmm::start(ctx); }
+extern "C" int32_t zerp_start_enter(int32_t ctx) {
+    vmm::name_vm_thread();
+    auto manager = vmm::event_manager::EventManager::create();
+    if (!manager) {
+        vmm::log_error(vmm::kTarget, "Unable to create EventManager: {}", manager.error().text());
+        return -EINVAL;
+    }
+    auto vm = vmm::build_vm(ctx, *manager);
+    if (!vm) return vm.error();
+    // The guest's end ends the process from the loop (Vmm::stop).
+    return vmm::run_event_loop(*manager);
+}
 
+// A VM that returns to its caller needs a core that can stop its threads and give back what it
+// took; until then the entry takes the context and says so instead of running a VM that would
+// end the caller's process.
 extern "C" int32_t zerp_start_run(int32_t ctx, int32_t* exit_code) {
-    const std::int32_t result = vmm::start(ctx);
-    if (result == 0 && exit_code != nullptr) *exit_code = 0;
-    return result;
+    (void)exit_code;
+    auto context = vmm::take_context(ctx);
+    if (!context) return -ENOENT;
+    vmm::drop_context(*context);
+    vmm::log_error(vmm::kTarget,
+                   "zerp_start_run: a VM that returns to its caller is not built into this program");
+    return -ENOSYS;
 }

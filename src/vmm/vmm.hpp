@@ -14,6 +14,9 @@
 #include <vector>
 
 #include "devices/bus.hpp"
+#include "devices/legacy/irqchip.hpp"
+#include "devices/virtio/device.hpp"
+#include "vmm/device_manager/kvm/mmio.hpp"
 #include "vmm/device_manager/legacy.hpp"
 #include "vmm/linux/vstate.hpp"
 #include "vmm_base/event_manager/event_manager.hpp"
@@ -86,6 +89,21 @@ public:
     const std::optional<vstate::Vm>& vm() const { return vm_; }
     void set_legacy_devices(device_manager::LegacyDeviceSet legacy) { legacy_.emplace(std::move(legacy)); }
     const std::optional<device_manager::LegacyDeviceSet>& legacy_devices() const { return legacy_; }
+    void set_mmio_registry(device_manager::kvm::MmioDeviceRegistry registry) {
+        mmio_registry_.emplace(std::move(registry));
+    }
+    const std::optional<device_manager::kvm::MmioDeviceRegistry>& mmio_registry() const {
+        return mmio_registry_;
+    }
+    void set_irq_chip(devices::legacy::SharedIrqChip irq_chip) { irq_chip_ = std::move(irq_chip); }
+    const devices::legacy::SharedIrqChip& irq_chip() const { return irq_chip_; }
+    // The virtio devices, in attach order.
+    void add_device(devices::virtio::SharedVirtioDevice device) { devices_.push_back(std::move(device)); }
+    const std::vector<devices::virtio::SharedVirtioDevice>& devices() const { return devices_; }
+    // The guest kernel command line as written to guest memory.
+    void set_kernel_cmdline(std::string cmdline) { kernel_cmdline_ = std::move(cmdline); }
+    const std::string& kernel_cmdline() const { return kernel_cmdline_; }
+    const std::vector<utils::Locked<ExitObserver>>& exit_observers() const { return exit_observers_; }
 
 private:
     utils::EventFd exit_evt_;
@@ -96,6 +114,10 @@ private:
     memory::GuestMemory guest_memory_;
     std::optional<vstate::Vm> vm_;
     std::optional<device_manager::LegacyDeviceSet> legacy_;
+    std::optional<device_manager::kvm::MmioDeviceRegistry> mmio_registry_;
+    devices::legacy::SharedIrqChip irq_chip_;
+    std::vector<devices::virtio::SharedVirtioDevice> devices_;
+    std::string kernel_cmdline_;
 };
 
 // Starts every vCPU's thread (each with a copy of the MMIO bus, when there is one), then

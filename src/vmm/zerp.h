@@ -3,10 +3,10 @@
  * and handed to a start call that builds and runs the VM on the calling thread.
  *
  * Every call returns 0 (or a context id, or a descriptor) on success and a negated errno on
- * failure: -22 (EINVAL) bad argument or resource, -2 (ENOENT) no such context, -17 (EEXIST)
- * already configured, -19 (ENODEV) socket device disabled, -38 (ENOSYS) not available in this
- * build. Strings are NUL-terminated UTF-8 and copied; only the pointers marked nullable may be
- * NULL.
+ * failure: -22 (EINVAL) bad argument or resource, or a VM that cannot be built, -2 (ENOENT) no
+ * such context, -17 (EEXIST) already configured, -19 (ENODEV) socket device disabled, -38 (ENOSYS)
+ * not available in this build (zerp_start_run). Strings are NUL-terminated UTF-8 and copied; only the
+ * pointers marked nullable may be NULL.
  */
 #ifndef TAVROK_VMM_ZERP_H
 #define TAVROK_VMM_ZERP_H
@@ -46,7 +46,8 @@ int32_t zerp_release_ctx(int32_t ctx);
 
 int32_t zerp_set_vm_config(int32_t ctx, uint8_t num_vcpus, uint32_t ram_mib);
 
-/* The guest console's output file, created when the VM is built. Can be set once. */
+/* The guest console's output file, created when the VM is built (mode 0600, whatever the umask; an
+ * existing file is truncated). Can be set once. */
 int32_t zerp_set_console_output(int32_t ctx, const char* path);
 
 /* The device named by the guest's "console=" setting. */
@@ -95,12 +96,18 @@ int32_t zerp_add_vsock_port2(int32_t ctx, uint32_t port, const char* path, bool 
 int32_t zerp_get_shutdown_eventfd(int32_t ctx);
 
 /* Takes the context out of the table, builds the VM and runs it on the calling thread; the end
- * of the VM ends the process with the VM's exit code. Returns only on failure. */
+ * of the VM ends the process with the VM's exit code. Returns only on failure: -2 for an unknown
+ * context, -22 (after a log line naming the cause) when the VM cannot be built or its event loop
+ * fails. A context that asks for a device this build does not have yet (the file-system device of
+ * zerp_set_root_disk_remount, the socket device: implicit or from zerp_add_vsock) cannot be
+ * built, and neither can one whose command-line values hold a blank or a double quote where the
+ * guest kernel would split them (exec path, workdir, root device, fstype and options; a double
+ * quote in an argument or environment entry). */
 int32_t zerp_start_enter(int32_t ctx);
 
-/* As zerp_start_enter, but for a VM run on a thread of a longer-lived process: when the VM ends
- * the call returns 0 and stores the VM's exit code in *exit_code (nullable) instead of ending
- * the process. Negative on failure. */
+/* For a VM run on a thread of a longer-lived process, returning with the VM's exit code in
+ * *exit_code (nullable) instead of ending the process. Not available in this build: it takes the
+ * context and returns -38 (ENOSYS), or -2 for an unknown context. */
 int32_t zerp_start_run(int32_t ctx, int32_t* exit_code);
 
 #ifdef __cplusplus

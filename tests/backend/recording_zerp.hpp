@@ -112,7 +112,7 @@ public:
         return record(fmt::format("zerp_get_shutdown_eventfd({})", ctx), -22);
     }
     std::int32_t start_enter(std::int32_t ctx) override {
-        return record(fmt::format("zerp_start_enter({})", ctx), -38);
+        return record(fmt::format("zerp_start_enter({})", ctx), -22);
     }
     std::int32_t start_run(std::int32_t ctx, std::int32_t* exit_code) override {
         const std::int32_t answer = record(fmt::format("zerp_start_run({})", ctx), 0);

@@ -201,7 +201,7 @@ protected:
     }
 };
 
-constexpr std::string_view kEnterFailed = "tavrok error: backend failure: zerp_start_enter failed with -38\n";
+constexpr std::string_view kEnterFailed = "tavrok error: backend failure: zerp_start_enter failed with -22\n";
 
 TEST(RunnerArgs, OnlyTheHiddenWordWithOnePathIsTheRunner) {
     struct Case {
@@ -302,13 +302,25 @@ TEST_F(RunnerProcess, ArgumentsReachTheRunnerOnlyAsTheEntryAllows) {
         << missing.output;
 }
 
-TEST_F(RunnerProcess, CompatRunnerConfiguresTheRealVmmAndReportsThatItCannotRunTheVm) {
+TEST_F(RunnerProcess, CompatRunnerConfiguresTheRealVmmAndReportsWhyItCannotRunTheVm) {
     const auto config = write_config(host::IsolationMode::Compat);
+    // Without its disk images the VM's block devices cannot be made.
     auto run = run_runner(runner_options(config));
     EXPECT_EQ(run.status, 1);
     EXPECT_TRUE(run.output.ends_with(kEnterFailed)) << run.output;
-    // The VMM's own log line, on the runner's standard error, says why.
-    EXPECT_NE(run.output.find("zerp: Building the microVM failed: the microVM builder"), std::string::npos)
+    EXPECT_NE(run.output.find("zerp: Error configuring virtio-blk for block"), std::string::npos)
+        << run.output;
+
+    // With them, the VMM's own log line on the runner's standard error names the device that this
+    // program cannot attach yet: the root remount's file-system device.
+    for (const char* image : {"rootfs.raw", "workspace.raw"})
+        std::ofstream(dir.path() / image) << std::string(4096, '\0');
+    run = run_runner(runner_options(config));
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(run.output.ends_with(kEnterFailed)) << run.output;
+    EXPECT_NE(
+        run.output.find("zerp: Building the microVM failed: DeviceNotBuilt(the virtio file-system device"),
+        std::string::npos)
         << run.output;
 }
 
@@ -466,7 +478,7 @@ TEST_F(RunnerProcess, TheVmmEntrysAnswerDecidesTheRunnersResult) {
     };
     const std::vector<Case> cases{
         {-22, "backend failure: zerp_start_enter failed with -22"},
-        {-38, "backend failure: zerp_start_enter failed with -38"},
+        {-2, "backend failure: zerp_start_enter failed with -2"},
         {0, std::nullopt},
     };
     // Compat mode, no gate: nothing here touches this test process beyond the VMM calls.

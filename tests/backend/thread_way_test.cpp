@@ -117,9 +117,9 @@ TEST_F(ThreadWay, EarlyEndsBecomeTheLaunchsErrors) {
          "backend failure: zerp_add_vsock_port2 failed with -17\n"},
         // The report went out, then the VMM refused the context at once.
         {"enter",
-         {{"zerp_start_run", -38}},
-         "backend failure: zerp_start_enter failed with -38",
-         "backend failure: zerp_start_enter failed with -38\n"},
+         {{"zerp_start_run", -22}},
+         "backend failure: zerp_start_enter failed with -22",
+         "backend failure: zerp_start_enter failed with -22\n"},
         // The report went out and the VM ended at once.
         {"ended", {}, "backend failure: libzerp runner exited before guest RPC became ready", ""},
     };
@@ -208,8 +208,8 @@ TEST_F(ThreadWay, NoReportWithinTheTimeoutIsATimeout) {
         std::int32_t add_vsock(std::int32_t, std::uint32_t) override { return 0; }
         std::int32_t add_vsock_port2(std::int32_t, std::uint32_t, const char*, bool) override { return 0; }
         std::int32_t get_shutdown_eventfd(std::int32_t) override { return -22; }
-        std::int32_t start_enter(std::int32_t) override { return -38; }
-        std::int32_t start_run(std::int32_t, std::int32_t*) override { return -38; }
+        std::int32_t start_enter(std::int32_t) override { return -22; }
+        std::int32_t start_run(std::int32_t, std::int32_t*) override { return -22; }
     };
     SlowZerp api;
     auto spec = make_spec(dir.path(), host::IsolationMode::Compat);
@@ -306,9 +306,9 @@ TEST(ThreadInstance, StopOfAnEndedThreadReturnsItsOwnResultAndWritesNothing) {
         {"entry failed",
          [] {
              return Result<void>(
-                 std::unexpected(host::backend_failure_error("zerp_start_enter failed with -38")));
+                 std::unexpected(host::backend_failure_error("zerp_start_enter failed with -22")));
          },
-         true, "backend failure: zerp_start_enter failed with -38"},
+         true, "backend failure: zerp_start_enter failed with -22"},
         {"panicked", []() -> Result<void> { throw std::runtime_error("boom"); }, false,
          "backend failure: libzerp runner thread panicked"},
     };

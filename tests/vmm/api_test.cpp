@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -500,28 +501,138 @@ TEST(ZerpLog, FilterExpressions) {
     }
 }
 
-TEST(ZerpStart, TakesTheContextAndReportsThatNoVmCoreIsBuilt) {
+TEST(ZerpStart, TakesTheContextWhateverHappens) {
     TempDir dir;
     CapturedLog log(dir.path() / "vmm.log");
     const int32_t released = zerp_create_ctx();
     ASSERT_EQ(zerp_release_ctx(released), 0);
     EXPECT_EQ(zerp_start_enter(released), -ENOENT);
 
-    const int32_t ctx = context_with_disk();
-    EXPECT_EQ(zerp_start_enter(ctx), -ENOSYS);
-    EXPECT_NE(log.text().find("error] zerp: Building the microVM failed: the microVM builder"),
-              std::string::npos)
+    // The implicit socket device is not built yet: the build fails before anything is made.
+    const int32_t ctx = zerp_create_ctx();
+    EXPECT_EQ(zerp_start_enter(ctx), -EINVAL);
+    EXPECT_NE(
+        log.text().find("error] zerp: Building the microVM failed: DeviceNotBuilt(the virtio socket device"),
+        std::string::npos)
         << log.text();
-    // The context is gone, whatever happened.
     EXPECT_EQ(zerp_release_ctx(ctx), -ENOENT);
     EXPECT_EQ(zerp_start_enter(ctx), -ENOENT);
 
-    // The returning entry answers the same way and leaves the exit code alone.
+    // The returning entry is not built: it says so, never success, and leaves the exit code alone.
     const int32_t other = zerp_create_ctx();
     int32_t code = 12345;
     EXPECT_EQ(zerp_start_run(other, &code), -ENOSYS);
     EXPECT_EQ(code, 12345);
     EXPECT_EQ(zerp_start_run(other, nullptr), -ENOENT);
+}
+
+// A context that reaches the build on any host: no socket device, no file-system device.
+int32_t buildable_context() {
+    const int32_t ctx = zerp_create_ctx();
+    EXPECT_EQ(zerp_disable_implicit_vsock(ctx), 0);
+    return ctx;
+}
+
+TEST(ZerpStart, FailuresAreLoggedAndAnswerMinus22) {
+    TempDir dir;
+    const auto disk = dir.path() / "disk.raw";
+    { std::ofstream(disk) << std::string(4096, '\0'); }
+    const auto image = disk.string();
+    const std::string long_entry(3000, 'x');
+    struct Case {
+        std::string name;
+        std::function<void(int32_t)> configure;
+        std::string log;
+    };
+    const std::vector<Case> cases{
+        {"a disk image that cannot be opened",
+         [&](int32_t ctx) {
+             ASSERT_EQ(zerp_add_disk3(ctx, "rootfs", image.c_str(), 0, true, false, 1), 0);
+             ASSERT_EQ(zerp_add_disk3(ctx, "workspace", "/nonexistent/disk.raw", 0, false, false, 1), 0);
+         },
+         "error] zerp: Error configuring virtio-blk for block\n"},
+        {"a missing kernel file",
+         [](int32_t ctx) { ASSERT_EQ(zerp_set_kernel(ctx, "/nonexistent/vmlinux", 1, nullptr, nullptr), 0); },
+         "Building the microVM failed: ElfOpenKernel("},
+        {"the root remount's file-system device",
+         [&](int32_t ctx) {
+             ASSERT_EQ(zerp_add_disk3(ctx, "rootfs", image.c_str(), 0, true, false, 1), 0);
+             ASSERT_EQ(zerp_set_root_disk_remount(ctx, "/dev/vda", "ext4", "ro"), 0);
+         },
+         "Building the microVM failed: DeviceNotBuilt(the virtio file-system device virtio_fs0 (tag "
+         "/dev/root"},
+        {"an explicit socket device", [](int32_t ctx) { ASSERT_EQ(zerp_add_vsock(ctx, 0), 0); },
+         "Building the microVM failed: DeviceNotBuilt(the virtio socket device vsock"},
+        // The command line: values that the guest kernel would split or cut.
+        {"a workdir with a blank", [](int32_t ctx) { ASSERT_EQ(zerp_set_workdir(ctx, "/my work"), 0); },
+         "Building the microVM failed: KernelCmdline(the ZERP_WORKDIR value \"/my work\" holds a blank)"},
+        {"an exec path with a double quote",
+         [](int32_t ctx) { ASSERT_EQ(zerp_set_exec(ctx, "/bin/a\"b", nullptr, nullptr), 0); },
+         "KernelCmdline(the ZERP_INIT value \"/bin/a\"b\" holds a double quote)"},
+        {"root options with a blank",
+         [&](int32_t ctx) {
+             ASSERT_EQ(zerp_add_disk3(ctx, "rootfs", image.c_str(), 0, true, false, 1), 0);
+             ASSERT_EQ(zerp_set_root_disk_remount(ctx, "/dev/vda", "ext4", "ro noatime"), 0);
+         },
+         "KernelCmdline(the ZERP_BLOCK_ROOT_OPTIONS value \"ro noatime\" holds a blank)"},
+        {"an argument with a double quote",
+         [](int32_t ctx) {
+             const char* argv[] = {"/bin/sh", "-c", "echo \"hi\"", nullptr};
+             const char* envp[] = {nullptr};
+             ASSERT_EQ(zerp_set_exec(ctx, "/bin/sh", argv, envp), 0);
+         },
+         "KernelCmdline(the guest program's argument or environment entry \"echo \"hi\"\" holds a double "
+         "quote)"},
+        {"an environment entry with a double quote",
+         [](int32_t ctx) {
+             const char* envp[] = {"A=1", "B=say \"x\"", nullptr};
+             ASSERT_EQ(zerp_set_exec(ctx, "/bin/sh", nullptr, envp), 0);
+         },
+         "entry \"B=say \"x\"\" holds a double quote)"},
+        {"an environment longer than the guest kernel's line",
+         [&](int32_t ctx) {
+             const std::string entry = "LONG=" + long_entry;
+             const char* envp[] = {entry.c_str(), nullptr};
+             ASSERT_EQ(zerp_set_exec(ctx, "/bin/sh", nullptr, envp), 0);
+         },
+         "Building the microVM failed: KernelCmdline(Command line inserting string would make command line "
+         "too "
+         "long)"},
+    };
+    for (const auto& c : cases) {
+        CapturedLog log(dir.path() / "vmm.log");
+        const int32_t ctx = buildable_context();
+        c.configure(ctx);
+        EXPECT_EQ(zerp_start_enter(ctx), -EINVAL) << c.name;
+        EXPECT_NE(log.text().find(c.log), std::string::npos) << c.name << ": " << log.text();
+        EXPECT_EQ(zerp_release_ctx(ctx), -ENOENT) << c.name;
+    }
+}
+
+TEST(ZerpStart, ArgumentsWithBlanksStayLegal) {
+    TempDir dir;
+    CapturedLog log(dir.path() / "vmm.log");
+    // A blank inside a quoted entry does not split it: the start gets past the command line.
+    const int32_t ctx = zerp_create_ctx();
+    const char* argv[] = {"/bin/sh", "-c", "echo two words", nullptr};
+    const char* envp[] = {"GREETING=hello there", nullptr};
+    ASSERT_EQ(zerp_set_exec(ctx, "/bin/sh", argv, envp), 0);
+    EXPECT_EQ(zerp_start_enter(ctx), -EINVAL);
+    EXPECT_EQ(log.text().find("KernelCmdline"), std::string::npos) << log.text();
+    EXPECT_NE(log.text().find("DeviceNotBuilt(the virtio socket device"), std::string::npos) << log.text();
+}
+
+TEST(ZerpStart, WithoutKvmTheBuildReportsTheKvmObject) {
+    if (::access("/dev/kvm", F_OK) == 0) GTEST_SKIP() << "this host has /dev/kvm: the start would run the VM";
+    TempDir dir;
+    CapturedLog log(dir.path() / "vmm.log");
+    const int32_t ctx = buildable_context();
+    ASSERT_EQ(zerp_set_console_output(ctx, (dir.path() / "console.log").c_str()), 0);
+    EXPECT_EQ(zerp_start_enter(ctx), -EINVAL);
+    EXPECT_NE(
+        log.text().find("Building the microVM failed: Internal(KvmContext(Error creating the Kvm object: "),
+        std::string::npos)
+        << log.text();
 }
 
 TEST(ZerpStart, NamesTheCallingThread) {

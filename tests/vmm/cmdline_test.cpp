@@ -135,9 +135,10 @@ TEST(Cmdline, ErrorTexts) {
     EXPECT_EQ(static_cast<int>(CmdlineError::TooLarge), 5);
 }
 
-TEST(Cmdline, TheBuildersCapacityHolds65535Characters) {
+TEST(Cmdline, TheBuildersCapacityIsTheGuestKernelsLimit) {
     Cmdline cmdline(kCmdlineCapacity);
-    EXPECT_TRUE(cmdline.insert_str(std::string(65535, 'a')));
+    EXPECT_EQ(cmdline.insert_str(std::string(2048, 'a')).error(), CmdlineError::TooLarge);
+    EXPECT_TRUE(cmdline.insert_str(std::string(2047, 'a')));
     EXPECT_EQ(cmdline.insert_str("").error(), CmdlineError::TooLarge);
 }
 
@@ -166,7 +167,7 @@ TEST(LoadCmdline, CopiesTheLineWithItsNulInsideGuestMemory) {
         memory.regions.push_back({0, std::vector<std::uint8_t>(0x1000, 0xee)});
         memory.regions.push_back({0x20000, std::vector<std::uint8_t>(0x1000, 0xee)});
         memory.refuse_writes = c.refuse_writes;
-        Cmdline cmdline(kCmdlineCapacity);
+        Cmdline cmdline(0x10000);  // room for lines that span a whole region
         ASSERT_TRUE(cmdline.insert_str(c.line));
         auto loaded = load_cmdline(memory, c.address, cmdline);
         if (c.error) {

@@ -211,41 +211,6 @@ std::expected<LoadedKernel, MicrovmStartError> load_elf_file(const memory::Guest
 
 }  // namespace
 
-std::string_view start_error_name(MicrovmStartError::Kind kind) {
-    static constexpr std::string_view kNames[] = {
-        "FirmwareRead",
-        "FirmwareWithKernelBundle",
-        "FirmwareInvalidAddress",
-        "ShmCreate",
-        "GuestMemoryMmap",
-        "InvalidKernelBundle",
-        "KernelEntryNotMapped",
-        "ElfOpenKernel",
-        "ElfLoadKernel",
-        "ImageBz2OpenKernel",
-        "ImageBz2Invalid",
-        "ImageBz2Decoder",
-        "ImageBz2LoadKernel",
-        "ImageGzOpenKernel",
-        "ImageGzInvalid",
-        "ImageGzDecoder",
-        "ImageGzLoadKernel",
-        "ImageZstdOpenKernel",
-        "ImageZstdInvalid",
-        "ImageZstdLoadKernel",
-        "KernelFormatUnsupported",
-        "InitrdRead",
-        "InitrdLoad",
-    };
-    return kNames[static_cast<std::size_t>(kind)];
-}
-
-std::string MicrovmStartError::text() const {
-    std::string text(start_error_name(kind));
-    if (!detail.empty()) text += "(" + detail + ")";
-    return text;
-}
-
 std::optional<ShmRegionManager::Window> ShmRegionManager::reserve(std::size_t device_index,
                                                                   std::uint64_t size,
                                                                   std::uint64_t page_size) {

@@ -35,6 +35,31 @@ struct MicrovmStartError {
         KernelFormatUnsupported,
         InitrdRead,
         InitrdLoad,
+        // The builder's own steps.
+        MissingKernelConfig,
+        MissingMemSizeConfig,
+        KernelCmdline,
+        LoadCommandline,
+        CreateKvmIrqChip,
+        OpenConsoleFile,
+        RegisterFsSigwinch,
+        RegisterEvent,
+        CreateBalloonDevice,
+        CreateRngDevice,
+        CreateConsoleDevice,
+        RegisterBalloonDevice,
+        RegisterRngDevice,
+        RegisterConsoleDevice,
+        RegisterFsDevice,
+        RegisterBlockDevice,
+        RegisterVsockDevice,
+        ShmHostAddr,
+        // A device the configuration asks for that this program does not have.
+        DeviceNotBuilt,
+        // A KVM that cannot boot a Linux guest (no hardware virtualization).
+        UnsupportedKvm,
+        // The VMM core's own error (a VmmError), in its text.
+        Internal,
     };
     Kind kind;
     // What the failed step reported (an OS error, a loader or memory error, a reason).

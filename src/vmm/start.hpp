@@ -1,0 +1,33 @@
+#pragma once
+
+// The stages of a VM start, shared by the entries of zerp.h: the build (the context taken out of
+// the table, its resources completed, the VM built and started) and the event loop.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+
+#include "vmm/context.hpp"
+#include "vmm/vmm.hpp"
+#include "vmm_base/event_manager/event_manager.hpp"
+#include "vmm_base/utils/locked.hpp"
+
+namespace vmm {
+
+// Names the calling thread "VM:" and HOSTNAME (15 bytes kept), else "libzerp VM".
+void name_vm_thread();
+
+// Takes the context `ctx` and builds its VM, whose handlers join `manager`. -2 when there is no
+// such context; -22, after its log line, when the VM cannot be built.
+std::expected<utils::Locked<Vmm>, std::int32_t> build_vm(std::int32_t ctx,
+                                                         event_manager::EventManager& manager);
+
+// Runs `manager` until a run fails (logged); -22 then.
+std::int32_t run_event_loop(event_manager::EventManager& manager);
+
+// Why the context's values cannot go on the guest kernel command line, or none: a key value with
+// a blank or a double quote, or an argument or environment entry with a double quote.
+std::optional<std::string> refused_cmdline_value(const ZerpContext& context);
+
+}  // namespace vmm

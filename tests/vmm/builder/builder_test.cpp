@@ -1,0 +1,340 @@
+// The micro-VM builder up to where it needs a real VM: its refusals and the order of its first
+// steps, the command line it composes, the console's ports, raw mode and the signal forwarding.
+// The steps on a real VM run in the KVM boot tests.
+
+#include "vmm/builder/builder.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.hpp"
+#include "vmm/builder/signals.hpp"
+
+namespace vmm::builder {
+namespace {
+
+namespace fs = std::filesystem;
+using Kind = MicrovmStartError::Kind;
+using tavrok::test_support::TempDir;
+
+constexpr std::string_view kDefault =
+    "reboot=k panic=-1 panic_print=0 nomodule console=hvc0 rootfstype=virtiofs rw quiet no-kvmapf";
+
+bool kvm_present() { return ::access("/dev/kvm", F_OK) == 0; }
+
+// Host memory standing in for a kernel image laid out in memory.
+class HostImage {
+public:
+    explicit HostImage(std::uint64_t size) : size_(size) {
+        host_ = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        EXPECT_NE(host_, MAP_FAILED);
+    }
+    ~HostImage() { ::munmap(host_, size_); }
+    KernelBundle bundle(std::uint64_t offset = 0) const {
+        return {.host_addr = reinterpret_cast<std::uint64_t>(host_) + offset,
+                .guest_addr = 0x1000000,
+                .entry_addr = 0x1000123,
+                .size = size_};
+    }
+
+private:
+    void* host_;
+    std::uint64_t size_;
+};
+
+Vmm make_vmm() { return Vmm(utils::EventFd::create().value()); }
+
+TEST(BuildMicrovm, TheFirstFailingStepEndsTheBuild) {
+    const HostImage image(0x200000);
+    struct Case {
+        std::string name;
+        std::function<void(MicrovmResources&)> change;
+        base::KvmKind kvm;
+        Kind kind;
+        std::string text;  // the start of the error's text
+    };
+    const std::string long_env(3000, 'e');
+    const std::vector<Case> cases{
+        {"a file-system device", [](auto& r) { r.fs_devices.push_back({.fs_id = "/dev/root"}); },
+         base::KvmKind::Hardware, Kind::DeviceNotBuilt,
+         "DeviceNotBuilt(the virtio file-system device virtio_fs0"},
+        {"a socket device",
+         [](auto& r) { r.vsock = VsockDeviceConfig{.vsock_id = "vsock0", .guest_cid = 3}; },
+         base::KvmKind::Hardware, Kind::DeviceNotBuilt, "DeviceNotBuilt(the virtio socket device vsock"},
+        // Devices come first, then the host's KVM, before anything is built.
+        {"a socket device on a paravirtual KVM", [](auto& r) { r.vsock = VsockDeviceConfig{}; },
+         base::KvmKind::Paravirtual, Kind::DeviceNotBuilt, "DeviceNotBuilt("},
+        {"a paravirtual KVM without a payload", [](auto& r) { r.kernel_bundle.reset(); },
+         base::KvmKind::Paravirtual, Kind::UnsupportedKvm, "UnsupportedKvm(this host's KVM is paravirtual"},
+        {"no payload", [](auto& r) { r.kernel_bundle.reset(); }, base::KvmKind::Hardware,
+         Kind::MissingKernelConfig, "MissingKernelConfig"},
+        // Memory (step 2) before the command line (step 4).
+        {"no memory size and a line too long",
+         [&](auto& r) {
+             r.mem_size_mib.reset();
+             r.kernel_cmdline_env = long_env;
+         },
+         base::KvmKind::Hardware, Kind::MissingMemSizeConfig, "MissingMemSizeConfig"},
+        {"a payload that does not load and a line too long",
+         [&](auto& r) {
+             r.kernel_bundle = image.bundle(8);
+             r.kernel_cmdline_env = long_env;
+         },
+         base::KvmKind::Hardware, Kind::InvalidKernelBundle, "InvalidKernelBundle"},
+        // The command line (step 4) before KVM (step 5): the line holds 2047 characters at most.
+        {"a line too long", [&](auto& r) { r.kernel_cmdline_env = long_env; }, base::KvmKind::Absent,
+         Kind::KernelCmdline,
+         "KernelCmdline(Command line inserting string would make command line too long)"},
+        {"a line that is not printable", [](auto& r) { r.kernel_cmdline_prolog = "console=hvc0\tquiet"; },
+         base::KvmKind::Absent, Kind::KernelCmdline,
+         "KernelCmdline(Command line string contains non-printable ASCII character)"},
+    };
+    for (const auto& c : cases) {
+        MicrovmResources resources;
+        resources.kernel_bundle = image.bundle();
+        c.change(resources);
+        auto manager = event_manager::EventManager::create().value();
+        auto built = build_microvm(resources, {}, manager, std::nullopt, c.kvm);
+        ASSERT_FALSE(built) << c.name;
+        EXPECT_EQ(built.error().kind, c.kind) << c.name << ": " << built.error().text();
+        EXPECT_TRUE(built.error().text().starts_with(c.text)) << c.name << ": " << built.error().text();
+    }
+}
+
+TEST(BuildMicrovm, WithoutKvmDeviceTheKvmStepFailsAndTheShutdownDescriptorIsClosed) {
+    if (kvm_present()) GTEST_SKIP() << "this host has /dev/kvm";
+    const HostImage image(0x200000);
+    MicrovmResources resources;
+    resources.kernel_bundle = image.bundle();
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    ::close(pipe_fds[0]);
+    auto manager = event_manager::EventManager::create().value();
+    auto built = build_microvm(resources, {}, manager, pipe_fds[1], base::KvmKind::Absent);
+    ASSERT_FALSE(built);
+    EXPECT_EQ(built.error().text(),
+              "Internal(KvmContext(Error creating the Kvm object: No such file or directory (os error 2)))");
+    EXPECT_EQ(::fcntl(pipe_fds[1], F_GETFD), -1);
+}
+
+TEST(ComposeKernelCmdline, FirstPartEnvironmentAndConsoleName) {
+    struct Case {
+        std::string name;
+        std::optional<std::string> payload_line;
+        std::optional<std::string> prolog;
+        std::optional<std::string> env;
+        std::optional<std::string> console;
+        std::string line;
+    };
+    const std::vector<Case> cases{
+        {"the default", {}, {}, {}, {}, std::string(kDefault)},
+        {"the prolog and the environment part",
+         {},
+         "p1 console=hvc0 init=/init.zerp",
+         " A=1  B=2",
+         {},
+         "p1 console=hvc0 init=/init.zerp  A=1  B=2"},
+        {"the payload's own line replaces the prolog",
+         "console=ttyS0 root=/dev/vda",
+         "prolog",
+         " X",
+         {},
+         "console=ttyS0 root=/dev/vda  X"},
+        {"hvc0 rewrites console=hvc0 to itself", {}, {}, {}, "hvc0", std::string(kDefault)},
+        {"another name replaces every word like the first",
+         {},
+         "console=hvc0 a console=hvc0 console=tty0",
+         {},
+         "ttyS0",
+         "console=ttyS0 a console=ttyS0 console=tty0"},
+        {"the word at the end", {}, "quiet console=hvc0", {}, "hvc1", "quiet console=hvc1"},
+        {"no console word", {}, "quiet", {}, "hvc1", "quiet"},
+    };
+    for (const auto& c : cases) {
+        MicrovmResources resources;
+        resources.kernel_cmdline_prolog = c.prolog;
+        resources.kernel_cmdline_env = c.env;
+        resources.kernel_console = c.console;
+        auto line = compose_kernel_cmdline(resources, c.payload_line);
+        ASSERT_TRUE(line) << c.name << ": " << line.error().text();
+        EXPECT_EQ(line->as_str(), c.line) << c.name;
+        EXPECT_EQ(line->capacity(), 2048u);
+    }
+}
+
+std::vector<std::string> names(const std::vector<devices::virtio::console::PortDescription>& ports) {
+    std::vector<std::string> out;
+    for (const auto& port : ports) out.push_back(port.name);
+    return out;
+}
+
+TEST(ImplicitConsolePorts, AConsoleFileIsTheOnePortAndIsCreatedPrivateWhateverTheUmask) {
+    TempDir dir;
+    for (const mode_t umask_value : {mode_t{0}, mode_t{022}, mode_t{0277}}) {
+        const auto path = dir.path() / ("console-" + std::to_string(umask_value) + ".log");
+        const mode_t old = ::umask(umask_value);
+        Vmm vmm = make_vmm();
+        auto ports = implicit_console_ports(vmm, path.string());
+        ::umask(old);
+        ASSERT_TRUE(ports) << ports.error().text();
+        EXPECT_EQ(names(*ports), std::vector<std::string>{""});
+        EXPECT_TRUE((*ports)[0].input && (*ports)[0].output && (*ports)[0].terminal);
+        struct stat st {};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u) << "umask " << std::oct << umask_value;
+        EXPECT_EQ(vmm.exit_observers().size(), 0u);
+    }
+}
+
+TEST(ImplicitConsolePorts, AnExistingConsoleFileIsTruncated) {
+    TempDir dir;
+    const auto path = dir.path() / "console.log";
+    { std::ofstream(path) << "old guest output"; }
+    Vmm vmm = make_vmm();
+    auto ports = implicit_console_ports(vmm, path.string());
+    ASSERT_TRUE(ports) << ports.error().text();
+    EXPECT_EQ(fs::file_size(path), 0u);
+}
+
+TEST(ImplicitConsolePorts, AConsoleFileThatCannotBeOpenedFailsTheBuild) {
+    TempDir dir;
+    for (const std::string path : {std::string(), (dir.path() / "missing" / "console.log").string()}) {
+        Vmm vmm = make_vmm();
+        auto ports = implicit_console_ports(vmm, path);
+        ASSERT_FALSE(ports) << path;
+        EXPECT_EQ(ports.error().kind, Kind::OpenConsoleFile);
+        EXPECT_EQ(ports.error().text(), "OpenConsoleFile(No such file or directory (os error 2))");
+    }
+}
+
+// Three pipes for the standard descriptors, or a terminal where asked.
+struct StandardFds {
+    std::vector<int> owned;
+    ConsoleFds fds;
+    int pty_master = -1;
+    int pty_slave = -1;
+
+    explicit StandardFds(std::vector<bool> terminal) {
+        for (std::size_t i = 0; i < 3; ++i) {
+            int fd = -1;
+            if (terminal[i]) {
+                if (pty_slave < 0) {
+                    EXPECT_EQ(::openpty(&pty_master, &pty_slave, nullptr, nullptr, nullptr), 0);
+                    owned.push_back(pty_master);
+                    owned.push_back(pty_slave);
+                }
+                fd = pty_slave;
+            } else {
+                int p[2];
+                EXPECT_EQ(::pipe(p), 0);
+                owned.push_back(p[0]);
+                owned.push_back(p[1]);
+                fd = i == 0 ? p[0] : p[1];
+            }
+            (i == 0 ? fds.input : i == 1 ? fds.output : fds.error) = fd;
+        }
+    }
+    ~StandardFds() {
+        for (int fd : owned) ::close(fd);
+    }
+};
+
+TEST(ImplicitConsolePorts, WithoutAFileThePortsFollowWhichDescriptorsAreTerminals) {
+    struct Case {
+        std::string name;
+        std::vector<bool> terminal;  // descriptors 0, 1, 2
+        std::vector<std::string> ports;
+        bool raw;
+        bool keeps_signals;
+    };
+    const std::vector<Case> cases{
+        {"no terminal",
+         {false, false, false},
+         {"", "zerp-stdin", "zerp-stdout", "zerp-stderr"},
+         false,
+         false},
+        {"stdin a pipe, stdout a terminal",
+         {false, true, false},
+         {"", "zerp-stdin", "zerp-stderr"},
+         true,
+         true},
+        {"all terminals", {true, true, true}, {""}, true, false},
+        {"only stderr a terminal", {false, false, true}, {"", "zerp-stdin", "zerp-stdout"}, true, true},
+    };
+    for (const auto& c : cases) {
+        StandardFds standard(c.terminal);
+        termios before{};
+        if (standard.pty_slave >= 0) ASSERT_EQ(::tcgetattr(standard.pty_slave, &before), 0);
+        Vmm vmm = make_vmm();
+        auto ports = implicit_console_ports(vmm, std::nullopt, standard.fds);
+        ASSERT_TRUE(ports) << c.name << ": " << ports.error().text();
+        EXPECT_EQ(names(*ports), c.ports) << c.name;
+        EXPECT_TRUE((*ports)[0].terminal) << c.name;
+        EXPECT_EQ(vmm.exit_observers().size(), c.raw ? 1u : 0u) << c.name;
+        if (!c.raw) continue;
+        termios raw{};
+        ASSERT_EQ(::tcgetattr(standard.pty_slave, &raw), 0);
+        EXPECT_EQ((raw.c_lflag & ICANON) != 0, false) << c.name;
+        EXPECT_EQ((raw.c_lflag & ISIG) != 0, c.keeps_signals) << c.name;
+        // The VM's exit gives the terminal its attributes back.
+        for (const auto& observer : vmm.exit_observers()) observer.lock()->on_vmm_exit();
+        termios after{};
+        ASSERT_EQ(::tcgetattr(standard.pty_slave, &after), 0);
+        EXPECT_EQ(after.c_lflag, before.c_lflag) << c.name;
+    }
+}
+
+TEST(ImplicitConsolePorts, SigintReachesTheSigintInputsEventfd) {
+    StandardFds standard({false, false, false});
+    Vmm vmm = make_vmm();
+    auto ports = implicit_console_ports(vmm, std::nullopt, standard.fds);
+    ASSERT_TRUE(ports);
+    const int slot = sigint_eventfd_slot();
+    ASSERT_GE(slot, 0);
+    ASSERT_EQ(::raise(SIGINT), 0);
+    std::uint64_t value = 0;
+    ASSERT_EQ(::read(slot, &value, sizeof value), static_cast<ssize_t>(sizeof value));
+    EXPECT_EQ(value, 1u);
+}
+
+TEST(ForwardSignals, EachHandlerWritesItsSlotAndRefusesAnotherSignal) {
+    auto eventfd = utils::EventFd::create().value();
+    ASSERT_TRUE(install_sigwinch_forwarding(eventfd.fd()));
+    EXPECT_EQ(sigwinch_eventfd_slot(), eventfd.fd());
+    ASSERT_EQ(::raise(SIGWINCH), 0);
+    ASSERT_EQ(::raise(SIGWINCH), 0);
+    EXPECT_EQ(eventfd.read().value(), 2u);
+
+    siginfo_t info{};
+    info.si_signo = SIGINT;
+    EXPECT_EXIT(forward_sigwinch(SIGWINCH, &info, nullptr), testing::ExitedWithCode(2), "");
+    EXPECT_EXIT(forward_sigwinch(SIGINT, &info, nullptr), testing::ExitedWithCode(2), "");
+    info.si_signo = SIGWINCH;
+    EXPECT_EXIT(forward_sigint(SIGINT, &info, nullptr), testing::ExitedWithCode(2), "");
+}
+
+TEST(EnterRawTerminalMode, ANonTerminalIsLoggedAndLeftAlone) {
+    int p[2];
+    ASSERT_EQ(::pipe(p), 0);
+    Vmm vmm = make_vmm();
+    enter_raw_terminal_mode(vmm, p[0], false);
+    enter_raw_terminal_mode(vmm, -1, false);
+    EXPECT_EQ(vmm.exit_observers().size(), 0u);
+    ::close(p[0]);
+    ::close(p[1]);
+}
+
+}  // namespace
+}  // namespace vmm::builder
