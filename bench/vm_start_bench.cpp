@@ -21,12 +21,12 @@
 #include <string>
 
 #include "vmm/device_manager/legacy.hpp"
-#include "vmm_base/kvm/kvm.hpp"
 #include "vmm/linux/vstate.hpp"
 #include "vmm/vmm.hpp"
 #include "vmm/x86_64/layout.hpp"
 #include "vmm/x86_64/memory_regions.hpp"
 #include "vmm/x86_64/system.hpp"
+#include "vmm_base/kvm/kvm.hpp"
 
 namespace {
 
@@ -106,7 +106,7 @@ auto* parked = new std::vector<std::unique_ptr<vmm::Vmm>>();
 Clock::duration layered_start() {
     using namespace vmm;
     const auto started = Clock::now();
-    auto layout = x86_64::arch_memory_regions(kMemory, std::nullopt, std::nullopt);
+    auto layout = x86_64::arch_memory_regions(kMemory, std::nullopt, std::nullopt).value();
     auto memory = memory::GuestMemory::anonymous(layout.regions).value();
     if (!memory.write(kCodeAddress, kLongModeCode)) die("code");
     auto kvm = vstate::KvmContext::create().value();

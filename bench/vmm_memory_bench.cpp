@@ -19,11 +19,11 @@
 #include "vmm/builder/payload.hpp"
 #include "vmm/cmdline.hpp"
 #include "vmm/device_manager/legacy.hpp"
-#include "vmm_base/kvm/kvm.hpp"
 #include "vmm/linux/vstate.hpp"
 #include "vmm/vmm.hpp"
 #include "vmm/x86_64/layout.hpp"
 #include "vmm/x86_64/system.hpp"
+#include "vmm_base/kvm/kvm.hpp"
 
 namespace {
 

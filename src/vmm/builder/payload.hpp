@@ -11,10 +11,10 @@
 #include <string>
 
 #include "vmm/builder/start_error.hpp"
-#include "vmm_base/memory/guest_memory.hpp"
 #include "vmm/resources.hpp"
 #include "vmm/x86_64/memory_regions.hpp"
 #include "vmm/x86_64/system.hpp"
+#include "vmm_base/memory/guest_memory.hpp"
 
 namespace vmm::builder {
 

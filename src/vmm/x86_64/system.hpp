@@ -8,9 +8,9 @@
 #include <optional>
 #include <string>
 
-#include "vmm_base/memory/guest_memory.hpp"
 #include "vmm/x86_64/memory_regions.hpp"
 #include "vmm/x86_64/mptable.hpp"
+#include "vmm_base/memory/guest_memory.hpp"
 
 namespace vmm::x86_64 {
 

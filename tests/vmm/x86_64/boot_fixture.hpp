@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "vmm_base/memory/guest_memory.hpp"
 #include "vmm/x86_64/memory_regions.hpp"
+#include "vmm_base/memory/guest_memory.hpp"
 
 namespace vmm::x86_64::testing {
 

@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "boot_fixture.hpp"
-#include "vmm_base/memory/guest_memory.hpp"
 #include "vmm/x86_64/layout.hpp"
 #include "vmm/x86_64/memory_regions.hpp"
 #include "vmm/x86_64/registers.hpp"
 #include "vmm/x86_64/system.hpp"
+#include "vmm_base/memory/guest_memory.hpp"
 
 namespace vmm::x86_64 {
 namespace {
