@@ -18,8 +18,8 @@
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 #include "vmm/context.hpp"
-#include "vmm_base/logging.hpp"
 #include "vmm/zerp.h"
+#include "vmm_base/logging.hpp"
 
 namespace vmm {
 namespace {

@@ -62,6 +62,7 @@ std::string QueueError::debug_text() const {
         "GuestMemoryError",
         "SplitOutOfBounds",
     };
+    static_assert(std::size(kNames) == static_cast<std::size_t>(Kind::SplitOutOfBounds) + 1);
     std::string text = kNames[static_cast<std::size_t>(kind)];
     if (memory) text += "(" + memory->text() + ")";
     if (kind == Kind::SplitOutOfBounds) text += "(" + std::to_string(length) + ")";
