@@ -1,5 +1,7 @@
 // The limiter on log sites that a guest can drive: the first lines, then a count of the rest.
 
+#include "vmm_base/logging.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,7 +11,6 @@
 #include <vector>
 
 #include "support/vmm_log.hpp"
-#include "vmm_base/logging.hpp"
 
 namespace vmm {
 namespace {
@@ -27,10 +28,10 @@ TEST(LogLimiterTest, TheFirstTenPassThenPowersOfTwoWithWhatWasHeldBack) {
         if (const auto held_back = limiter.admit()) passed.emplace_back(n, *held_back);
     }
     const std::vector<std::pair<std::uint64_t, std::uint64_t>> expected = {
-        {1, 0}, {2, 0}, {3, 0}, {4, 0}, {5, 0}, {6, 0}, {7, 0}, {8, 0}, {9, 0}, {10, 0},
-        {16, 5},   // 11 to 15
-        {32, 15},  // 17 to 31
-        {64, 31},  // 33 to 63
+        {1, 0},   {2, 0}, {3, 0}, {4, 0},  {5, 0},  {6, 0},
+        {7, 0},   {8, 0}, {9, 0}, {10, 0}, {16, 5},  // 11 to 15
+        {32, 15},                                    // 17 to 31
+        {64, 31},                                    // 33 to 63
     };
     EXPECT_EQ(passed, expected);
 }
@@ -39,19 +40,23 @@ TEST(LogLimiterTest, LinesAreHeldBackAndCountedInTheLog) {
     tavrok::test_support::CapturedVmmLog log;
     LogLimiter limiter;
     LogLimiter other;
-    for (int n = 1; n <= 40; ++n) log_limited(limiter, "devices::test", LogLevel::Warn, "access {} refused", n);
+    for (int n = 1; n <= 40; ++n)
+        log_limited(limiter, "devices::test", LogLevel::Warn, "access {} refused", n);
     log_limited(other, "devices::test", LogLevel::Warn, "another site");
     const std::string text = log.text();
     for (int n = 1; n <= 10; ++n) {
-        EXPECT_NE(text.find(fmt::format("warning] devices::test: access {} refused\n", n)), std::string::npos) << text;
+        EXPECT_NE(text.find(fmt::format("warning] devices::test: access {} refused\n", n)), std::string::npos)
+            << text;
     }
     for (int n = 11; n <= 40; ++n) {
         if (n == 16 || n == 32) continue;
         EXPECT_EQ(text.find(fmt::format("access {} refused", n)), std::string::npos) << n << "\n" << text;
     }
-    EXPECT_NE(text.find("warning] devices::test: access 16 refused (5 similar lines suppressed)\n"), std::string::npos)
+    EXPECT_NE(text.find("warning] devices::test: access 16 refused (5 similar lines suppressed)\n"),
+              std::string::npos)
         << text;
-    EXPECT_NE(text.find("warning] devices::test: access 32 refused (15 similar lines suppressed)\n"), std::string::npos)
+    EXPECT_NE(text.find("warning] devices::test: access 32 refused (15 similar lines suppressed)\n"),
+              std::string::npos)
         << text;
     // Each site has its own count.
     EXPECT_NE(text.find("warning] devices::test: another site\n"), std::string::npos) << text;
