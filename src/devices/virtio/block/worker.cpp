@@ -146,6 +146,7 @@ std::string BlockRequestError::debug_text() const {
         "Discarding",        "DiscardingToZero",      "FlushingToDisk",
         "InvalidDataLength", "ReadingFromDescriptor", "WritingToDescriptor",
         "WritingZeroes",     "UnknownRequest",        "OutOfRange"};
+    static_assert(std::size(kNames) == static_cast<std::size_t>(Kind::OutOfRange) + 1);
     std::string text = kNames[static_cast<std::size_t>(kind)];
     switch (kind) {
         case Kind::InvalidDataLength:
