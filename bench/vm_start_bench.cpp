@@ -106,7 +106,7 @@ auto* parked = new std::vector<std::unique_ptr<vmm::Vmm>>();
 Clock::duration layered_start() {
     using namespace vmm;
     const auto started = Clock::now();
-    auto layout = x86_64::arch_memory_regions(kMemory, std::nullopt, std::nullopt);
+    auto layout = x86_64::arch_memory_regions(kMemory, std::nullopt, std::nullopt).value();
     auto memory = memory::GuestMemory::anonymous(layout.regions).value();
     if (!memory.write(kCodeAddress, kLongModeCode)) die("code");
     auto kvm = vstate::KvmContext::create().value();

@@ -37,19 +37,29 @@ const Bus::Entry* Bus::find(std::uint64_t address, std::uint64_t* base) const {
     return &it->second;
 }
 
-bool Bus::read(std::uint64_t vcpu, std::uint64_t address, std::span<std::uint8_t> data) const {
+const Bus::Entry* Bus::find_access(std::uint64_t address, std::uint64_t length, std::uint64_t* offset) const {
     std::uint64_t base = 0;
     const Entry* entry = find(address, &base);
+    if (entry == nullptr) return nullptr;
+    // The whole access must lie in the range: a device sees only its own offsets.
+    *offset = address - base;
+    if (length > entry->length - *offset) return nullptr;
+    return entry;
+}
+
+bool Bus::read(std::uint64_t vcpu, std::uint64_t address, std::span<std::uint8_t> data) const {
+    std::uint64_t offset = 0;
+    const Entry* entry = find_access(address, data.size(), &offset);
     if (entry == nullptr) return false;
-    entry->device.lock()->read(vcpu, address - base, data);
+    entry->device.lock()->read(vcpu, offset, data);
     return true;
 }
 
 bool Bus::write(std::uint64_t vcpu, std::uint64_t address, std::span<const std::uint8_t> data) const {
-    std::uint64_t base = 0;
-    const Entry* entry = find(address, &base);
+    std::uint64_t offset = 0;
+    const Entry* entry = find_access(address, data.size(), &offset);
     if (entry == nullptr) return false;
-    entry->device.lock()->write(vcpu, address - base, data);
+    entry->device.lock()->write(vcpu, offset, data);
     return true;
 }
 

@@ -41,7 +41,9 @@ class Bus {
 public:
     std::expected<void, BusError> insert(SharedEndpoint device, std::uint64_t base, std::uint64_t length);
 
-    // True when a device served the access; nothing is touched otherwise.
+    // True when a device served the access; nothing is touched otherwise. An access served
+    // lies wholly in one device's range: one that starts inside a range and runs past its end
+    // is served by nobody.
     bool read(std::uint64_t vcpu, std::uint64_t address, std::span<std::uint8_t> data) const;
     bool write(std::uint64_t vcpu, std::uint64_t address, std::span<const std::uint8_t> data) const;
 
@@ -54,6 +56,9 @@ public:
     std::size_t size() const { return ranges_.size(); }
 
 private:
+    // The device whose range holds all `length` bytes from `address`, with the offset into it.
+    const Entry* find_access(std::uint64_t address, std::uint64_t length, std::uint64_t* offset) const;
+
     std::map<std::uint64_t, Entry> ranges_;  // by base
 };
 

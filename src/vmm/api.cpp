@@ -116,7 +116,7 @@ std::expected<std::string, std::string> create_empty_root() {
     std::filesystem::create_directories(parent, error);
     if (error) return std::unexpected(error.message());
     std::string pattern = (parent / "zerp-empty-root-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) return std::unexpected(std::string(std::strerror(errno)));
+    if (::mkdtemp(pattern.data()) == nullptr) return std::unexpected(std::string(os_error_text(errno)));
     return pattern;
 }
 
@@ -306,12 +306,12 @@ extern "C" int32_t zerp_set_kernel(int32_t ctx, const char* kernel_path, uint32_
     if (kernel_format == static_cast<std::uint32_t>(KernelFormat::Raw)) {
         const int fd = ::open(kernel_path, O_RDONLY | O_CLOEXEC);
         if (fd < 0) {
-            log_error(kTarget, "Error opening external kernel: {}", std::strerror(errno));
+            log_error(kTarget, "Error opening external kernel: {}", os_error_text(errno));
             return -EINVAL;
         }
         struct stat info {};
         if (::fstat(fd, &info) != 0) {
-            log_error(kTarget, "Error opening external kernel: {}", std::strerror(errno));
+            log_error(kTarget, "Error opening external kernel: {}", os_error_text(errno));
             ::close(fd);
             return -EINVAL;
         }
@@ -353,7 +353,7 @@ extern "C" int32_t zerp_set_kernel(int32_t ctx, const char* kernel_path, uint32_
         }
         struct stat info {};
         if (::stat(initramfs_path, &info) != 0) {
-            log_error(kTarget, "Can't read initramfs metadata: {}", std::strerror(errno));
+            log_error(kTarget, "Can't read initramfs metadata: {}", os_error_text(errno));
             return -EINVAL;
         }
         kernel.initramfs_path = std::string(initramfs);

@@ -5,8 +5,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <expected>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -89,4 +92,51 @@ void log_debug(std::string_view target, fmt::format_string<Args...> format, Args
     log_at(target, LogLevel::Debug, format, std::forward<Args>(args)...);
 }
 
+// Bounds one log site that a guest can drive, such as a line per guest access: without a bound
+// the guest floods the host log, and stalls its own vCPUs on the writing. The first kBurst lines
+// pass; after them only the line whose count is a power of two (16, 32, 64, ...), carrying how
+// many were held back since the last one that passed, so a flood of n lines writes about
+// log2(n). One relaxed atomic increment per line; process-wide per site (declare it
+// `static constinit` at the site).
+class LogLimiter {
+public:
+    static constexpr std::uint64_t kBurst = 10;
+
+    constexpr LogLimiter() = default;
+    LogLimiter(const LogLimiter&) = delete;
+    LogLimiter& operator=(const LogLimiter&) = delete;
+
+    // Counts one line: none when it is held back, else how many were held back before it.
+    std::optional<std::uint64_t> admit() noexcept {
+        const std::uint64_t n = count_.fetch_add(1, std::memory_order_relaxed) + 1;
+        if (n <= kBurst) return 0;
+        if ((n & (n - 1)) != 0) return std::nullopt;
+        return n - 1 - std::max(n / 2, kBurst);
+    }
+
+private:
+    std::atomic<std::uint64_t> count_{0};
+};
+
+// log_at through `limiter`: the line is formatted only when it passes, with " ({} similar lines
+// suppressed)" after it when some were held back. VMM_LOG_LIMITED gives a site its own limiter.
+template <typename... Args>
+void log_limited(LogLimiter& limiter, std::string_view target, LogLevel level,
+                 fmt::format_string<Args...> format, Args&&... args) {
+    const auto held_back = limiter.admit();
+    if (!held_back || !log_enabled(target, level)) return;
+    std::string message = fmt::format(format, std::forward<Args>(args)...);
+    if (*held_back != 0)
+        fmt::format_to(std::back_inserter(message), " ({} similar lines suppressed)", *held_back);
+    log_line(target, level, message);
+}
+
 }  // namespace vmm
+
+// A log line from a site that a guest can drive, through that site's own LogLimiter:
+// VMM_LOG_LIMITED(vmm::LogLevel::Warn, kTarget, "invalid access at 0x{:x}", offset).
+#define VMM_LOG_LIMITED(level, target, ...)                                        \
+    do {                                                                           \
+        static constinit ::vmm::LogLimiter vmm_log_site_limiter_;                  \
+        ::vmm::log_limited(vmm_log_site_limiter_, (target), (level), __VA_ARGS__); \
+    } while (false)

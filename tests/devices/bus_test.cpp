@@ -79,7 +79,7 @@ TEST(BusTest, AccessesReachTheOwnerAtTheirOffset) {
     std::uint8_t data[2] = {0xaa, 0xaa};
     EXPECT_TRUE(bus.read(0, 0x77, std::span(data, 1)));
     EXPECT_EQ(data[0], 7);
-    EXPECT_TRUE(bus.write(0, 0x64, std::span<const std::uint8_t>(data, 2)));
+    EXPECT_TRUE(bus.write(0, 0x63, std::span<const std::uint8_t>(data, 2)));
     // Addresses nobody holds: below every range, between ranges, just past a range.
     for (std::uint64_t address : {0x0ULL, 0x5fULL, 0x65ULL, 0x6fULL, 0x78ULL}) {
         data[0] = 0xaa;
@@ -92,8 +92,40 @@ TEST(BusTest, AccessesReachTheOwnerAtTheirOffset) {
     EXPECT_EQ(seen(high).accesses[0].offset, 7u);
     ASSERT_EQ(seen(low).accesses.size(), 1u);
     EXPECT_TRUE(seen(low).accesses[0].write);
-    EXPECT_EQ(seen(low).accesses[0].offset, 4u);
+    EXPECT_EQ(seen(low).accesses[0].offset, 3u);
     EXPECT_EQ(seen(low).accesses[0].length, 2u);
+}
+
+TEST(BusTest, AnAccessMustLieWhollyInOneRange) {
+    constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+    struct Case {
+        std::uint64_t address;
+        std::size_t length;
+        bool served;
+    };
+    const Case cases[] = {
+        {0x60, 5, true},     {0x64, 1, true},   {0x64, 2, false},  // one byte past [0x60, 0x65)
+        {0x60, 8, false},    {0x77, 1, true},   {0x77, 2, false},
+        {0x70, 8, true},     {0x1008, 8, true}, {0x100c, 8, false},    // across two adjacent ranges
+        {kMax - 3, 4, true}, {kMax, 1, true},   {kMax - 1, 4, false},  // address + length wraps past 2^64
+        {kMax, 8, false},
+    };
+    for (const auto& c : cases) {
+        Bus bus;
+        const SharedEndpoint devices[] = {recorder(), recorder(), recorder(), recorder(), recorder()};
+        ASSERT_TRUE(bus.insert(devices[0], 0x60, 5));
+        ASSERT_TRUE(bus.insert(devices[1], 0x70, 8));
+        ASSERT_TRUE(bus.insert(devices[2], 0x1000, 0x10));
+        ASSERT_TRUE(bus.insert(devices[3], 0x1010, 0x10));
+        ASSERT_TRUE(bus.insert(devices[4], kMax - 3, 4));
+        std::vector<std::uint8_t> data(c.length, 0xaa);
+        EXPECT_EQ(bus.read(0, c.address, data), c.served) << std::hex << c.address << "+" << c.length;
+        EXPECT_EQ(bus.write(0, c.address, data), c.served) << std::hex << c.address << "+" << c.length;
+        std::size_t touched = 0;
+        for (const auto& device : devices) touched += seen(device).accesses.size();
+        EXPECT_EQ(touched, c.served ? 2u : 0u) << std::hex << c.address << "+" << c.length;
+        if (!c.served) EXPECT_EQ(data, std::vector<std::uint8_t>(c.length, 0xaa));
+    }
 }
 
 TEST(BusTest, CopiesShareDevicesButNotLaterInsertions) {

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -393,6 +394,73 @@ TEST(ZerpApi, RawKernelMappingIsPrivateAndWritable) {
     EXPECT_EQ(read_file(raw), std::string(8192, 'k'));
     EXPECT_EQ(zerp_release_ctx(first), 0);
     EXPECT_EQ(zerp_release_ctx(second), 0);
+}
+
+// Whether this process maps any part of `path`.
+bool mapped(const fs::path& path) {
+    std::istringstream maps(read_file("/proc/self/maps"));
+    for (std::string line; std::getline(maps, line);) {
+        if (line.ends_with(" " + path.string())) return true;
+    }
+    return false;
+}
+
+TEST(ZerpApi, RawKernelFailuresAreLogged) {
+    TempDir dir;
+    CapturedLog log(dir.path() / "vmm.log");
+    const auto empty = dir.path() / "empty";
+    std::ofstream(empty) << "";
+    const int32_t ctx = zerp_create_ctx();
+    struct Case {
+        const char* name;
+        fs::path path;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"missing", dir.path() / "missing",
+         "error] zerp: Error opening external kernel: No such file or directory (os error 2)\n"},
+        // Nothing to map: a file of 0 bytes, and a directory.
+        {"empty", empty, "error] zerp: Can't load kernel into process map\n"},
+        {"directory", dir.path(), "error] zerp: Can't load kernel into process map\n"},
+    };
+    for (const auto& c : cases) {
+        const auto before = log.text().size();
+        EXPECT_EQ(zerp_set_kernel(ctx, c.path.c_str(), 0, nullptr, nullptr), -EINVAL) << c.name;
+        const auto written = log.text().substr(before);
+        EXPECT_TRUE(written.ends_with(c.line)) << c.name << ": " << written;
+        EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), 1) << c.name << ": " << written;
+    }
+    EXPECT_FALSE(snapshot(ctx).resources.kernel_bundle);
+    EXPECT_EQ(zerp_release_ctx(ctx), 0);
+}
+
+TEST(ZerpApi, ARawKernelMappingEndsWithItsContext) {
+    TempDir dir;
+    auto kernel_file = [&](const char* name) {
+        const auto path = dir.path() / name;
+        std::ofstream(path, std::ios::binary) << std::string(3 * 4096, 'k');
+        return path;
+    };
+    const auto first = kernel_file("first.raw");
+    const auto second = kernel_file("second.raw");
+    const auto orphan = kernel_file("orphan.raw");
+
+    const int32_t ctx = zerp_create_ctx();
+    ASSERT_EQ(zerp_set_kernel(ctx, first.c_str(), 0, nullptr, nullptr), 0);
+    EXPECT_TRUE(mapped(first));
+    // A second Raw kernel replaces the first, whose mapping goes.
+    ASSERT_EQ(zerp_set_kernel(ctx, second.c_str(), 0, nullptr, nullptr), 0);
+    EXPECT_FALSE(mapped(first));
+    EXPECT_TRUE(mapped(second));
+    // Another format keeps the Raw mapping until the context goes.
+    ASSERT_EQ(zerp_set_kernel(ctx, "/k.gz", 4, nullptr, nullptr), 0);
+    EXPECT_TRUE(mapped(second));
+    EXPECT_EQ(zerp_release_ctx(ctx), 0);
+    EXPECT_FALSE(mapped(second));
+
+    // A mapping made for a context that does not exist is not kept.
+    EXPECT_EQ(zerp_set_kernel(1000005, orphan.c_str(), 0, nullptr, nullptr), -ENOENT);
+    EXPECT_FALSE(mapped(orphan));
 }
 
 TEST(ZerpApi, DisksAreKeptInCallOrder) {

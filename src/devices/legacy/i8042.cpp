@@ -63,8 +63,8 @@ void I8042::write(std::uint64_t, std::uint64_t offset, std::span<const std::uint
                 break;
             case kCommandPulseReset:
                 if (auto written = reset_.write(1); !written) {
-                    vmm::log_error(kTarget, "Failed to trigger i8042 reset event: {}",
-                                   vmm::os_error_text(written.error()));
+                    VMM_LOG_LIMITED(vmm::LogLevel::Error, kTarget, "Failed to trigger i8042 reset event: {}",
+                                    vmm::os_error_text(written.error()));
                 }
                 break;
             default:
@@ -85,11 +85,12 @@ void I8042::write(std::uint64_t, std::uint64_t offset, std::span<const std::uint
     respond(kAcknowledge);
     if ((control_ & kControlKeyboardInterrupt) != 0) {
         if (auto raised = keyboard_interrupt_.write(1); !raised) {
-            vmm::log_warn(kTarget, "Failed to trigger i8042 kbd interrupt {}",
-                          vmm::os_error_text(raised.error()));
+            VMM_LOG_LIMITED(vmm::LogLevel::Warn, kTarget, "Failed to trigger i8042 kbd interrupt {}",
+                            vmm::os_error_text(raised.error()));
         }
     } else {
-        vmm::log_warn(kTarget, "Failed to trigger i8042 kbd interrupt (disabled by guest OS)");
+        VMM_LOG_LIMITED(vmm::LogLevel::Warn, kTarget,
+                        "Failed to trigger i8042 kbd interrupt (disabled by guest OS)");
     }
 }
 

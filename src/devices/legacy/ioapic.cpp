@@ -43,14 +43,14 @@ std::uint32_t IoApic::register_value(std::uint8_t select) const {
     switch (select) {
         case 0:
         case 2:
-            vmm::log_debug(kTarget, "ioapic: read: IOAPIC ID");
+            VMM_LOG_LIMITED(vmm::LogLevel::Debug, kTarget, "ioapic: read: IOAPIC ID");
             return std::uint32_t{id_} << 24;
         case 1:
-            vmm::log_debug(kTarget, "ioapic: read: IOAPIC version");
+            VMM_LOG_LIMITED(vmm::LogLevel::Debug, kTarget, "ioapic: read: IOAPIC version");
             return ((kPins - 1) << 16) | version_;
         default: {
             const std::size_t entry = select >= 16 ? (select - 16u) / 2 : 0;
-            vmm::log_debug(kTarget, "ioapic: read: ioredtbl register {}", entry);
+            VMM_LOG_LIMITED(vmm::LogLevel::Debug, kTarget, "ioapic: read: ioredtbl register {}", entry);
             if (select < 16 || entry >= kPins) return 0;
             const std::uint64_t value = redirection_table_[entry];
             return select % 2 == 0 ? static_cast<std::uint32_t>(value)
@@ -61,13 +61,13 @@ std::uint32_t IoApic::register_value(std::uint8_t select) const {
 
 void IoApic::read(std::uint64_t, std::uint64_t offset, std::span<std::uint8_t> data) {
     if (offset == 0x00) {
-        vmm::log_debug(kTarget, "ioapic: read: ioregsel");
+        VMM_LOG_LIMITED(vmm::LogLevel::Debug, kTarget, "ioapic: read: ioregsel");
         for (std::size_t i = 0; i < data.size() && i < 4; ++i) data[i] = i == 0 ? register_select_ : 0;
         return;
     }
     if (offset == 0x10) {
         if (data.size() != 4) {
-            vmm::log_error(kTarget, "ioapic: bad read size {}", data.size());
+            VMM_LOG_LIMITED(vmm::LogLevel::Error, kTarget, "ioapic: bad read size {}", data.size());
             return;
         }
         const std::uint32_t value = register_value(register_select_);
@@ -75,44 +75,45 @@ void IoApic::read(std::uint64_t, std::uint64_t offset, std::span<std::uint8_t> d
         return;
     }
     // No other register is modelled (EOI included): reads answer all ones, nothing changes.
-    vmm::log_debug(kTarget, "ioapic: read of unmodelled offset 0x{:x}", offset);
+    VMM_LOG_LIMITED(vmm::LogLevel::Debug, kTarget, "ioapic: read of unmodelled offset 0x{:x}", offset);
     std::memset(data.data(), 0xff, data.size());
 }
 
 void IoApic::write(std::uint64_t, std::uint64_t offset, std::span<const std::uint8_t> data) {
     if (data.size() != 4) {
-        vmm::log_error(kTarget, "ioapic: bad write size {}", data.size());
+        VMM_LOG_LIMITED(vmm::LogLevel::Error, kTarget, "ioapic: bad write size {}", data.size());
         return;
     }
     std::uint32_t value;
     std::memcpy(&value, data.data(), 4);
     if (offset == 0x00) {
-        vmm::log_debug(kTarget, "ioapic: write: ioregsel");
+        VMM_LOG_LIMITED(vmm::LogLevel::Debug, kTarget, "ioapic: write: ioregsel");
         register_select_ = static_cast<std::uint8_t>(value);
         return;
     }
     if (offset != 0x10) {
-        vmm::log_debug(kTarget, "ioapic: write of unmodelled offset 0x{:x} ignored", offset);
+        VMM_LOG_LIMITED(vmm::LogLevel::Debug, kTarget, "ioapic: write of unmodelled offset 0x{:x} ignored",
+                        offset);
         return;
     }
     const std::uint8_t select = register_select_;
     if (select == 0) {
-        vmm::log_debug(kTarget, "ioapic: write: IOAPIC ID");
+        VMM_LOG_LIMITED(vmm::LogLevel::Debug, kTarget, "ioapic: write: IOAPIC ID");
         id_ = static_cast<std::uint8_t>((value >> 24) & 0x0f);
         return;
     }
     if (select == 1 || select == 2) {
-        vmm::log_debug(kTarget, "ioapic: write: IOAPIC VERSION");
+        VMM_LOG_LIMITED(vmm::LogLevel::Debug, kTarget, "ioapic: write: IOAPIC VERSION");
         return;
     }
     if (select < 16) {
-        vmm::log_debug(kTarget, "invalid write; ignore");
+        VMM_LOG_LIMITED(vmm::LogLevel::Debug, kTarget, "invalid write; ignore");
         return;
     }
     const std::size_t entry = (select - 16u) / 2;
-    vmm::log_debug(kTarget, "ioapic: write: ioredtbl register {}", entry);
+    VMM_LOG_LIMITED(vmm::LogLevel::Debug, kTarget, "ioapic: write: ioredtbl register {}", entry);
     if (entry >= kPins) {
-        vmm::log_warn(kTarget, "ioapic: write: virq out of pin range {}", entry);
+        VMM_LOG_LIMITED(vmm::LogLevel::Warn, kTarget, "ioapic: write: virq out of pin range {}", entry);
         return;
     }
     const std::uint64_t old = redirection_table_[entry];
@@ -128,7 +129,7 @@ void IoApic::update_routes() {
         const std::uint64_t entry = redirection_table_[pin];
         if (((entry >> 8) & 0x7) == kDeliveryModeExtInt) {
             // Without a PIC there is nothing to route such an entry to: its route stays as it is.
-            vmm::log_debug(kTarget, "ioapic: libzerp does not have PIC support");
+            VMM_LOG_LIMITED(vmm::LogLevel::Debug, kTarget, "ioapic: libzerp does not have PIC support");
             continue;
         }
         if ((entry & kMasked) != 0) continue;
@@ -146,7 +147,9 @@ void IoApic::update_routes() {
     auto received = answer.recv();
     if (received.status != vmm::utils::Channel<bool>::Status::Value)
         vmm::fatal("ioapic: no answer from the vmm worker");
-    if (!*received.value) vmm::log_error(kTarget, "unable to set GSI Routes for IO APIC");
+    if (!*received.value) {
+        VMM_LOG_LIMITED(vmm::LogLevel::Error, kTarget, "unable to set GSI Routes for IO APIC");
+    }
 }
 
 std::expected<void, virtio::DeviceError> IoApic::set_irq(std::optional<std::uint32_t>,

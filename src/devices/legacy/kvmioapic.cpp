@@ -15,7 +15,7 @@ std::expected<void, virtio::DeviceError> signal_irq_event(const vmm::utils::Even
                                                           std::string_view target) {
     using virtio::DeviceError;
     if (event == nullptr) {
-        vmm::log_error(target, "EventFd not set up for irq line");
+        VMM_LOG_LIMITED(vmm::LogLevel::Error, target, "EventFd not set up for irq line");
         return std::unexpected(DeviceError{
             DeviceError::Kind::FailedSignalingUsedQueue,
             {},
@@ -23,7 +23,7 @@ std::expected<void, virtio::DeviceError> signal_irq_event(const vmm::utils::Even
     }
     if (auto written = event->write(1); !written) {
         const auto error = virtio::IoError::from_errno(written.error());
-        vmm::log_error(target, "Failed to signal used queue: {}", error.text());
+        VMM_LOG_LIMITED(vmm::LogLevel::Error, target, "Failed to signal used queue: {}", error.text());
         return std::unexpected(DeviceError{DeviceError::Kind::FailedSignalingUsedQueue, {}, error});
     }
     return {};

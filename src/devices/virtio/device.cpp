@@ -27,15 +27,17 @@ std::expected<void, DeviceError> DeviceInterrupt::raise(std::uint32_t cause) {
 }
 
 void DeviceInterrupt::signal_used_queue() {
-    vmm::log_debug(name_, "interrupt: signal_used_queue");
+    VMM_LOG_LIMITED(vmm::LogLevel::Debug, name_, "interrupt: signal_used_queue");
     if (auto raised = raise(VIRTIO_MMIO_INT_VRING); !raised) {
-        vmm::log_warn(name_, "Failed to signal used queue: {}", raised.error().debug_text());
+        VMM_LOG_LIMITED(vmm::LogLevel::Warn, name_, "Failed to signal used queue: {}",
+                        raised.error().debug_text());
     }
 }
 
 void DeviceState::signal_used_queue() const {
     if (!activated_) {
-        vmm::log_warn(kTarget, "DeviceState::signal_used_queue() called, but device is not activated");
+        VMM_LOG_LIMITED(vmm::LogLevel::Warn, kTarget,
+                        "DeviceState::signal_used_queue() called, but device is not activated");
         return;
     }
     activated_->interrupt->signal_used_queue();
@@ -48,7 +50,7 @@ std::uint32_t VirtioDevice::device_features_page(std::uint32_t page) const {
         case 1:
             return static_cast<std::uint32_t>(device_features() >> 32);
         default:
-            vmm::log_warn(kTarget, "Received request for unknown features page.");
+            VMM_LOG_LIMITED(vmm::LogLevel::Warn, kTarget, "Received request for unknown features page.");
             return 0;
     }
 }
@@ -63,12 +65,14 @@ void VirtioDevice::ack_driver_features_page(std::uint32_t page, std::uint32_t va
             v = std::uint64_t{value} << 32;
             break;
         default:
-            vmm::log_warn(kTarget, "Cannot acknowledge unknown features page: {}", page);
+            VMM_LOG_LIMITED(vmm::LogLevel::Warn, kTarget, "Cannot acknowledge unknown features page: {}",
+                            page);
             break;
     }
     const std::uint64_t unknown = v & ~device_features();
     if (unknown != 0) {
-        vmm::log_warn(kTarget, "Received acknowledge request for unknown feature: {:x}", v);
+        VMM_LOG_LIMITED(vmm::LogLevel::Warn, kTarget,
+                        "Received acknowledge request for unknown feature: {:x}", v);
         v &= ~unknown;
     }
     set_driver_features(driver_features() | v);
@@ -77,7 +81,7 @@ void VirtioDevice::ack_driver_features_page(std::uint32_t page, std::uint32_t va
 void read_config_space(std::span<const std::uint8_t> config, std::uint64_t offset,
                        std::span<std::uint8_t> data, std::string_view target) {
     if (offset >= config.size()) {
-        vmm::log_error(target, "Failed to read config space");
+        VMM_LOG_LIMITED(vmm::LogLevel::Error, target, "Failed to read config space");
         return;
     }
     const std::size_t n = std::min<std::size_t>(data.size(), config.size() - offset);

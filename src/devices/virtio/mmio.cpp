@@ -116,7 +116,8 @@ void MmioTransport::read(std::uint64_t, std::uint64_t offset, std::span<std::uin
         return;
     }
     if (data.size() != 4 || offset >= kWindowSize) {
-        vmm::log_warn(kTarget, "invalid virtio mmio read: 0x{:x}:0x{:x}", offset, data.size());
+        VMM_LOG_LIMITED(vmm::LogLevel::Warn, kTarget, "invalid virtio mmio read: 0x{:x}:0x{:x}", offset,
+                        data.size());
         return;
     }
     std::uint32_t value = 0;
@@ -152,11 +153,12 @@ void MmioTransport::read(std::uint64_t, std::uint64_t offset, std::span<std::uin
         }
         default:
             if (offset > 0x0b0 && offset < 0x0bc) {
-                vmm::log_error(kTarget, "invalid shm region offset");
+                VMM_LOG_LIMITED(vmm::LogLevel::Error, kTarget, "invalid shm region offset");
                 value = 0;
                 break;
             }
-            vmm::log_warn(kTarget, "unknown virtio mmio register read: 0x{:x}", offset);
+            VMM_LOG_LIMITED(vmm::LogLevel::Warn, kTarget, "unknown virtio mmio register read: 0x{:x}",
+                            offset);
             return;
     }
     std::memcpy(data.data(), &value, 4);
@@ -164,7 +166,8 @@ void MmioTransport::read(std::uint64_t, std::uint64_t offset, std::span<std::uin
 
 Queue* MmioTransport::queue_for_update() {
     if ((device_status_ & (FEATURES_OK | FAILED)) != FEATURES_OK) {
-        vmm::log_warn(kTarget, "update virtio queue in invalid state 0x{:x}", device_status_);
+        VMM_LOG_LIMITED(vmm::LogLevel::Warn, kTarget, "update virtio queue in invalid state 0x{:x}",
+                        device_status_);
         return nullptr;
     }
     if (!queues_ || queue_sel_ >= queues_->size()) return nullptr;
@@ -176,12 +179,14 @@ void MmioTransport::write(std::uint64_t, std::uint64_t offset, std::span<const s
         if ((device_status_ & (DRIVER | FAILED)) == DRIVER) {
             device_.lock()->write_config(offset - kConfigStart, data);
         } else {
-            vmm::log_warn(kTarget, "can not write to device config data area before driver is ready");
+            VMM_LOG_LIMITED(vmm::LogLevel::Warn, kTarget,
+                            "can not write to device config data area before driver is ready");
         }
         return;
     }
     if (data.size() != 4 || offset >= kWindowSize) {
-        vmm::log_warn(kTarget, "invalid virtio mmio write: 0x{:x}:0x{:x}", offset, data.size());
+        VMM_LOG_LIMITED(vmm::LogLevel::Warn, kTarget, "invalid virtio mmio write: 0x{:x}:0x{:x}", offset,
+                        data.size());
         return;
     }
     std::uint32_t value;
@@ -194,7 +199,8 @@ void MmioTransport::write(std::uint64_t, std::uint64_t offset, std::span<const s
             if ((device_status_ & (DRIVER | FEATURES_OK | FAILED)) == DRIVER) {
                 device_.lock()->ack_driver_features_page(driver_features_sel_, value);
             } else {
-                vmm::log_warn(kTarget, "ack virtio features in invalid state 0x{:x}", device_status_);
+                VMM_LOG_LIMITED(vmm::LogLevel::Warn, kTarget, "ack virtio features in invalid state 0x{:x}",
+                                device_status_);
             }
             return;
         case 0x024:
@@ -214,7 +220,8 @@ void MmioTransport::write(std::uint64_t, std::uint64_t offset, std::span<const s
                 if (auto written = queue_evts_[value]->write(1); !written)
                     vmm::fatal(vmm::os_error_text(written.error()));
             } else {
-                vmm::log_warn(kTarget, "invalid queue index for notification: {}", value);
+                VMM_LOG_LIMITED(vmm::LogLevel::Warn, kTarget, "invalid queue index for notification: {}",
+                                value);
             }
             return;
         case 0x064:
@@ -244,7 +251,8 @@ void MmioTransport::write(std::uint64_t, std::uint64_t offset, std::span<const s
             shm_sel_ = value;
             return;
         default:
-            vmm::log_warn(kTarget, "unknown virtio mmio register write: 0x{:x}", offset);
+            VMM_LOG_LIMITED(vmm::LogLevel::Warn, kTarget, "unknown virtio mmio register write: 0x{:x}",
+                            offset);
     }
 }
 
@@ -269,7 +277,8 @@ void MmioTransport::set_status(std::uint32_t value) {
         reset();
         return;
     }
-    vmm::log_warn(kTarget, "invalid virtio driver status transition: 0x{:x} -> 0x{:x}", old, value);
+    VMM_LOG_LIMITED(vmm::LogLevel::Warn, kTarget, "invalid virtio driver status transition: 0x{:x} -> 0x{:x}",
+                    old, value);
 }
 
 void MmioTransport::activate() {
@@ -297,8 +306,9 @@ void MmioTransport::reset() {
         if (device->is_activated() && !device->reset()) device_status_ |= FAILED;
     }
     if ((device_status_ & FAILED) != 0) return;
-    if (device_.lock()->is_activated())
-        vmm::log_debug(kTarget, "reset device while it's still in active state");
+    if (device_.lock()->is_activated()) {
+        VMM_LOG_LIMITED(vmm::LogLevel::Debug, kTarget, "reset device while it's still in active state");
+    }
     device_features_sel_ = 0;
     driver_features_sel_ = 0;
     queue_sel_ = 0;

@@ -62,6 +62,7 @@ std::string QueueError::debug_text() const {
         "GuestMemoryError",
         "SplitOutOfBounds",
     };
+    static_assert(std::size(kNames) == static_cast<std::size_t>(Kind::SplitOutOfBounds) + 1);
     std::string text = kNames[static_cast<std::size_t>(kind)];
     if (memory) text += "(" + memory->text() + ")";
     if (kind == Kind::SplitOutOfBounds) text += "(" + std::to_string(length) + ")";
@@ -84,7 +85,7 @@ std::optional<DescriptorChain> DescriptorChain::read(const GuestMemory& mem, Gue
     if (!after || mem.find_region(*after) == nullptr) return std::nullopt;
     auto raw = mem.read_obj<RawDescriptor>(*desc);
     if (!raw) {
-        vmm::log_error(kTarget, "Failed to read from memory");
+        VMM_LOG_LIMITED(vmm::LogLevel::Error, kTarget, "Failed to read from memory");
         return std::nullopt;
     }
     DescriptorChain chain{&mem,      desc_table, queue_size, ttl,      index,
@@ -119,7 +120,8 @@ std::optional<DescriptorChain> Queue::pop(const GuestMemory& mem) {
 std::expected<void, QueueError> Queue::add_used(const GuestMemory& mem, std::uint16_t head,
                                                 std::uint32_t length) {
     if (head >= size) {
-        vmm::log_error(kTarget, "attempted to add out of bounds descriptor to used ring: {}", head);
+        VMM_LOG_LIMITED(vmm::LogLevel::Error, kTarget,
+                        "attempted to add out of bounds descriptor to used ring: {}", head);
         return std::unexpected(QueueError{QueueError::Kind::InvalidDescriptorIndex, {}});
     }
     const auto addr =

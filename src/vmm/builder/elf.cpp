@@ -57,6 +57,7 @@ std::string ElfError::text() const {
         "BigEndianElf",      "InvalidProgramHeaderSize", "InvalidProgramHeaderOffset",
         "ReadProgramHeader", "SegmentOutsideImage",      "ReadKernelImage",
         "WriteSegment"};
+    static_assert(std::size(kNames) == static_cast<std::size_t>(Kind::WriteSegment) + 1);
     std::string text = kNames[static_cast<std::size_t>(kind)];
     if (kind == Kind::WriteSegment || kind == Kind::SegmentOutsideImage) {
         return text + fmt::format("(0x{:x})", address);

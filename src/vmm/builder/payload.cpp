@@ -3,6 +3,7 @@
 #include <bzlib.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 #include <zstd.h>
@@ -16,7 +17,6 @@
 #include <vector>
 
 #include "base/fd.hpp"
-#include "base/file.hpp"
 #include "vmm/builder/elf.hpp"
 #include "vmm/x86_64/layout.hpp"
 #include "vmm_base/logging.hpp"
@@ -28,6 +28,7 @@ constexpr std::string_view kTarget = "vmm::builder";
 constexpr std::uint64_t kMiB = 1ULL << 20;
 constexpr std::size_t kBz2ReadBuffer = 8192;
 constexpr std::size_t kOutputChunk = 1 << 20;
+constexpr std::size_t kReadChunk = 1 << 20;
 
 using Kind = MicrovmStartError::Kind;
 
@@ -37,6 +38,54 @@ std::unexpected<MicrovmStartError> fail(Kind kind, std::string detail = {}) {
 
 std::span<const std::uint8_t> as_bytes(const std::string& text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+struct ReadFailure {
+    // The file holds more than the limit (`text` is empty then).
+    bool too_large = false;
+    std::string text{};
+};
+
+// The whole file when it holds at most `limit` bytes. A regular file's size is checked from its
+// metadata before anything is read, and at most limit + 1 bytes are ever read, so a file that
+// never ends (/dev/zero) or grows meanwhile costs no more than that. A FIFO is opened without
+// waiting for a writer.
+std::expected<std::string, ReadFailure> read_at_most(const std::string& path, std::uint64_t limit) {
+    const base::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd.valid()) return std::unexpected(ReadFailure{.text = os_error_text(errno)});
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) return std::unexpected(ReadFailure{.text = os_error_text(errno)});
+    if (S_ISREG(info.st_mode) && static_cast<std::uint64_t>(info.st_size) > limit) {
+        return std::unexpected(ReadFailure{.too_large = true});
+    }
+    std::string content;
+    const std::uint64_t cap = std::min<std::uint64_t>(limit, content.max_size() - 1) + 1;
+    std::size_t done = 0;
+    while (done < cap) {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(cap - done, kReadChunk));
+        content.resize(done + want);
+        const ssize_t n = ::read(fd.get(), content.data() + done, want);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(ReadFailure{.text = os_error_text(errno)});
+        }
+        if (n == 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    content.resize(done);
+    if (done > limit) return std::unexpected(ReadFailure{.too_large = true});
+    return content;
+}
+
+// Room for the next piece of decoded output when `produced` bytes of at most `limit` exist: one
+// byte past the limit at most, so that an overrun shows without a larger allocation.
+std::size_t output_room(std::size_t produced, std::uint64_t limit) {
+    const std::uint64_t left = limit - produced;
+    return left < kOutputChunk ? static_cast<std::size_t>(left) + 1 : kOutputChunk;
+}
+
+std::string too_large_text(std::uint64_t limit) {
+    return fmt::format("the decompressed kernel exceeds {} bytes, the guest memory's size", limit);
 }
 
 // The Image-file flavours: magic number, decoder and their error kinds.
@@ -70,8 +119,9 @@ constexpr ImageFormat kZstd{"ZSTD",
                             Kind::ImageZstdLoadKernel,
                             Kind::ImageZstdLoadKernel};
 
-// One gzip member (RFC 1952); bytes after it are ignored.
-std::expected<std::vector<std::uint8_t>, std::string> gunzip(std::span<const std::uint8_t> input) {
+// One gzip member (RFC 1952) of at most `limit` decoded bytes; bytes after it are ignored.
+std::expected<std::vector<std::uint8_t>, std::string> gunzip(std::span<const std::uint8_t> input,
+                                                             std::uint64_t limit) {
     z_stream stream{};
     if (inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK)
         return std::unexpected(std::string("cannot start inflate"));
@@ -87,11 +137,16 @@ std::expected<std::vector<std::uint8_t>, std::string> gunzip(std::span<const std
             remaining -= chunk;
         }
         const std::size_t before = output.size();
-        output.resize(before + kOutputChunk);
+        const std::size_t room = output_room(before, limit);
+        output.resize(before + room);
         stream.next_out = output.data() + before;
-        stream.avail_out = kOutputChunk;
+        stream.avail_out = static_cast<uInt>(room);
         const int result = inflate(&stream, Z_NO_FLUSH);
-        output.resize(before + (kOutputChunk - stream.avail_out));
+        output.resize(before + (room - stream.avail_out));
+        if (output.size() > limit) {
+            failure = too_large_text(limit);
+            break;
+        }
         if (result == Z_STREAM_END) break;
         if (result != Z_OK && result != Z_BUF_ERROR) {
             failure = stream.msg != nullptr ? stream.msg : fmt::format("inflate error {}", result);
@@ -108,8 +163,10 @@ std::expected<std::vector<std::uint8_t>, std::string> gunzip(std::span<const std
     return output;
 }
 
-// One bzip2 stream, fed through an 8192-byte buffer; bytes after it are ignored.
-std::expected<std::vector<std::uint8_t>, std::string> bunzip2(std::span<const std::uint8_t> input) {
+// One bzip2 stream of at most `limit` decoded bytes, fed through an 8192-byte buffer; bytes
+// after it are ignored.
+std::expected<std::vector<std::uint8_t>, std::string> bunzip2(std::span<const std::uint8_t> input,
+                                                              std::uint64_t limit) {
     bz_stream stream{};
     if (BZ2_bzDecompressInit(&stream, 0, 0) != BZ_OK)
         return std::unexpected(std::string("cannot start bzip2"));
@@ -126,11 +183,16 @@ std::expected<std::vector<std::uint8_t>, std::string> bunzip2(std::span<const st
             stream.avail_in = static_cast<unsigned>(chunk);
         }
         const std::size_t before = output.size();
-        output.resize(before + kOutputChunk);
+        const std::size_t room = output_room(before, limit);
+        output.resize(before + room);
         stream.next_out = reinterpret_cast<char*>(output.data() + before);
-        stream.avail_out = kOutputChunk;
+        stream.avail_out = static_cast<unsigned>(room);
         const int result = BZ2_bzDecompress(&stream);
-        output.resize(before + (kOutputChunk - stream.avail_out));
+        output.resize(before + (room - stream.avail_out));
+        if (output.size() > limit) {
+            failure = too_large_text(limit);
+            break;
+        }
         if (result == BZ_STREAM_END) break;
         if (result != BZ_OK) {
             failure = fmt::format("bzip2 error {}", result);
@@ -146,23 +208,32 @@ std::expected<std::vector<std::uint8_t>, std::string> bunzip2(std::span<const st
     return output;
 }
 
-// Everything zstd decodes from the input, frame after frame, up to the first error or the end.
-std::vector<std::uint8_t> unzstd(std::span<const std::uint8_t> input) {
+// Everything zstd decodes from the input, frame after frame, up to the first error or the end;
+// more than `limit` bytes is the only failure.
+std::expected<std::vector<std::uint8_t>, std::string> unzstd(std::span<const std::uint8_t> input,
+                                                             std::uint64_t limit) {
     std::vector<std::uint8_t> output;
     ZSTD_DStream* stream = ZSTD_createDStream();
     if (stream == nullptr) return output;
     ZSTD_inBuffer in{input.data(), input.size(), 0};
+    bool too_large = false;
     while (true) {
         const std::size_t before = output.size();
-        output.resize(before + kOutputChunk);
-        ZSTD_outBuffer out{output.data() + before, kOutputChunk, 0};
+        const std::size_t room = output_room(before, limit);
+        output.resize(before + room);
+        ZSTD_outBuffer out{output.data() + before, room, 0};
         const std::size_t result = ZSTD_decompressStream(stream, &out, &in);
         output.resize(before + out.pos);
+        if (output.size() > limit) {
+            too_large = true;
+            break;
+        }
         if (ZSTD_isError(result)) break;
         // All input taken and the output not full: nothing more is coming.
         if (in.pos == in.size && out.pos < out.size) break;
     }
     ZSTD_freeDStream(stream);
+    if (too_large) return std::unexpected(too_large_text(limit));
     return output;
 }
 
@@ -173,26 +244,28 @@ std::optional<std::size_t> find_magic(std::span<const std::uint8_t> bytes, const
     return static_cast<std::size_t>(it - bytes.begin());
 }
 
+// An Image file and the kernel decompressed from it each hold at most `limit` bytes (the guest
+// memory's size: a kernel larger than that cannot be one for this guest).
 std::expected<LoadedKernel, MicrovmStartError> load_image(const memory::GuestMemory& memory,
-                                                          const std::string& path,
-                                                          const ImageFormat& format) {
-    auto file = base::read_file(path);
-    if (!file) return fail(format.open_error, file.error().message());
+                                                          const std::string& path, const ImageFormat& format,
+                                                          std::uint64_t limit) {
+    auto file = read_at_most(path, limit);
+    if (!file) {
+        if (!file.error().too_large) return fail(format.open_error, file.error().text);
+        return fail(format.open_error,
+                    fmt::format("the Image file holds more than {} bytes, the guest memory's size", limit));
+    }
     const auto bytes = as_bytes(*file);
     const auto offset = find_magic(bytes, format);
     if (!offset) return fail(format.invalid_error);
     log_debug(kTarget, "Found {} header on Image file at: 0x{:x}", format.name, *offset);
     const auto compressed = bytes.subspan(*offset);
 
-    std::vector<std::uint8_t> elf;
-    if (&format == &kZstd) {
-        elf = unzstd(compressed);
-    } else {
-        auto decoded = &format == &kGzip ? gunzip(compressed) : bunzip2(compressed);
-        if (!decoded) return fail(format.decoder_error, decoded.error());
-        elf = std::move(*decoded);
-    }
-    auto loaded = load_elf_kernel(memory, ElfBytes(elf));
+    auto decoded = &format == &kZstd   ? unzstd(compressed, limit)
+                   : &format == &kGzip ? gunzip(compressed, limit)
+                                       : bunzip2(compressed, limit);
+    if (!decoded) return fail(format.decoder_error, decoded.error());
+    auto loaded = load_elf_kernel(memory, ElfBytes(*decoded));
     if (!loaded) return fail(format.load_error, loaded.error().text());
     return *loaded;
 }
@@ -242,12 +315,16 @@ std::expected<LoadedPayload, MicrovmStartError> load_payload(std::uint64_t mem_s
             return fail(Kind::FirmwareWithKernelBundle,
                         "firmware cannot be combined with a kernel image laid out in memory");
         }
-        auto bytes = base::read_file(*resources.firmware_path);
-        if (!bytes) return fail(Kind::FirmwareRead, bytes.error().message());
-        // The firmware sits right below 4 GiB, inside the MMIO gap.
-        if (bytes->empty() || bytes->size() > x86_64::kMmioGapEnd - x86_64::kMmioGapStart) {
-            return fail(Kind::FirmwareInvalidAddress,
-                        fmt::format("a firmware of {} bytes does not fit below 4 GiB", bytes->size()));
+        // The firmware ends at 4 GiB, above the APIC pages of the MMIO gap.
+        auto bytes = read_at_most(*resources.firmware_path, x86_64::kMaxFirmwareSize);
+        if (!bytes && !bytes.error().too_large) return fail(Kind::FirmwareRead, bytes.error().text);
+        if (!bytes || bytes->empty()) {
+            return fail(
+                Kind::FirmwareInvalidAddress,
+                fmt::format("a firmware of {} bytes does not fit between the local APIC page and 4 GiB "
+                            "(at most {} bytes)",
+                            bytes ? "0" : "more than " + std::to_string(x86_64::kMaxFirmwareSize),
+                            x86_64::kMaxFirmwareSize));
         }
         firmware = std::move(*bytes);
     }
@@ -269,7 +346,9 @@ std::expected<LoadedPayload, MicrovmStartError> load_payload(std::uint64_t mem_s
     }
     const std::optional<std::uint64_t> firmware_size =
         firmware ? std::optional<std::uint64_t>(firmware->size()) : std::nullopt;
-    auto layout = x86_64::arch_memory_regions(mem_size, kernel_range, firmware_size, page_size);
+    auto arranged = x86_64::arch_memory_regions(mem_size, kernel_range, firmware_size, page_size);
+    if (!arranged) return fail(Kind::GuestMemoryMmap, arranged.error());
+    auto& layout = *arranged;
 
     // 4. Shared-memory windows after RAM.
     ShmRegionManager shm(layout.info.shm_start);
@@ -299,6 +378,17 @@ std::expected<LoadedPayload, MicrovmStartError> load_payload(std::uint64_t mem_s
                             fmt::format("entry 0x{:x} lies outside the boot page tables' first 0x{:x} bytes",
                                         bundle->entry_addr, x86_64::kIdentityMapEnd));
             }
+            // The kernel's region must leave the devices' addresses alone.
+            const std::uint64_t kernel_end =
+                bundle->size > std::numeric_limits<std::uint64_t>::max() - bundle->guest_addr
+                    ? std::numeric_limits<std::uint64_t>::max()
+                    : bundle->guest_addr + bundle->size;
+            if (bundle->guest_addr < x86_64::kMmioGapEnd && kernel_end > x86_64::kMmioGapStart) {
+                return fail(
+                    Kind::GuestMemoryMmap,
+                    fmt::format("kernel region [0x{:x}, 0x{:x}) lies in the MMIO gap [0x{:x}, 0x{:x})",
+                                bundle->guest_addr, kernel_end, x86_64::kMmioGapStart, x86_64::kMmioGapEnd));
+            }
             auto region = memory::GuestRegion::borrowed(
                 bundle->guest_addr, reinterpret_cast<std::uint8_t*>(bundle->host_addr), bundle->size);
             if (!region) return fail(Kind::GuestMemoryMmap, "Failed to create GuestRegionMmap");
@@ -317,13 +407,13 @@ std::expected<LoadedPayload, MicrovmStartError> load_payload(std::uint64_t mem_s
                     loaded = load_elf_file(payload.memory, kernel.kernel_path);
                     break;
                 case KernelFormat::ImageBz2:
-                    loaded = load_image(payload.memory, kernel.kernel_path, kBzip2);
+                    loaded = load_image(payload.memory, kernel.kernel_path, kBzip2, mem_size);
                     break;
                 case KernelFormat::ImageGz:
-                    loaded = load_image(payload.memory, kernel.kernel_path, kGzip);
+                    loaded = load_image(payload.memory, kernel.kernel_path, kGzip, mem_size);
                     break;
                 case KernelFormat::ImageZstd:
-                    loaded = load_image(payload.memory, kernel.kernel_path, kZstd);
+                    loaded = load_image(payload.memory, kernel.kernel_path, kZstd, mem_size);
                     break;
                 case KernelFormat::PeGz:
                 case KernelFormat::Raw:
@@ -334,8 +424,15 @@ std::expected<LoadedPayload, MicrovmStartError> load_payload(std::uint64_t mem_s
             payload.entry_address = loaded->entry;
 
             if (kernel.initramfs_path) {
-                auto initrd = base::read_file(*kernel.initramfs_path);
-                if (!initrd) return fail(Kind::InitrdRead, initrd.error().message());
+                // More than the guest's memory cannot fit anywhere in it.
+                auto initrd = read_at_most(*kernel.initramfs_path, mem_size);
+                if (!initrd && !initrd.error().too_large) return fail(Kind::InitrdRead, initrd.error().text);
+                if (!initrd) {
+                    return fail(
+                        Kind::InitrdLoad,
+                        fmt::format("an initramfs of more than {} bytes does not fit in the guest's memory",
+                                    mem_size));
+                }
                 // Below the MMIO gap (the zero page holds 32 bits of its address) and above the
                 // kernel's last byte, whatever size the file has now.
                 auto address = x86_64::place_initrd(payload.memory, loaded->end, initrd->size(), page_size);

@@ -45,12 +45,19 @@ struct ArchMemoryLayout {
 // The host page size (a power of two).
 std::uint64_t host_page_size();
 
+// Firmware ends at 4 GiB and must start above the local APIC's page (0xfee00000), the highest
+// fixed page in the MMIO gap, so its memory slot covers neither APIC: 0x11ff000 bytes at most.
+inline constexpr std::uint64_t kMaxFirmwareSize = 0x100000000 - 0xfee01000;
+
 // The RAM layout for `memory_size` bytes. With a kernel range, RAM leaves room for it (the caller
 // uses one only when it ends at or below the memory size). RAM never enters the MMIO gap: RAM
-// that would reach past 0xd0000000 continues at 4 GiB.
-ArchMemoryLayout arch_memory_regions(std::uint64_t memory_size, std::optional<KernelRange> kernel,
-                                     std::optional<std::uint64_t> firmware_size,
-                                     std::uint64_t page_size = host_page_size());
+// that would reach past 0xd0000000 continues at 4 GiB. Why no layout exists, when none does: a
+// kernel range that wraps, passes the memory size or reaches into the gap, firmware over
+// kMaxFirmwareSize, or a memory size whose end does not fit 64 bits.
+std::expected<ArchMemoryLayout, std::string> arch_memory_regions(std::uint64_t memory_size,
+                                                                 std::optional<KernelRange> kernel,
+                                                                 std::optional<std::uint64_t> firmware_size,
+                                                                 std::uint64_t page_size = host_page_size());
 
 // Where an initrd of `size` bytes goes: page-aligned, as high as possible in the RAM of `memory`
 // below the MMIO gap, and above `kernel_end` (the first byte after the loaded kernel). Why it

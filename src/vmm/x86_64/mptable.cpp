@@ -52,10 +52,11 @@ std::expected<void, MpTableError> put(const memory::GuestMemory& memory, std::ui
 }  // namespace
 
 std::string_view mptable_error_name(MpTableError error) {
-    static constexpr std::array<std::string_view, 11> kNames = {
-        "NotEnoughMemory", "AddressOverflow", "Clear",          "TooManyCpus",
-        "WriteMpfIntel",   "WriteMpcCpu",     "WriteMpcIoapic", "WriteMpcBus",
-        "WriteMpcIntsrc",  "WriteMpcLintsrc", "WriteMpcTable"};
+    static constexpr std::string_view kNames[] = {"NotEnoughMemory", "AddressOverflow", "Clear",
+                                                  "TooManyCpus",     "WriteMpfIntel",   "WriteMpcCpu",
+                                                  "WriteMpcIoapic",  "WriteMpcBus",     "WriteMpcIntsrc",
+                                                  "WriteMpcLintsrc", "WriteMpcTable"};
+    static_assert(std::size(kNames) == static_cast<std::size_t>(MpTableError::WriteMpcTable) + 1);
     return kNames[static_cast<std::size_t>(error)];
 }
 

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "vmm/x86_64/layout.hpp"
+#include "vmm_base/logging.hpp"
 
 namespace vmm::x86_64 {
 namespace {
@@ -59,8 +60,9 @@ std::string RegisterError::text() const {
                                              "SetModelSpecificRegistersCount",
                                              "GetLapic",
                                              "SetLapic"};
+    static_assert(std::size(kNames) == static_cast<std::size_t>(Kind::SetLapic) + 1);
     std::string text = kNames[static_cast<std::size_t>(kind)];
-    if (os_error != 0) text += "(" + std::string(std::strerror(os_error)) + ")";
+    if (os_error != 0) text += "(" + os_error_text(os_error) + ")";
     return text;
 }
 

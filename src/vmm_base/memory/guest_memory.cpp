@@ -8,6 +8,8 @@
 #include <cstring>
 #include <limits>
 
+#include "vmm_base/logging.hpp"
+
 namespace vmm::memory {
 
 struct GuestRegion::Mapping {
@@ -79,7 +81,7 @@ std::string MemoryError::text() const {
                                length);
         case Kind::Mmap:
             return fmt::format("cannot map 0x{:x} bytes of guest memory: {}", length,
-                               std::strerror(os_error));
+                               os_error_text(os_error));
         case Kind::OutOfBounds:
             return fmt::format("guest address 0x{:x} with 0x{:x} bytes is outside guest memory", address,
                                length);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 
 #include <fstream>
 
@@ -129,6 +130,16 @@ TEST_F(PayloadTest, KernelBundleRefusals) {
          Kind::KernelEntryNotMapped},
         {"firmware with a bundle", 128, image.bundle(0x1000000, 0x1000123), true,
          Kind::FirmwareWithKernelBundle},
+        // Above the RAM, so not a kernel range, but over the I/O APIC and local APIC pages.
+        {"kernel region in the MMIO gap", 128, image.bundle(0xfec00000, 0x100000), false,
+         Kind::GuestMemoryMmap},
+        // A kernel range (it ends below the memory size) that runs from 2 GiB into the gap.
+        {"kernel range into the MMIO gap", 4096,
+         KernelBundle{.host_addr = image.bundle(0, 0).host_addr,
+                      .guest_addr = 0x80000000,
+                      .entry_addr = 0x100000,
+                      .size = 0x60000000},
+         false, Kind::GuestMemoryMmap},
     };
     const auto firmware = file("firmware.bin", std::string(4096, 'F'));
     for (const auto& c : cases) {
@@ -136,7 +147,7 @@ TEST_F(PayloadTest, KernelBundleRefusals) {
         resources.kernel_bundle = c.bundle;
         if (c.firmware) resources.firmware_path = firmware.string();
         const auto payload = load_payload(c.mib, resources, PayloadKind::KernelMmap);
-        ASSERT_FALSE(payload) << c.name;
+        ASSERT_FALSE(payload) << c.name << ": " << (payload ? regions_of(payload->memory).size() : 0);
         EXPECT_EQ(payload.error().kind, c.kind) << c.name << ": " << payload.error().text();
     }
 }
@@ -216,6 +227,67 @@ TEST_F(PayloadTest, CompressedImages) {
     }
 }
 
+TEST_F(PayloadTest, DecompressedKernelsAreCappedAtTheGuestMemorySize) {
+    // 2 MiB of output for a 1 MiB guest: each decoder stops one byte past the cap.
+    const std::string big(2 * kMiB, '\0');
+    struct Case {
+        KernelFormat format;
+        std::string content;
+        Kind kind;
+    };
+    const Case cases[] = {
+        {KernelFormat::ImageGz, test::gzip(big), Kind::ImageGzDecoder},
+        {KernelFormat::ImageBz2, test::bzip2(big), Kind::ImageBz2Decoder},
+        {KernelFormat::ImageZstd, test::zstd(big), Kind::ImageZstdLoadKernel},
+    };
+    for (const auto& c : cases) {
+        const auto payload =
+            load_payload(1, external(file("Image", c.content), c.format), PayloadKind::ExternalKernel);
+        ASSERT_FALSE(payload);
+        EXPECT_EQ(payload.error().kind, c.kind) << payload.error().text();
+        EXPECT_NE(payload.error().text().find(
+                      "the decompressed kernel exceeds 1048576 bytes, the guest memory's size"),
+                  std::string::npos)
+            << payload.error().text();
+    }
+    // Output up to the cap is a kernel like any other.
+    const auto fits = load_payload(64, external(file("Image", test::gzip(kernel())), KernelFormat::ImageGz),
+                                   PayloadKind::ExternalKernel);
+    ASSERT_TRUE(fits) << fits.error().text();
+}
+
+TEST_F(PayloadTest, FilesThatNeverEndAreReadOnlyUpToTheirLimit) {
+    // Each read would take for ever (or all host memory) without a bound.
+    const std::filesystem::path zero = "/dev/zero";
+    struct Case {
+        const char* name;
+        std::uint64_t mib;
+        MicrovmResources resources;
+        PayloadKind kind;
+        Kind error;
+        const char* detail;
+    };
+    MicrovmResources firmware;
+    firmware.firmware_path = zero.string();
+    auto initramfs = external(file("vmlinux", kernel()), KernelFormat::Elf);
+    initramfs.external_kernel->initramfs_path = zero.string();
+    const Case cases[] = {
+        {"firmware", 64, firmware, PayloadKind::Firmware, Kind::FirmwareInvalidAddress,
+         "a firmware of more than 18870272 bytes"},
+        {"Image file", 1, external(zero, KernelFormat::ImageGz), PayloadKind::ExternalKernel,
+         Kind::ImageGzOpenKernel, "the Image file holds more than 1048576 bytes"},
+        {"initramfs", 32, initramfs, PayloadKind::ExternalKernel, Kind::InitrdLoad,
+         "an initramfs of more than 33554432 bytes"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto payload = load_payload(c.mib, c.resources, c.kind);
+        ASSERT_FALSE(payload);
+        EXPECT_EQ(payload.error().kind, c.error) << payload.error().text();
+        EXPECT_NE(payload.error().text().find(c.detail), std::string::npos) << payload.error().text();
+    }
+}
+
 TEST_F(PayloadTest, KernelFilesThatCannotBeRead) {
     const auto missing = dir_.path() / "missing";
     struct Case {
@@ -266,6 +338,36 @@ TEST_F(PayloadTest, InitrdGoesHighBelowTheGapAboveTheKernel) {
         EXPECT_EQ(payload->info.initrd_addr, c.address);
         EXPECT_EQ(read(payload->memory, c.address + c.initrd_size - 1, 1), "E");
         EXPECT_EQ(read(payload->memory, 0x1000000, 2), "KK");
+    }
+}
+
+TEST_F(PayloadTest, KernelsEndingAtTheTopOfTheAddressSpace) {
+    // A bss-only segment whose memory size reaches the last address: the kernel loads, and its
+    // initramfs, which belongs above the kernel's end, is refused instead of aborting on the
+    // rounding of that end.
+    const std::uint64_t kMax = ~0ULL;
+    struct Case {
+        const char* name;
+        std::uint64_t paddr;
+        std::uint64_t memsz;
+    };
+    const Case cases[] = {
+        {"from 0 to the last address", 0, kMax},
+        {"from 16 MiB to the last address", 0x1000000, kMax - 0x1000000},
+        {"ending a page below the top", 0x1000000, kMax - 0x1000000 - 0xfff},
+    };
+    const auto initrd = file("initrd", "12345");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string elf = elf_image(0x1000000, {{.paddr = 0x1000000, .bytes = "KK"},
+                                                      {.paddr = c.paddr, .bytes = "", .memsz = c.memsz}});
+        for (const auto& [format, content] :
+             {std::pair{KernelFormat::Elf, elf}, std::pair{KernelFormat::ImageGz, test::gzip(elf)}}) {
+            const auto payload = load_payload(64, external(file("kernel", content), format, initrd),
+                                              PayloadKind::ExternalKernel);
+            ASSERT_FALSE(payload);
+            EXPECT_EQ(payload.error().kind, Kind::InitrdLoad) << payload.error().text();
+        }
     }
 }
 
@@ -322,6 +424,45 @@ TEST_F(PayloadTest, Firmware) {
     EXPECT_EQ(load_payload(64, resources, PayloadKind::Firmware).error().kind, Kind::FirmwareRead);
     resources.firmware_path = file("empty", "").string();
     EXPECT_EQ(load_payload(64, resources, PayloadKind::Firmware).error().kind, Kind::FirmwareInvalidAddress);
+}
+
+TEST_F(PayloadTest, FirmwareStaysAboveTheApicPages) {
+    // The largest firmware starts on the page after the local APIC's (0xfee00000).
+    std::string largest(x86_64::kMaxFirmwareSize, 'F');
+    largest.front() = 'S';
+    MicrovmResources resources;
+    resources.firmware_path = file("largest.bin", largest).string();
+    const auto payload = load_payload(64, resources, PayloadKind::Firmware);
+    ASSERT_TRUE(payload) << payload.error().text();
+    EXPECT_EQ(payload->info.firmware_addr, 0xfee01000u);
+    EXPECT_EQ(read(payload->memory, 0xfee01000, 1), "S");
+    EXPECT_FALSE(payload->memory.covers(x86_64::kLocalApicAddress, 1));
+    EXPECT_FALSE(payload->memory.covers(x86_64::kIoApicAddress, 1));
+
+    // One byte more is refused from the file's size alone; a FIFO is not waited on.
+    const auto fifo = dir_.path() / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    struct Case {
+        const char* name;
+        std::filesystem::path path;
+        const char* detail;
+    };
+    const Case cases[] = {
+        {"one byte over", file("over.bin", largest + "F"),
+         "FirmwareInvalidAddress(a firmware of more than 18870272 bytes does not fit between the local APIC "
+         "page "
+         "and 4 GiB (at most 18870272 bytes))"},
+        {"FIFO without a writer", fifo,
+         "FirmwareInvalidAddress(a firmware of 0 bytes does not fit between the local APIC page and 4 GiB "
+         "(at most "
+         "18870272 bytes))"},
+    };
+    for (const auto& c : cases) {
+        resources.firmware_path = c.path.string();
+        const auto refused = load_payload(64, resources, PayloadKind::Firmware);
+        ASSERT_FALSE(refused) << c.name;
+        EXPECT_EQ(refused.error().text(), c.detail) << c.name;
+    }
 }
 
 TEST_F(PayloadTest, SharedMemoryWindows) {

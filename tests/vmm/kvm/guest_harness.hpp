@@ -120,8 +120,9 @@ private:
         entry = setup.payload(memory, info);
     } else {
         auto layout = x86_64::arch_memory_regions(setup.mem_mib << 20, std::nullopt, std::nullopt);
-        info = layout.info;
-        auto created = memory::GuestMemory::anonymous(layout.regions);
+        if (!layout) fail(80);
+        info = layout->info;
+        auto created = memory::GuestMemory::anonymous(layout->regions);
         if (!created) fail(80);
         memory = std::move(*created);
         if (!memory.write(kCodeAddress, setup.code)) fail(81);

@@ -122,7 +122,7 @@ TEST(ArchMemoryRegionsTest, LayoutsAroundTheGap) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto layout = arch_memory_regions(c.size, c.kernel, c.firmware, kPage);
+        const auto layout = arch_memory_regions(c.size, c.kernel, c.firmware, kPage).value();
         EXPECT_TRUE(same_regions(layout.regions, c.regions)) << describe(layout.regions);
         EXPECT_EQ(layout.info, c.info);
         for (const auto& region : layout.regions) {
@@ -139,7 +139,8 @@ TEST(ArchMemoryRegionsTest, NoKernelRangeSizeNearTheGapKeepsRamOutOfIt) {
     for (std::uint64_t size = 0xd0000000 - 0x3000000; size <= 0xd0000000 + 0x3000000; size += 0x400000) {
         for (bool with_kernel : {false, true}) {
             const auto layout = arch_memory_regions(size, with_kernel ? std::optional(kBundle) : std::nullopt,
-                                                    std::nullopt, kPage);
+                                                    std::nullopt, kPage)
+                                    .value();
             std::uint64_t total = 0;
             for (const auto& region : layout.regions) {
                 EXPECT_TRUE(region.start + region.size <= kMmioGapStart || region.start >= kMmioGapEnd)
@@ -152,6 +153,63 @@ TEST(ArchMemoryRegionsTest, NoKernelRangeSizeNearTheGapKeepsRamOutOfIt) {
     }
 }
 
+TEST(ArchMemoryRegionsTest, LayoutsThatCannotExistAreRefused) {
+    constexpr std::uint64_t kMax = ~0ULL;
+    struct Case {
+        const char* name;
+        std::uint64_t size;
+        std::optional<KernelRange> kernel;
+        std::optional<std::uint64_t> firmware;
+        const char* reason;
+    };
+    const Case cases[] = {
+        // A Raw kernel at 2 GiB of 1.5 GiB: its range ends at 0xe0000000, past the gap start.
+        {"kernel range ending in the gap", 4 * kGiB, KernelRange{0x80000000, 0x60000000}, std::nullopt,
+         "kernel range [0x80000000, 0xe0000000) reaches into the MMIO gap at 0xd0000000"},
+        {"kernel range ending at 4 GiB", 5 * kGiB, KernelRange{0xd0000000, 0x30000000}, std::nullopt,
+         "reaches into the MMIO gap"},
+        {"kernel range past the memory size", 32 * kMiB, kBundle, std::nullopt, "Kernel doesn't fit in RAM"},
+        {"kernel range that wraps", kGiB, KernelRange{kMax - kPage + 1, 2 * kPage}, std::nullopt, "wraps"},
+        // The firmware would cover the local APIC page at 0xfee00000.
+        {"firmware one byte over its limit", 64 * kMiB, std::nullopt, kMaxFirmwareSize + 1,
+         "a firmware of 18870273 bytes does not fit between the local APIC page and 4 GiB"},
+        {"firmware of the old 768 MiB limit", 64 * kMiB, std::nullopt, 0x30000000, "does not fit"},
+        {"empty firmware", 64 * kMiB, std::nullopt, 0, "a firmware of 0 bytes"},
+        {"memory size that cannot be aligned", kMax - 2, std::nullopt, std::nullopt,
+         "does not fit the address space"},
+        // Its RAM above 4 GiB would end past 2^64.
+        {"memory size whose RAM end wraps", kMax - kGiB + 1, std::nullopt, std::nullopt,
+         "does not fit the address space"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto layout = arch_memory_regions(c.size, c.kernel, c.firmware, kPage);
+        ASSERT_FALSE(layout) << describe(layout->regions);
+        EXPECT_NE(layout.error().find(c.reason), std::string::npos) << layout.error();
+    }
+}
+
+TEST(ArchMemoryRegionsTest, EdgesOfTheRefusals) {
+    // The largest firmware starts on the page right after the local APIC's.
+    static_assert(kMaxFirmwareSize == 0x11ff000);
+    const auto firmware = arch_memory_regions(64 * kMiB, std::nullopt, kMaxFirmwareSize, kPage).value();
+    EXPECT_EQ(firmware.info.firmware_addr, kLocalApicAddress + kPage);
+    EXPECT_TRUE(same_regions(firmware.regions, {{0, 64 * kMiB}, {0xfee01000, 0x11ff000}}))
+        << describe(firmware.regions);
+
+    // A kernel range ending exactly at the gap start, with all RAM past it: no empty region at
+    // the gap start, the rest at 4 GiB.
+    const auto at_gap =
+        arch_memory_regions(0xd0000000, KernelRange{0xc0000000, 0x10000000}, std::nullopt, kPage);
+    ASSERT_TRUE(at_gap) << at_gap.error();
+    EXPECT_TRUE(same_regions(at_gap->regions, {{0, 0xc0000000}, {4 * kGiB, 0xd0000000}}))
+        << describe(at_gap->regions);
+    // A kernel range at address 0 leaves no empty region below it.
+    const auto at_zero = arch_memory_regions(64 * kMiB, KernelRange{0, 0x200000}, std::nullopt, kPage);
+    ASSERT_TRUE(at_zero) << at_zero.error();
+    EXPECT_TRUE(same_regions(at_zero->regions, {{0x200000, 64 * kMiB}})) << describe(at_zero->regions);
+}
+
 TEST(InitrdPlacementTest, HighestPageBelowTheGapAboveTheKernel) {
     const GuestMemory low = GuestMemory::anonymous(std::vector<Spec>{{0, 64 * kMiB}}).value();
     EXPECT_EQ(place_initrd(low, 0x1800000, 0x100001, kPage).value(), 64 * kMiB - 0x101000);
@@ -162,7 +220,7 @@ TEST(InitrdPlacementTest, HighestPageBelowTheGapAboveTheKernel) {
     EXPECT_NE(refused.error().find("does not fit"), std::string::npos) << refused.error();
 
     // With RAM above 4 GiB, the initrd still goes below the gap (its address has 32 bits).
-    const auto high_layout = arch_memory_regions(5 * kGiB, std::nullopt, std::nullopt, kPage);
+    const auto high_layout = arch_memory_regions(5 * kGiB, std::nullopt, std::nullopt, kPage).value();
     std::vector<memory::GuestRegion> regions;
     std::uint8_t byte = 0;
     for (const auto& spec : high_layout.regions) {
@@ -171,6 +229,14 @@ TEST(InitrdPlacementTest, HighestPageBelowTheGapAboveTheKernel) {
     const GuestMemory high = GuestMemory::from_regions(std::move(regions)).value();
     EXPECT_EQ(place_initrd(high, 0x2000000, 0x5000, kPage).value(), kMmioGapStart - 0x5000);
     EXPECT_FALSE(place_initrd(high, 0x2000000, kMmioGapStart, kPage));
+
+    // A kernel whose end (bss included) is the last address or a page below it: nowhere to go,
+    // reported rather than aborting on the rounding.
+    for (std::uint64_t end : {~0ULL, ~0ULL - kPage + 1, ~0ULL - 2 * kPage + 1}) {
+        const auto above = place_initrd(low, end, 0x1000, kPage);
+        ASSERT_FALSE(above) << std::hex << end;
+        EXPECT_NE(above.error().find(fmt::format("0x{:x}", end)), std::string::npos) << above.error();
+    }
 }
 
 }  // namespace

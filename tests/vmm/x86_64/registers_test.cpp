@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -133,6 +134,14 @@ TEST(BootRegistersTest, LintDeliveryModesKeepOtherBits) {
     EXPECT_EQ(got0, 0x0001075au);
     EXPECT_EQ(got1, 0x00010400u);
     EXPECT_EQ(lapic.regs[0x370], 0x11);
+}
+
+TEST(RegisterErrorTest, TextsNameTheKindAndTheOsErrorAsLogLinesShowIt) {
+    EXPECT_EQ((RegisterError{RegisterError::Kind::SetBaseRegisters, EINVAL}.text()),
+              "SetBaseRegisters(Invalid argument (os error 22))");
+    EXPECT_EQ((RegisterError{RegisterError::Kind::SetLapic, ENXIO}.text()),
+              "SetLapic(No such device or address (os error 6))");
+    EXPECT_EQ((RegisterError{RegisterError::Kind::WriteGDT}.text()), "WriteGDT");
 }
 
 }  // namespace

@@ -55,7 +55,7 @@ TEST(ConfigureSystemTest, ZeroPageAndMemoryMap) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto layout = arch_memory_regions(c.size, c.kernel, std::nullopt, kPage);
+        const auto layout = arch_memory_regions(c.size, c.kernel, std::nullopt, kPage).value();
         const GuestMemory memory = boot_memory();
         ASSERT_TRUE(configure_system(memory, layout.info, kCmdlineAddress, 93, std::nullopt, 2));
         const auto entries = e820_entries(memory);
@@ -69,7 +69,7 @@ TEST(ConfigureSystemTest, ZeroPageAndMemoryMap) {
 }
 
 TEST(ConfigureSystemTest, ZeroPageFields) {
-    const auto layout = arch_memory_regions(128 * kMiB, std::nullopt, std::nullopt, kPage);
+    const auto layout = arch_memory_regions(128 * kMiB, std::nullopt, std::nullopt, kPage).value();
     const GuestMemory memory = boot_memory();
     ASSERT_TRUE(memory.fill(kZeroPageAddress, 0x77, 4096));
     ASSERT_TRUE(configure_system(memory, layout.info, 0x20000, 93, InitrdPlacement{0x7ff0000, 0x12345}, 1));
@@ -97,7 +97,7 @@ TEST(ConfigureSystemTest, ZeroPageFields) {
 }
 
 TEST(ConfigureSystemTest, FailuresNameTheirStep) {
-    const auto layout = arch_memory_regions(128 * kMiB, std::nullopt, std::nullopt, kPage);
+    const auto layout = arch_memory_regions(128 * kMiB, std::nullopt, std::nullopt, kPage).value();
     const auto tables_missing =
         configure_system(boot_memory(0x9fc00), layout.info, 0x20000, 1, std::nullopt, 1);
     ASSERT_FALSE(tables_missing);

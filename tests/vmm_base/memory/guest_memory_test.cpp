@@ -6,6 +6,7 @@
 #include <sys/mman.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdint>
 #include <limits>
 #include <vector>
@@ -132,6 +133,12 @@ TEST(GuestMemoryTest, BorrowedAndAdoptedRegionsUseTheGivenHostMemory) {
     std::uint8_t residency = 0;
     EXPECT_EQ(::mincore(host, 0x1000, &residency), -1);
     EXPECT_EQ(errno, ENOMEM);
+}
+
+TEST(GuestMemoryTest, MappingFailuresShowTheOsErrorAsLogLinesDo) {
+    const MemoryError error{
+        .kind = MemoryError::Kind::Mmap, .address = 0, .length = 0x1000, .os_error = ENOMEM};
+    EXPECT_EQ(error.text(), "cannot map 0x1000 bytes of guest memory: Cannot allocate memory (os error 12)");
 }
 
 }  // namespace

@@ -28,20 +28,20 @@ Cmos::Cmos(std::uint64_t mem_below_4g, std::uint64_t mem_above_4g) {
 
 void Cmos::read(std::uint64_t, std::uint64_t offset, std::span<std::uint8_t> data) {
     if (data.size() != 1) {
-        vmm::log_error(kTarget, "cmos: unsupported read length");
+        VMM_LOG_LIMITED(vmm::LogLevel::Error, kTarget, "cmos: unsupported read length");
         return;
     }
     switch (offset) {
         case 0:
-            vmm::log_debug(kTarget, "cmos: read index offset");
+            VMM_LOG_LIMITED(vmm::LogLevel::Debug, kTarget, "cmos: read index offset");
             data[0] = index_;
             break;
         case 1:
-            vmm::log_debug(kTarget, "cmos: read data offset from index={}", index_);
+            VMM_LOG_LIMITED(vmm::LogLevel::Debug, kTarget, "cmos: read data offset from index={}", index_);
             data[0] = data_[index_ & 0x7f];
             break;
         default:
-            vmm::log_debug(kTarget, "cmos: unsupported read offset");
+            VMM_LOG_LIMITED(vmm::LogLevel::Debug, kTarget, "cmos: unsupported read offset");
             data[0] = 0;
             break;
     }
@@ -49,15 +49,15 @@ void Cmos::read(std::uint64_t, std::uint64_t offset, std::span<std::uint8_t> dat
 
 void Cmos::write(std::uint64_t, std::uint64_t offset, std::span<const std::uint8_t> data) {
     if (data.size() != 1) {
-        vmm::log_error(kTarget, "cmos: unsupported write length");
+        VMM_LOG_LIMITED(vmm::LogLevel::Error, kTarget, "cmos: unsupported write length");
         return;
     }
     if (offset == 0) {
-        vmm::log_debug(kTarget, "cmos: update index");
+        VMM_LOG_LIMITED(vmm::LogLevel::Debug, kTarget, "cmos: update index");
         index_ = data[0] & 0x7f;  // the NMI-disable bit is dropped
         return;
     }
-    vmm::log_debug(kTarget, "cmos: ignoring unsupported write to CMOS");
+    VMM_LOG_LIMITED(vmm::LogLevel::Debug, kTarget, "cmos: ignoring unsupported write to CMOS");
 }
 
 }  // namespace devices::legacy::x86_64

@@ -83,7 +83,8 @@ void Serial::transmit(std::uint8_t value) {
         if (fifo_.size() >= kLoopbackFifoSize) return;
         fifo_.push_back(value);
         if (auto signalled = signal_received(); !signalled) {
-            vmm::log_error(kTarget, "Failed the write to serial: {}", vmm::os_error_text(signalled.error()));
+            VMM_LOG_LIMITED(vmm::LogLevel::Error, kTarget, "Failed the write to serial: {}",
+                            vmm::os_error_text(signalled.error()));
         }
         return;
     }
@@ -92,14 +93,16 @@ void Serial::transmit(std::uint8_t value) {
         auto written = output_->write_all(byte);
         if (written) written = output_->flush();
         if (!written) {
-            vmm::log_error(kTarget, "Failed the write to serial: {}", vmm::os_error_text(written.error()));
+            VMM_LOG_LIMITED(vmm::LogLevel::Error, kTarget, "Failed the write to serial: {}",
+                            vmm::os_error_text(written.error()));
             return;
         }
     }
     if ((ier_ & kIerTransmitterEmpty) != 0) {
         iir_ = static_cast<std::uint8_t>((iir_ & 0xfc) | kIirTransmitterEmpty);
         if (auto raised = interrupt_.write(1); !raised) {
-            vmm::log_error(kTarget, "Failed the write to serial: {}", vmm::os_error_text(raised.error()));
+            VMM_LOG_LIMITED(vmm::LogLevel::Error, kTarget, "Failed the write to serial: {}",
+                            vmm::os_error_text(raised.error()));
         }
     }
 }

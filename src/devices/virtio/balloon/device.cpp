@@ -21,8 +21,9 @@ void Balloon::read_config(std::uint64_t offset, std::span<std::uint8_t> data) {
 }
 
 void Balloon::write_config(std::uint64_t offset, std::span<const std::uint8_t> data) {
-    vmm::log_warn(kTarget, "balloon: guest driver attempted to write device config (offset={:x}, len={:x})",
-                  offset, data.size());
+    VMM_LOG_LIMITED(vmm::LogLevel::Warn, kTarget,
+                    "balloon: guest driver attempted to write device config (offset={:x}, len={:x})", offset,
+                    data.size());
 }
 
 std::expected<void, ActivateError> Balloon::activate(GuestMemory memory,
@@ -43,7 +44,7 @@ std::expected<void, ActivateError> Balloon::activate(GuestMemory memory,
 }
 
 bool Balloon::process_frq() {
-    vmm::log_debug(kTarget, "balloon: process_frq()");
+    VMM_LOG_LIMITED(vmm::LogLevel::Debug, kTarget, "balloon: process_frq()");
     const auto* state = device_state_.activated();
     if (state == nullptr) vmm::fatal("balloon: free-page reporting served while the device is not activated");
     const GuestMemory& memory = state->memory;
@@ -56,18 +57,20 @@ bool Balloon::process_frq() {
             // skipped, and the chain still goes back used.
             auto range = memory.slice(desc.addr, desc.len);
             if (!range || desc.len == 0) {
-                vmm::log_warn(
-                    kTarget, "balloon: reported range outside guest memory skipped: guest_addr=0x{:x} len={}",
+                VMM_LOG_LIMITED(
+                    vmm::LogLevel::Warn, kTarget,
+                    "balloon: reported range outside guest memory skipped: guest_addr=0x{:x} len={}",
                     desc.addr, desc.len);
                 return;
             }
-            vmm::log_debug(kTarget, "balloon: should release guest_addr=0x{:x} host_addr={} len={}",
-                           desc.addr, static_cast<const void*>(range->data()), desc.len);
+            VMM_LOG_LIMITED(vmm::LogLevel::Debug, kTarget,
+                            "balloon: should release guest_addr=0x{:x} host_addr={} len={}", desc.addr,
+                            static_cast<const void*>(range->data()), desc.len);
             (void)::madvise(range->data(), desc.len, MADV_DONTNEED);
         });
         if (auto added = queue.add_used(memory, head->index, 0); !added) {
-            vmm::log_error(kTarget, "failed to add used elements to the queue: {}",
-                           added.error().debug_text());
+            VMM_LOG_LIMITED(vmm::LogLevel::Error, kTarget, "failed to add used elements to the queue: {}",
+                            added.error().debug_text());
         }
     }
     return took;

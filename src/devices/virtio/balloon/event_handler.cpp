@@ -41,7 +41,7 @@ std::vector<EpollEvent> Balloon::interest_list() const {
 }
 
 void Balloon::handle_activate_event(EventManager& manager) {
-    vmm::log_debug(kTarget, "balloon: activate event");
+    VMM_LOG_LIMITED(vmm::LogLevel::Debug, kTarget, "balloon: activate event");
     if (auto read = activate_evt_.read(); !read) {
         vmm::log_error(kTarget, "Failed to consume balloon activate event: {}",
                        vmm::os_error_text(read.error()));
@@ -68,8 +68,8 @@ void Balloon::process(const EpollEvent& event, EventManager& manager) {
     const int source = event.fd();
     if (!queues_ || queues_->size() != kQueueCount) vmm::fatal("queues should exist");
     if (!device_state_.is_activated()) {
-        vmm::log_warn(kTarget, "balloon: The device is not yet activated. Spurious event received: {}",
-                      source);
+        VMM_LOG_LIMITED(vmm::LogLevel::Warn, kTarget,
+                        "balloon: The device is not yet activated. Spurious event received: {}", source);
         return;
     }
     const bool only_in = event.event_set() == EventSet(EventSet::IN);
@@ -77,31 +77,34 @@ void Balloon::process(const EpollEvent& event, EventManager& manager) {
         const auto& queue_evt = *(*queues_)[i].event;
         if (source != queue_evt.fd()) continue;
         const auto& texts = kQueueTexts[i];
-        vmm::log_at(kTarget, texts.notice_level, "{}", texts.notice);
+        VMM_LOG_LIMITED(texts.notice_level, kTarget, "{}", texts.notice);
         if (!only_in) {
-            vmm::log_warn(kTarget, fmt::runtime(texts.unexpected), event.event_set().debug_text());
+            VMM_LOG_LIMITED(vmm::LogLevel::Warn, kTarget, fmt::runtime(texts.unexpected),
+                            event.event_set().debug_text());
             return;
         }
         if (auto read = queue_evt.read(); !read) {
             if (texts.read_failure != nullptr) {
-                vmm::log_error(kTarget, fmt::runtime(texts.read_failure), vmm::os_error_text(read.error()));
+                VMM_LOG_LIMITED(vmm::LogLevel::Error, kTarget, fmt::runtime(texts.read_failure),
+                                vmm::os_error_text(read.error()));
             } else {
-                vmm::log_error(kTarget, "{}", vmm::os_error_text(read.error()));
+                VMM_LOG_LIMITED(vmm::LogLevel::Error, kTarget, "{}", vmm::os_error_text(read.error()));
             }
         }
         return;
     }
     const auto& reporting = *(*queues_)[kReportingQueue].event;
     if (source == reporting.fd()) {
-        vmm::log_debug(kTarget, "balloon: free-page reporting queue event");
+        VMM_LOG_LIMITED(vmm::LogLevel::Debug, kTarget, "balloon: free-page reporting queue event");
         if (!only_in) {
-            vmm::log_warn(kTarget, "balloon: free-page reporting unexpected event {}",
-                          event.event_set().debug_text());
+            VMM_LOG_LIMITED(vmm::LogLevel::Warn, kTarget, "balloon: free-page reporting unexpected event {}",
+                            event.event_set().debug_text());
             return;
         }
         if (auto read = reporting.read(); !read) {
-            vmm::log_error(kTarget, "Failed to read balloon free-page reporting queue event: {}",
-                           vmm::os_error_text(read.error()));
+            VMM_LOG_LIMITED(vmm::LogLevel::Error, kTarget,
+                            "Failed to read balloon free-page reporting queue event: {}",
+                            vmm::os_error_text(read.error()));
             return;
         }
         if (process_frq()) device_state_.signal_used_queue();

@@ -139,7 +139,7 @@ void Block::read_config(std::uint64_t offset, std::span<std::uint8_t> data) {
 }
 
 void Block::write_config(std::uint64_t, std::span<const std::uint8_t>) {
-    vmm::log_error(kTarget, "Guest attempted to write config");
+    VMM_LOG_LIMITED(vmm::LogLevel::Error, kTarget, "Guest attempted to write config");
 }
 
 std::expected<void, ActivateError> Block::activate(GuestMemory memory,

@@ -116,13 +116,15 @@ void process_queue(const GuestMemory& memory, Queue& queue, BlockDisk& disk, Dev
             const auto used = handle_chain(memory, *chain, disk);
             if (!used) continue;  // malformed: never completed
             if (auto added = queue.add_used(memory, chain->index, *used); !added) {
-                vmm::log_error(kTarget, "failed to add used elements to the queue: {}",
-                               added.error().debug_text());
+                VMM_LOG_LIMITED(vmm::LogLevel::Error, kTarget, "failed to add used elements to the queue: {}",
+                                added.error().debug_text());
             }
             if (queue.needs_notification(memory)) {
-                vmm::log_debug("devices::virtio::mmio", "interrupt: signal_used_queue");
+                VMM_LOG_LIMITED(vmm::LogLevel::Debug, "devices::virtio::mmio",
+                                "interrupt: signal_used_queue");
                 if (auto raised = interrupt.raise(VIRTIO_MMIO_INT_VRING); !raised) {
-                    vmm::log_error(kTarget, "error signalling queue: {}", raised.error().debug_text());
+                    VMM_LOG_LIMITED(vmm::LogLevel::Error, kTarget, "error signalling queue: {}",
+                                    raised.error().debug_text());
                 }
             }
         }
@@ -144,6 +146,7 @@ std::string BlockRequestError::debug_text() const {
         "Discarding",        "DiscardingToZero",      "FlushingToDisk",
         "InvalidDataLength", "ReadingFromDescriptor", "WritingToDescriptor",
         "WritingZeroes",     "UnknownRequest",        "OutOfRange"};
+    static_assert(std::size(kNames) == static_cast<std::size_t>(Kind::OutOfRange) + 1);
     std::string text = kNames[static_cast<std::size_t>(kind)];
     switch (kind) {
         case Kind::InvalidDataLength:
@@ -160,13 +163,13 @@ std::optional<std::uint32_t> handle_chain(const GuestMemory& memory, const Descr
     auto reader = DescriptorReader::create(memory, chain);
     auto writer = DescriptorWriter::create(memory, chain);
     if (!reader || !writer) {
-        vmm::log_error(kTarget, "invalid descriptor chain: {}",
-                       (!reader ? reader.error() : writer.error()).text());
+        VMM_LOG_LIMITED(vmm::LogLevel::Error, kTarget, "invalid descriptor chain: {}",
+                        (!reader ? reader.error() : writer.error()).text());
         return std::nullopt;
     }
     auto header = reader->read_obj<RequestHeader>();
     if (!header) {
-        vmm::log_error(kTarget, "invalid request header: {}", header.error().text());
+        VMM_LOG_LIMITED(vmm::LogLevel::Error, kTarget, "invalid request header: {}", header.error().text());
         return std::nullopt;
     }
     // The chain's last writable byte is where the driver looks for the status. A request that
@@ -177,7 +180,8 @@ std::optional<std::uint32_t> handle_chain(const GuestMemory& memory, const Descr
     std::uint8_t status = VIRTIO_BLK_S_OK;
     std::uint32_t used = 0;
     if (!result) {
-        vmm::log_error(kTarget, "error processing request: {}", result.error().debug_text());
+        VMM_LOG_LIMITED(vmm::LogLevel::Error, kTarget, "error processing request: {}",
+                        result.error().debug_text());
         if (last_byte) {
             *static_cast<volatile std::uint8_t*>(last_byte->data) = VIRTIO_BLK_S_IOERR;
             return used;
@@ -187,7 +191,8 @@ std::optional<std::uint32_t> handle_chain(const GuestMemory& memory, const Descr
         used = *result;
     }
     if (auto written = writer->write_all(std::span(&status, 1)); !written) {
-        vmm::log_error(kTarget, "Failed to write virtio block status: {}", written.error().text());
+        VMM_LOG_LIMITED(vmm::LogLevel::Error, kTarget, "Failed to write virtio block status: {}",
+                        written.error().text());
     }
     return used;
 }

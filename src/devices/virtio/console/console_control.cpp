@@ -31,8 +31,8 @@ void ConsoleControl::push(std::vector<std::uint8_t> message) {
         messages_.push_back(std::move(message));
     }
     if (auto written = queue_evt_.write(1); !written) {
-        vmm::log_at(kTarget, vmm::LogLevel::Trace, "ConsoleControl failed to write to notify {}",
-                    vmm::os_error_text(written.error()));
+        VMM_LOG_LIMITED(vmm::LogLevel::Trace, kTarget, "ConsoleControl failed to write to notify {}",
+                        vmm::os_error_text(written.error()));
     }
 }
 

@@ -10,11 +10,6 @@ namespace {
 
 constexpr std::string_view kTarget = "devices::virtio::console::device";
 
-template <typename... Args>
-void trace(fmt::format_string<Args...> format, Args&&... args) {
-    vmm::log_at(kTarget, vmm::LogLevel::Trace, format, std::forward<Args>(args)...);
-}
-
 }  // namespace
 
 std::expected<Console, IoError> Console::create(std::vector<PortDescription> descriptions) {
@@ -47,8 +42,9 @@ void Console::read_config(std::uint64_t offset, std::span<std::uint8_t> data) {
 }
 
 void Console::write_config(std::uint64_t offset, std::span<const std::uint8_t> data) {
-    vmm::log_warn(kTarget, "console: guest driver attempted to write device config (offset={:x}, len={:x})",
-                  offset, data.size());
+    VMM_LOG_LIMITED(vmm::LogLevel::Warn, kTarget,
+                    "console: guest driver attempted to write device config (offset={:x}, len={:x})", offset,
+                    data.size());
 }
 
 std::expected<void, ActivateError> Console::activate(GuestMemory memory,
@@ -79,11 +75,11 @@ bool Console::reset() {
 
 void Console::on_vmm_exit() {
     (void)reset();
-    trace("Console on_vmm_exit finished");
+    VMM_LOG_LIMITED(vmm::LogLevel::Trace, kTarget, "Console on_vmm_exit finished");
 }
 
 bool Console::process_control_tx() {
-    trace("process_control_tx");
+    VMM_LOG_LIMITED(vmm::LogLevel::Trace, kTarget, "process_control_tx");
     const auto& memory = device_state_.activated()->memory;
     Queue& queue = queues_[kControlTxQueue]->queue;
     std::vector<std::uint32_t> to_start;
@@ -92,37 +88,39 @@ bool Console::process_control_tx() {
         took = true;
         auto header = memory.read_obj<VirtioConsoleControl>(head->addr);
         if (!header) {
-            vmm::log_error(kTarget,
-                           "Failed to read VirtioConsoleControl struct: {}, struct len = {}, head.len = {}",
-                           header.error().text(), sizeof(VirtioConsoleControl), head->len);
+            VMM_LOG_LIMITED(vmm::LogLevel::Error, kTarget,
+                            "Failed to read VirtioConsoleControl struct: {}, struct len = {}, head.len = {}",
+                            header.error().text(), sizeof(VirtioConsoleControl), head->len);
             continue;
         }
         if (auto added = queue.add_used(memory, head->index, sizeof(VirtioConsoleControl)); !added) {
-            vmm::log_error(kTarget, "failed to add used elements to the queue: {}",
-                           added.error().debug_text());
+            VMM_LOG_LIMITED(vmm::LogLevel::Error, kTarget, "failed to add used elements to the queue: {}",
+                            added.error().debug_text());
         }
         const VirtioConsoleControl cmd = *header;
-        trace("VirtioConsoleControl cmd: VirtioConsoleControl {{ id: {}, event: {}, value: {} }}", cmd.id,
-              cmd.event, cmd.value);
+        VMM_LOG_LIMITED(vmm::LogLevel::Trace, kTarget,
+                        "VirtioConsoleControl cmd: VirtioConsoleControl {{ id: {}, event: {}, value: {} }}",
+                        cmd.id, cmd.event, cmd.value);
         const bool known_port = cmd.id < ports_.size();
         switch (cmd.event) {
             case VIRTIO_CONSOLE_DEVICE_READY:
-                vmm::log_debug(kTarget, "Device is ready: initialization {}",
-                               cmd.value == 1 ? "ok" : "failed");
+                VMM_LOG_LIMITED(vmm::LogLevel::Debug, kTarget, "Device is ready: initialization {}",
+                                cmd.value == 1 ? "ok" : "failed");
                 for (std::uint32_t p = 0; p < ports_.size(); ++p) {
                     control_->send_control({p, VIRTIO_CONSOLE_DEVICE_ADD, 0});
                 }
                 break;
             case VIRTIO_CONSOLE_PORT_READY: {
                 if (cmd.value != 1) {
-                    vmm::log_error(
-                        kTarget,
+                    VMM_LOG_LIMITED(
+                        vmm::LogLevel::Error, kTarget,
                         "Port initialization failed: VirtioConsoleControl {{ id: {}, event: {}, value: {} }}",
                         cmd.id, cmd.event, cmd.value);
                     break;
                 }
                 if (!known_port) {
-                    vmm::log_warn(kTarget, "PORT_READY for port {}, which does not exist", cmd.id);
+                    VMM_LOG_LIMITED(vmm::LogLevel::Warn, kTarget,
+                                    "PORT_READY for port {}, which does not exist", cmd.id);
                     break;
                 }
                 const auto& port = *ports_[cmd.id];
@@ -134,7 +132,7 @@ bool Console::process_control_tx() {
                 } else {
                     control_->send_control({cmd.id, VIRTIO_CONSOLE_PORT_OPEN, 1});
                 }
-                trace("Port ready {}: {}", cmd.id, port.name());
+                VMM_LOG_LIMITED(vmm::LogLevel::Trace, kTarget, "Port ready {}: {}", cmd.id, port.name());
                 if (!port.name().empty()) {
                     control_->send_port_name(
                         cmd.id, std::span(reinterpret_cast<const std::uint8_t*>(port.name().data()),
@@ -144,29 +142,31 @@ bool Console::process_control_tx() {
             }
             case VIRTIO_CONSOLE_PORT_OPEN:
                 if (cmd.value == 0) {
-                    vmm::log_debug(kTarget, "Guest closed port {}", cmd.id);
+                    VMM_LOG_LIMITED(vmm::LogLevel::Debug, kTarget, "Guest closed port {}", cmd.id);
                 } else if (cmd.value == 1) {
                     to_start.push_back(cmd.id);
                 } else {
-                    vmm::log_error(kTarget, "Invalid value ({}) for VIRTIO_CONSOLE_PORT_OPEN on port {}",
-                                   cmd.value, cmd.id);
+                    VMM_LOG_LIMITED(vmm::LogLevel::Error, kTarget,
+                                    "Invalid value ({}) for VIRTIO_CONSOLE_PORT_OPEN on port {}", cmd.value,
+                                    cmd.id);
                 }
                 break;
             default:
-                vmm::log_warn(kTarget, "Unknown console control event {:x}", cmd.event);
+                VMM_LOG_LIMITED(vmm::LogLevel::Warn, kTarget, "Unknown console control event {:x}",
+                                cmd.event);
         }
     }
     for (const std::uint32_t id : to_start) {
-        trace("Starting port io for port {}", id);
+        VMM_LOG_LIMITED(vmm::LogLevel::Trace, kTarget, "Starting port io for port {}", id);
         if (id >= ports_.size()) {
-            vmm::log_warn(kTarget, "PORT_OPEN for port {}, which does not exist", id);
+            VMM_LOG_LIMITED(vmm::LogLevel::Warn, kTarget, "PORT_OPEN for port {}, which does not exist", id);
             continue;
         }
         auto& rx = queues_[rx_queue_of(id)];
         auto& tx = queues_[tx_queue_of(id)];
         if (!rx || !tx) {
             // Opened before: its queues are with its threads already.
-            vmm::log_debug(kTarget, "port {} is already started", id);
+            VMM_LOG_LIMITED(vmm::LogLevel::Debug, kTarget, "port {} is already started", id);
             continue;
         }
         Queue rx_queue = std::move(rx->queue);
@@ -181,7 +181,7 @@ bool Console::process_control_tx() {
 }
 
 bool Console::process_control_rx() {
-    trace("process_control_rx");
+    VMM_LOG_LIMITED(vmm::LogLevel::Trace, kTarget, "process_control_rx");
     const auto& memory = device_state_.activated()->memory;
     Queue& queue = queues_[kControlRxQueue]->queue;
     bool returned = false;
@@ -195,14 +195,17 @@ bool Console::process_control_rx() {
         const std::size_t length = std::min<std::size_t>(message->size(), head->len);
         if (auto written = memory.write(head->addr, std::span<const std::uint8_t>(message->data(), length));
             !written) {
-            vmm::log_error(kTarget, "process_control_rx failed to write: {}", written.error().text());
+            VMM_LOG_LIMITED(vmm::LogLevel::Error, kTarget, "process_control_rx failed to write: {}",
+                            written.error().text());
             continue;
         }
-        if (length != message->size()) vmm::log_error(kTarget, "process_control_rx: partial write");
-        trace("process_control_rx wrote {}", length);
+        if (length != message->size()) {
+            VMM_LOG_LIMITED(vmm::LogLevel::Error, kTarget, "process_control_rx: partial write");
+        }
+        VMM_LOG_LIMITED(vmm::LogLevel::Trace, kTarget, "process_control_rx wrote {}", length);
         if (auto added = queue.add_used(memory, head->index, static_cast<std::uint32_t>(length)); !added) {
-            vmm::log_error(kTarget, "failed to add used elements to the queue: {}",
-                           added.error().debug_text());
+            VMM_LOG_LIMITED(vmm::LogLevel::Error, kTarget, "failed to add used elements to the queue: {}",
+                            added.error().debug_text());
         }
         returned = true;
     }

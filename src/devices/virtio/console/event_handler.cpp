@@ -19,16 +19,16 @@ std::vector<EpollEvent> Console::interest_list() const {
 }
 
 bool Console::read_queue_event(std::size_t index, const EpollEvent& event) {
-    vmm::log_at(kTarget, vmm::LogLevel::Trace, "Event on queue {}: {}", index,
-                event.event_set().debug_text());
+    VMM_LOG_LIMITED(vmm::LogLevel::Trace, kTarget, "Event on queue {}: {}", index,
+                    event.event_set().debug_text());
     if (event.event_set() != EventSet(EventSet::IN)) {
-        vmm::log_warn(kTarget, "Unexpected event from queue index {}: {}", index,
-                      event.event_set().debug_text());
+        VMM_LOG_LIMITED(vmm::LogLevel::Warn, kTarget, "Unexpected event from queue index {}: {}", index,
+                        event.event_set().debug_text());
         return false;
     }
     if (auto read = queue_evts_[index]->read(); !read) {
-        vmm::log_error(kTarget, "Failed to read event from queue index {}: {}", index,
-                       vmm::os_error_text(read.error()));
+        VMM_LOG_LIMITED(vmm::LogLevel::Error, kTarget, "Failed to read event from queue index {}: {}", index,
+                        vmm::os_error_text(read.error()));
         return false;
     }
     return true;
@@ -52,8 +52,8 @@ void Console::drain_inactive(int fd) {
 void Console::process(const EpollEvent& event, EventManager& manager) {
     const int source = event.fd();
     if (!device_state_.is_activated()) {
-        vmm::log_warn(kTarget, "console: The device is not yet activated. Spurious event received: {}",
-                      source);
+        VMM_LOG_LIMITED(vmm::LogLevel::Warn, kTarget,
+                        "console: The device is not yet activated. Spurious event received: {}", source);
         drain_inactive(source);
         return;
     }
@@ -64,11 +64,12 @@ void Console::process(const EpollEvent& event, EventManager& manager) {
     }
     if (source == control_->queue_evt().fd()) {
         if (event.event_set() != EventSet(EventSet::IN)) {
-            vmm::log_warn(kTarget, "Unexpected event {}", event.event_set().debug_text());
+            VMM_LOG_LIMITED(vmm::LogLevel::Warn, kTarget, "Unexpected event {}",
+                            event.event_set().debug_text());
         }
         if (auto read = control_->queue_evt().read(); !read) {
-            vmm::log_error(kTarget, "Failed to read the ConsoleControl event: {}",
-                           vmm::os_error_text(read.error()));
+            VMM_LOG_LIMITED(vmm::LogLevel::Error, kTarget, "Failed to read the ConsoleControl event: {}",
+                            vmm::os_error_text(read.error()));
         }
         if (process_control_rx()) device_state_.signal_used_queue();
         return;
@@ -82,10 +83,10 @@ void Console::process(const EpollEvent& event, EventManager& manager) {
         const bool read = read_queue_event(i, event);
         const std::uint32_t port = i < 2 ? 0 : static_cast<std::uint32_t>(i / 2 - 1);
         if (i % 2 == 0) {
-            vmm::log_at(kTarget, vmm::LogLevel::Trace, "Notify rx (queue event)");
+            VMM_LOG_LIMITED(vmm::LogLevel::Trace, kTarget, "Notify rx (queue event)");
             if (port < ports_.size()) ports_[port]->wake_rx();
         } else {
-            vmm::log_at(kTarget, vmm::LogLevel::Trace, "Notify tx (queue event)");
+            VMM_LOG_LIMITED(vmm::LogLevel::Trace, kTarget, "Notify tx (queue event)");
             if (port < ports_.size()) ports_[port]->wake_tx();
         }
         if (read) device_state_.signal_used_queue();
@@ -101,7 +102,7 @@ void Console::process(const EpollEvent& event, EventManager& manager) {
 }
 
 void Console::handle_activate_event(EventManager& manager) {
-    vmm::log_debug(kTarget, "console: activate event");
+    VMM_LOG_LIMITED(vmm::LogLevel::Debug, kTarget, "console: activate event");
     if (auto read = activate_evt_->read(); !read) {
         vmm::log_error(kTarget, "Failed to consume console activate event: {}",
                        vmm::os_error_text(read.error()));

@@ -14,11 +14,6 @@ constexpr std::string_view kPortTarget = "devices::virtio::console::port";
 constexpr std::string_view kRxTarget = "devices::virtio::console::process_rx";
 constexpr std::string_view kTxTarget = "devices::virtio::console::process_tx";
 
-template <typename... Args>
-void trace(std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
-    vmm::log_at(target, vmm::LogLevel::Trace, format, std::forward<Args>(args)...);
-}
-
 struct RxContext {
     GuestMemory memory;
     Queue queue;
@@ -49,7 +44,8 @@ void process_rx(RxContext c) {
             c.interrupt->signal_used_queue();
             if (c.stop->load()) return;
             c.parker->park();
-            trace(kRxTarget, "rx unparked, queue len {}", c.queue.len(c.memory));
+            VMM_LOG_LIMITED(vmm::LogLevel::Trace, kRxTarget, "rx unparked, queue len {}",
+                            c.queue.len(c.memory));
             continue;
         }
         std::uint64_t total = 0;
@@ -59,7 +55,7 @@ void process_rx(RxContext c) {
             if (stop_walking) return;
             auto span = c.memory.slice(desc.addr, desc.len);
             if (!span) {
-                vmm::log_error(kRxTarget, "Failed to read: {}", span.error().text());
+                VMM_LOG_LIMITED(vmm::LogLevel::Error, kRxTarget, "Failed to read: {}", span.error().text());
                 return;
             }
             std::size_t filled = 0;
@@ -77,7 +73,7 @@ void process_rx(RxContext c) {
                 filled += *n;
             }
             if (error) {
-                vmm::log_error(kRxTarget, "Failed to read: {}", error->text());
+                VMM_LOG_LIMITED(vmm::LogLevel::Error, kRxTarget, "Failed to read: {}", error->text());
                 return;
             }
             if (filled == 0) {
@@ -87,11 +83,12 @@ void process_rx(RxContext c) {
             total += filled;
         });
         if (total > 0) {
-            trace(kRxTarget, "Rx {} bytes queue len{}", total, c.queue.len(c.memory));
+            VMM_LOG_LIMITED(vmm::LogLevel::Trace, kRxTarget, "Rx {} bytes queue len{}", total,
+                            c.queue.len(c.memory));
             if (auto added = c.queue.add_used(c.memory, head->index, static_cast<std::uint32_t>(total));
                 !added) {
-                vmm::log_error(kRxTarget, "failed to add used elements to the queue: {}",
-                               added.error().debug_text());
+                VMM_LOG_LIMITED(vmm::LogLevel::Error, kRxTarget,
+                                "failed to add used elements to the queue: {}", added.error().debug_text());
             }
         }
         if (eof) {
@@ -99,7 +96,7 @@ void process_rx(RxContext c) {
             // lost nor completed empty.
             if (total == 0) c.queue.undo_pop();
             c.interrupt->signal_used_queue();
-            trace(kRxTarget, "signaling EOF on port {}", c.port_id);
+            VMM_LOG_LIMITED(vmm::LogLevel::Trace, kRxTarget, "signaling EOF on port {}", c.port_id);
             c.control->send_control({c.port_id, VIRTIO_CONSOLE_PORT_OPEN, 0});
             return;
         }
@@ -119,7 +116,8 @@ void process_tx(TxContext c) {
             c.interrupt->signal_used_queue();
             if (c.stop->load()) return;
             c.parker->park();
-            trace(kTxTarget, "tx unparked, queue len {}", c.queue.len(c.memory));
+            VMM_LOG_LIMITED(vmm::LogLevel::Trace, kTxTarget, "tx unparked, queue len {}",
+                            c.queue.len(c.memory));
             continue;
         }
         std::uint64_t total = 0;
@@ -128,7 +126,8 @@ void process_tx(TxContext c) {
         while (desc && !desc->is_write_only()) {
             auto span = c.memory.slice(desc->addr, desc->len);
             if (!span) {
-                vmm::log_error(kTxTarget, "Failed to write output: {}", span.error().text());
+                VMM_LOG_LIMITED(vmm::LogLevel::Error, kTxTarget, "Failed to write output: {}",
+                                span.error().text());
                 desc = desc->next_descriptor();
                 continue;
             }
@@ -138,17 +137,19 @@ void process_tx(TxContext c) {
                 PortSink& output = *c.output->sink;
                 while (written < span->size()) {
                     const VolatileSlice rest{span->data() + written, span->size() - written};
-                    trace(kTxTarget, "Tx {}, write_volatile {} bytes", static_cast<const void*>(rest.data),
-                          rest.size);
+                    VMM_LOG_LIMITED(vmm::LogLevel::Trace, kTxTarget, "Tx {}, write_volatile {} bytes",
+                                    static_cast<const void*>(rest.data), rest.size);
                     auto n = output.write_volatile(rest);
                     if (!n) {
                         if (n.error().would_block()) {
-                            trace(kTxTarget, "Tx wait for output (would block)");
+                            VMM_LOG_LIMITED(vmm::LogLevel::Trace, kTxTarget,
+                                            "Tx wait for output (would block)");
                             c.interrupt->signal_used_queue();
                             output.wait_until_writable();
                             continue;
                         }
-                        vmm::log_error(kTxTarget, "Failed to write output: {}", n.error().text());
+                        VMM_LOG_LIMITED(vmm::LogLevel::Error, kTxTarget, "Failed to write output: {}",
+                                        n.error().text());
                         broken_pipe = n.error().kind == IoError::Kind::Os && n.error().os_error == EPIPE;
                         break;
                     }
@@ -163,10 +164,10 @@ void process_tx(TxContext c) {
         }
         // A chain of which nothing was written goes back used with length 0: put back, it would
         // be taken again at once without end.
-        trace(kTxTarget, "Tx add used {}", total);
+        VMM_LOG_LIMITED(vmm::LogLevel::Trace, kTxTarget, "Tx add used {}", total);
         if (auto added = c.queue.add_used(c.memory, head->index, static_cast<std::uint32_t>(total)); !added) {
-            vmm::log_error(kTxTarget, "failed to add used elements to the queue: {}",
-                           added.error().debug_text());
+            VMM_LOG_LIMITED(vmm::LogLevel::Error, kTxTarget, "failed to add used elements to the queue: {}",
+                            added.error().debug_text());
         }
     }
 }
@@ -217,7 +218,7 @@ void ConsolePort::start(GuestMemory memory, Queue rx, Queue tx, std::shared_ptr<
     } catch (const std::system_error&) {
         vmm::fatal("failed to spawn thread");
     }
-    vmm::log_debug(kPortTarget, "port {} started", port_id_);
+    VMM_LOG_LIMITED(vmm::LogLevel::Debug, kPortTarget, "port {} started", port_id_);
     running_ = std::move(running);
 }
 

@@ -36,12 +36,13 @@ std::expected<Rng, IoError> Rng::create() {
 }
 
 void Rng::read_config(std::uint64_t, std::span<std::uint8_t>) {
-    vmm::log_error(kTarget, "rng: invalid request to read config space");
+    VMM_LOG_LIMITED(vmm::LogLevel::Error, kTarget, "rng: invalid request to read config space");
 }
 
 void Rng::write_config(std::uint64_t offset, std::span<const std::uint8_t> data) {
-    vmm::log_warn(kTarget, "rng: guest driver attempted to write device config (offset={:x}, len={:x})",
-                  offset, data.size());
+    VMM_LOG_LIMITED(vmm::LogLevel::Warn, kTarget,
+                    "rng: guest driver attempted to write device config (offset={:x}, len={:x})", offset,
+                    data.size());
 }
 
 std::expected<void, ActivateError> Rng::activate(GuestMemory memory,
@@ -73,7 +74,7 @@ bool Rng::fill(const GuestMemory& memory, const DescriptorChain& desc) {
     if (!memory.covers(desc.addr, desc.len)) {
         const MemoryError error{
             .kind = MemoryError::Kind::OutOfBounds, .address = desc.addr, .length = desc.len};
-        vmm::log_error(kTarget, "Failed to write slice: {}", error.text());
+        VMM_LOG_LIMITED(vmm::LogLevel::Error, kTarget, "Failed to write slice: {}", error.text());
         return false;
     }
     std::vector<std::uint8_t> piece(std::min<std::size_t>(desc.len, kPieceSize));
@@ -82,12 +83,14 @@ bool Rng::fill(const GuestMemory& memory, const DescriptorChain& desc) {
         const std::size_t n =
             static_cast<std::size_t>(std::min<std::uint64_t>(desc.len - done, piece.size()));
         if (auto filled = fill_random(std::span(piece.data(), n)); !filled) {
-            vmm::log_error(kTarget, "Failed to fill buffer with random data: {}", filled.error().text());
+            VMM_LOG_LIMITED(vmm::LogLevel::Error, kTarget, "Failed to fill buffer with random data: {}",
+                            filled.error().text());
             return false;
         }
         if (auto written = memory.write(desc.addr + done, std::span<const std::uint8_t>(piece.data(), n));
             !written) {
-            vmm::log_error(kTarget, "Failed to write slice: {}", written.error().text());
+            VMM_LOG_LIMITED(vmm::LogLevel::Error, kTarget, "Failed to write slice: {}",
+                            written.error().text());
             return false;
         }
         done += n;
@@ -96,7 +99,7 @@ bool Rng::fill(const GuestMemory& memory, const DescriptorChain& desc) {
 }
 
 bool Rng::process_req() {
-    vmm::log_debug(kTarget, "rng: process_req()");
+    VMM_LOG_LIMITED(vmm::LogLevel::Debug, kTarget, "rng: process_req()");
     const auto* state = device_state_.activated();
     if (state == nullptr || !queues_) return false;
     Queue& queue = (*queues_)[0].queue;
@@ -114,8 +117,8 @@ bool Rng::process_req() {
             desc = desc->next_descriptor();
         }
         if (auto added = queue.add_used(state->memory, head->index, written); !added) {
-            vmm::log_error(kTarget, "failed to add used elements to the queue: {}",
-                           added.error().debug_text());
+            VMM_LOG_LIMITED(vmm::LogLevel::Error, kTarget, "failed to add used elements to the queue: {}",
+                            added.error().debug_text());
         }
     }
     return took;

@@ -18,7 +18,8 @@ std::vector<EpollEvent> Rng::interest_list() const {
 void Rng::process(const EpollEvent& event, EventManager& manager) {
     const int source = event.fd();
     if (!queues_ || !device_state_.is_activated()) {
-        vmm::log_warn(kTarget, "rng: The device is not yet activated. Spurious event received: {}", source);
+        VMM_LOG_LIMITED(vmm::LogLevel::Warn, kTarget,
+                        "rng: The device is not yet activated. Spurious event received: {}", source);
         // Take the event off the loop: an eventfd left readable is reported again at once.
         if (source == activate_evt_.fd()) (void)activate_evt_.read();
         if (queue_evt_ && source == queue_evt_->fd()) (void)queue_evt_->read();
@@ -26,19 +27,20 @@ void Rng::process(const EpollEvent& event, EventManager& manager) {
     }
     const auto& queue_evt = (*queues_)[0].event;
     if (source == queue_evt->fd()) {
-        vmm::log_debug(kTarget, "rng: request queue event");
+        VMM_LOG_LIMITED(vmm::LogLevel::Debug, kTarget, "rng: request queue event");
         if (event.event_set() != EventSet(EventSet::IN)) {
-            vmm::log_warn(kTarget, "rng: request queue unexpected event {}", event.event_set().debug_text());
+            VMM_LOG_LIMITED(vmm::LogLevel::Warn, kTarget, "rng: request queue unexpected event {}",
+                            event.event_set().debug_text());
             return;
         }
         if (auto read = queue_evt->read(); !read) {
-            vmm::log_error(kTarget, "Failed to read request queue event: {}",
-                           vmm::os_error_text(read.error()));
+            VMM_LOG_LIMITED(vmm::LogLevel::Error, kTarget, "Failed to read request queue event: {}",
+                            vmm::os_error_text(read.error()));
             return;
         }
         if (process_req()) device_state_.signal_used_queue();
     } else if (source == activate_evt_.fd()) {
-        vmm::log_debug(kTarget, "rng: activate event");
+        VMM_LOG_LIMITED(vmm::LogLevel::Debug, kTarget, "rng: activate event");
         if (auto read = activate_evt_.read(); !read) {
             vmm::log_error(kTarget, "Failed to consume rng activate event: {}",
                            vmm::os_error_text(read.error()));

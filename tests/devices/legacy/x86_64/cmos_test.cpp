@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
+#include "support/vmm_log.hpp"
+
 namespace devices::legacy::x86_64 {
 namespace {
 
@@ -64,6 +68,28 @@ TEST(CmosTest, IndexAndDataPorts) {
     const std::uint8_t index[2] = {0x34, 0x34};
     cmos.write(0, 0, index);
     EXPECT_EQ(in(cmos, 0), 0x0a);
+}
+
+// A guest that repeats a refused access gets its first lines logged, then a count, not a line
+// per access.
+TEST(CmosTest, AGuestRepeatingARefusedAccessIsLoggedBoundedly) {
+    tavrok::test_support::CapturedVmmLog log;
+    Cmos cmos(128 * kMiB, 0);
+    for (int i = 0; i < 1000; ++i) {
+        std::uint8_t word[2] = {};
+        cmos.read(0, 1, std::span(word, 2));
+    }
+    const std::string text = log.text();
+    std::size_t lines = 0;
+    for (auto at = text.find("cmos: unsupported read length"); at != std::string::npos;
+         at = text.find("cmos: unsupported read length", at + 1)) {
+        ++lines;
+    }
+    // At most the first 10 and one per power of two up to 1000 (16 to 512), whatever earlier tests
+    // of this process counted.
+    EXPECT_GE(lines, 1u);
+    EXPECT_LE(lines, 16u) << text;
+    EXPECT_NE(text.find("similar lines suppressed)"), std::string::npos) << text;
 }
 
 }  // namespace
