@@ -586,11 +586,17 @@ TEST(ZerpStart, TakesTheContextWhateverHappens) {
     EXPECT_EQ(zerp_release_ctx(ctx), -ENOENT);
     EXPECT_EQ(zerp_start_enter(ctx), -ENOENT);
 
-    // The returning entry is not built: it says so, never success, and leaves the exit code alone.
+    // The returning entry takes the context the same way; a VM that cannot be built answers -22
+    // after the same log line and leaves the exit code alone.
     const int32_t other = zerp_create_ctx();
     int32_t code = 12345;
-    EXPECT_EQ(zerp_start_run(other, &code), -ENOSYS);
+    const auto lines_before = log.text().size();
+    EXPECT_EQ(zerp_start_run(other, &code), -EINVAL);
     EXPECT_EQ(code, 12345);
+    EXPECT_NE(
+        log.text().find("Building the microVM failed: DeviceNotBuilt(the virtio socket device", lines_before),
+        std::string::npos)
+        << log.text();
     EXPECT_EQ(zerp_start_run(other, nullptr), -ENOENT);
 }
 

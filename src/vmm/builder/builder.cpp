@@ -100,26 +100,19 @@ PayloadKind payload_kind(const MicrovmResources& resources) {
 }  // namespace
 
 void TerminalRestorer::on_vmm_exit() {
-    if (::tcsetattr(fd_, TCSANOW, &saved_) != 0) {
-        log_error(kTarget, "Failed to restore terminal mode: {}", os_error_text(errno));
+    if (const int error = hold_.release(); error != 0) {
+        log_error(kTarget, "Failed to restore terminal mode: {}", os_error_text(error));
     }
 }
 
 void enter_raw_terminal_mode(Vmm& vmm, int fd, bool keep_signals) {
     if (fd == -1) return;
-    termios saved{};
-    if (::tcgetattr(fd, &saved) != 0) {
-        log_error(kTarget, "Failed to set terminal to raw mode: {}", os_error_text(errno));
+    auto hold = RawTerminalHold::enter(fd, keep_signals);
+    if (!hold) {
+        log_error(kTarget, "Failed to set terminal to raw mode: {}", os_error_text(hold.error()));
         return;
     }
-    termios raw = saved;
-    ::cfmakeraw(&raw);
-    if (keep_signals) raw.c_lflag |= ISIG;
-    if (::tcsetattr(fd, TCSANOW, &raw) != 0) {
-        log_error(kTarget, "Failed to set terminal to raw mode: {}", os_error_text(errno));
-        return;
-    }
-    vmm.add_exit_observer(utils::make_locked<TerminalRestorer>(fd, saved));
+    vmm.add_exit_observer(utils::make_locked<TerminalRestorer>(std::move(*hold)));
 }
 
 std::expected<int, int> open_console_output(const std::string& path) {
@@ -164,9 +157,9 @@ std::expected<std::vector<console::PortDescription>, MicrovmStartError> implicit
         input = std::move(*source);
     } else {
         auto [source, eventfd] = console::port_input_sigint();
-        if (auto installed = install_sigint_forwarding(eventfd); !installed) {
-            return fail(Kind::RegisterFsSigwinch, os_error_text(installed.error()));
-        }
+        auto forwarding = forward_sigint_to(eventfd);
+        if (!forwarding) return fail(Kind::RegisterFsSigwinch, os_error_text(forwarding.error()));
+        vmm.add_process_hold(std::move(*forwarding));
         input = std::move(source);
     }
 
@@ -390,8 +383,9 @@ std::expected<utils::Locked<Vmm>, MicrovmStartError> build_microvm(const Microvm
     auto shared_console = utils::make_locked<console::Console>(std::move(*created_console));
     vmm.add_exit_observer(utils::make_locked<ConsoleExitObserver>(shared_console));
     if (auto added = add_handler(shared_console); !added) return std::unexpected(added.error());
-    if (auto installed = install_sigwinch_forwarding(shared_console.lock()->sigwinch_evt().fd()); !installed)
-        return fail(Kind::RegisterFsSigwinch, os_error_text(installed.error()));
+    auto sigwinch = forward_sigwinch_to(shared_console.lock()->sigwinch_evt().fd());
+    if (!sigwinch) return fail(Kind::RegisterFsSigwinch, os_error_text(sigwinch.error()));
+    vmm.add_process_hold(std::move(*sigwinch));
     if (auto attached = attach("hvc0", shared_console, Kind::RegisterConsoleDevice); !attached)
         return std::unexpected(attached.error());
 

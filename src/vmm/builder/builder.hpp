@@ -17,6 +17,7 @@
 #include "base/kvm_kind.hpp"
 #include "devices/virtio/console/port.hpp"
 #include "vmm/builder/payload.hpp"
+#include "vmm/builder/signals.hpp"
 #include "vmm/builder/start_error.hpp"
 #include "vmm/cmdline.hpp"
 #include "vmm/device_manager/block.hpp"
@@ -27,16 +28,17 @@
 
 namespace vmm::builder {
 
-// A terminal put into raw mode, given back its saved attributes when the VM exits.
+// A terminal put into raw mode, given back its saved attributes when the VM exits (or, when the
+// VM never ran, when it goes), unless another VM of the process still holds it raw.
 class TerminalRestorer final : public ExitObserver {
 public:
-    TerminalRestorer(int fd, const termios& saved) : fd_(fd), saved_(saved) {}
+    explicit TerminalRestorer(RawTerminalHold hold) : fd_(hold.fd()), hold_(std::move(hold)) {}
     void on_vmm_exit() override;
     int fd() const { return fd_; }
 
 private:
     int fd_;
-    termios saved_;
+    RawTerminalHold hold_;
 };
 
 // Puts the terminal `fd` into raw mode (ISIG kept when `keep_signals`) and appends its restorer
