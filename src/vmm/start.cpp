@@ -197,6 +197,11 @@ extern "C" int32_t zerp_start_enter(int32_t ctx) {
     return vmm::run_event_loop(*manager);
 }
 
+namespace {
+// How many rounds of pending events the devices get once the guest has ended.
+constexpr int kFinalRuns = 16;
+}  // namespace
+
 extern "C" int32_t zerp_start_run(int32_t ctx, int32_t* exit_code) {
     // The calling thread is the VM's event loop while the VM runs, and its own again afterwards.
     std::array<char, 16> caller_name{};
@@ -221,11 +226,20 @@ extern "C" int32_t zerp_start_run(int32_t ctx, int32_t* exit_code) {
     vmm::utils::Locked<vmm::Vmm> vm = std::move(*built);
     vm.lock()->set_exit_mode(vmm::Vmm::ExitMode::EventLoop);
     const std::int32_t ran = vmm::run_event_loop(*manager);
-    const std::optional<std::int32_t> code = vm.lock()->stopped_code();
 
-    // The teardown: the vCPU threads first, then the event manager's hold on the handlers, then
+    // The teardown: the vCPU threads first, then the exit observers once the devices have done
+    // what the guest asked for before it ended (the event that ended it may have come in the
+    // same wait as its last console output), then the event manager's hold on the handlers, then
     // the Vmm with the rest of the VM (in the order the Vmm keeps).
     vm.lock()->stop_vcpus();
+    std::optional<std::int32_t> code;
+    if (ran == 0) {
+        for (int run = 0; run < kFinalRuns && manager->run_with_timeout(0).value_or(0) > 0; ++run) {
+        }
+        auto stopping = vm.lock();
+        code = stopping->ended_code();
+        stopping->stop(code.value_or(0));
+    }
     manager.reset();
     vm = {};
     if (ran != 0) return ran;

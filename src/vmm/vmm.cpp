@@ -59,9 +59,10 @@ void Vmm::process(const event_manager::EpollEvent& event, event_manager::EventMa
         return;
     }
     (void)exit_evt_.read();
+    if (exit_mode_ == ExitMode::Process) stop(choose_exit_code());
     // Only the first end counts; the VM's other sources may still write the eventfd.
-    if (stopped_code_) return;
-    stop(choose_exit_code());
+    if (ended_code_) return;
+    ended_code_ = choose_exit_code();
     manager.stop();
 }
 
@@ -86,7 +87,6 @@ std::int32_t Vmm::choose_exit_code() {
 void Vmm::stop(std::int32_t code) {
     log_info(kTarget, "Vmm is stopping.");
     for (const auto& observer : exit_observers_) observer.lock()->on_vmm_exit();
-    stopped_code_ = code;
     // No cleanup: vCPU threads, device workers and buffered output are left as they are.
     if (exit_mode_ == ExitMode::Process) ::_exit(code);
 }

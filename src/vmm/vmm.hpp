@@ -90,11 +90,14 @@ public:
     // the first Exited status among the vCPUs (in index order, consuming what it looks at), else 0.
     std::int32_t choose_exit_code();
     // Tells the exit observers in order, then ends the process with `code` at once (Process), or
-    // keeps the code and returns (EventLoop); the exit handler then stops the event loop.
+    // returns (EventLoop).
     void stop(std::int32_t code);
+    // In the EventLoop mode the exit handler only chooses the code and stops the event loop: the
+    // VM's caller then stops the vCPUs, lets the devices finish what the guest asked for before
+    // it ended (its last console output), and calls stop itself.
     void set_exit_mode(ExitMode mode) { exit_mode_ = mode; }
-    // The code stop was given; none before.
-    std::optional<std::int32_t> stopped_code() const { return stopped_code_; }
+    // The code the exit handler chose (EventLoop mode); none before the guest ended.
+    std::optional<std::int32_t> ended_code() const { return ended_code_; }
     // Ends the vCPU threads now (the first step of the teardown).
     void stop_vcpus() { vcpus_.clear(); }
 
@@ -136,7 +139,7 @@ public:
 
 private:
     ExitMode exit_mode_ = ExitMode::Process;
-    std::optional<std::int32_t> stopped_code_;
+    std::optional<std::int32_t> ended_code_;
     std::optional<vstate::KickHandlerHold> kick_hold_;
     std::vector<std::shared_ptr<void>> process_holds_;
     utils::EventFd exit_evt_;

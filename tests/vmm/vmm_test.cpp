@@ -134,10 +134,14 @@ Returned run_vmm_in_process(Prepare prepare) {
         EXPECT_TRUE(manager.add_handler(vmm));
         prepare(*vmm.unlocked(), vcpus);
         while (!manager.stopped()) EXPECT_TRUE(manager.run());
-        returned.code = vmm.lock()->stopped_code();
-        // A later write of the exit eventfd (another vCPU ending) stops nothing again.
+        // The loop ended before anyone was told; a later write of the exit eventfd (another vCPU
+        // ending) chooses nothing again.
+        char none;
+        EXPECT_EQ(::read(fds[0], &none, 1), -1);
         (void)vmm.lock()->exit_evt().write(1);
         returned.runs_after_stop = manager.run_with_timeout(0).value_or(0);
+        returned.code = vmm.lock()->ended_code();
+        if (returned.code) vmm.lock()->stop(*returned.code);
     }
     char buffer[256];
     ssize_t n;
