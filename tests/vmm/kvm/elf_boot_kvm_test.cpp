@@ -60,15 +60,16 @@ TEST(ElfKernelBootOnKvm, TheKernelRunsItsInitFromAnExt4RootAndTheInitsResetEndsT
     const std::string console_text = support::read_text(console);
     const std::string log_text = support::read_text(log);
     ASSERT_TRUE(end.exited_with(0)) << end.describe() << "\n" << log_text << console_text;
-    // Without "quiet" the kernel's own lines come first, then the root mount, then the init's.
-    const auto banner = console_text.find("Linux version");
+    // Without "quiet" the kernel tells of its root and its init (lines from before the console
+    // device came up are not replayed on it), then the init speaks.
     const auto mounted = console_text.find("VFS: Mounted root (ext4 filesystem) readonly");
+    const auto init = console_text.find("Run /sbin/probe as init process");
     const auto probe = console_text.find(kProbeLine);
-    ASSERT_NE(banner, std::string::npos) << console_text;
     ASSERT_NE(mounted, std::string::npos) << console_text;
+    ASSERT_NE(init, std::string::npos) << console_text;
     ASSERT_NE(probe, std::string::npos) << console_text;
-    EXPECT_LT(banner, mounted);
-    EXPECT_LT(mounted, probe);
+    EXPECT_LT(mounted, init);
+    EXPECT_LT(init, probe);
     EXPECT_EQ(console_text.find("Kernel panic"), std::string::npos) << console_text;
     EXPECT_NE(log_text.find("Vmm is stopping."), std::string::npos) << log_text;
     // The reset came through the i8042, not from a vCPU that stopped or failed.
