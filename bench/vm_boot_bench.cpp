@@ -85,7 +85,7 @@ bool wait_for_probe(pid_t pid, const std::filesystem::path& console) {
         if (support::read_text(console).find(kProbeLine) != std::string::npos) return true;
         int status = 0;
         if (::waitpid(pid, &status, WNOHANG) == pid) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return false;
 }
@@ -276,20 +276,22 @@ int memory(int count, const std::string& probe) {
     const std::uint64_t used_before = used_kib();
     std::vector<pid_t> pids;
     std::vector<std::filesystem::path> consoles;
+    // One boot at a time: booting guests share the machine's one emulated CPU badly, while a guest
+    // whose init holds is idle.
+    const auto started = Clock::now();
     for (int i = 0; i < count; ++i) {
         const auto console = dir.path() / ("console-" + std::to_string(i) + ".log");
         const auto output = dir.path() / ("output-" + std::to_string(i) + ".log");
         consoles.push_back(console);
         pids.push_back(
             spawn({self_path().string(), "guest-builtin", image.string(), console.string()}, output));
-    }
-    for (int i = 0; i < count; ++i) {
-        if (!wait_for_probe(pids[static_cast<std::size_t>(i)], consoles[static_cast<std::size_t>(i)])) {
+        if (!wait_for_probe(pids.back(), console)) {
             for (pid_t pid : pids) end_process(pid);
-            die("VM " + std::to_string(i) + " did not reach its init:\n" +
-                support::read_text(dir.path() / ("output-" + std::to_string(i) + ".log")) +
-                support::read_text(consoles[static_cast<std::size_t>(i)]));
+            die("VM " + std::to_string(i) + " did not reach its init:\n" + support::read_text(output) +
+                support::read_text(console));
         }
+        std::fprintf(stderr, "vm_boot_bench: VM %d at its init after %.1f s\n", i,
+                     std::chrono::duration<double>(Clock::now() - started).count());
     }
     // The guests settle once their init runs; give them a moment to finish what the boot started.
     std::this_thread::sleep_for(std::chrono::seconds(3));
