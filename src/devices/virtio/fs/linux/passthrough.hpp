@@ -104,8 +104,8 @@ public:
                       std::span<const std::pair<std::uint64_t, std::uint64_t>> list);
 
     FsResult<AttrReply> getattr(std::uint64_t inode);
-    FsResult<AttrReply> setattr(std::uint64_t inode, const struct stat& attr, std::optional<std::uint64_t> handle,
-                                std::uint32_t valid);
+    FsResult<AttrReply> setattr(std::uint64_t inode, const struct stat& attr,
+                                std::optional<std::uint64_t> handle, std::uint32_t valid);
     FsResult<std::vector<std::uint8_t>> readlink(std::uint64_t inode);
     FsResult<Entry> symlink(const RequestContext& context, std::string_view target, std::uint64_t parent,
                             std::string_view name, const std::optional<SecurityContext>& security);
@@ -113,7 +113,8 @@ public:
                           std::uint32_t mode, std::uint32_t rdev, std::uint32_t umask,
                           const std::optional<SecurityContext>& security);
     FsResult<Entry> mkdir(const RequestContext& context, std::uint64_t parent, std::string_view name,
-                          std::uint32_t mode, std::uint32_t umask, const std::optional<SecurityContext>& security);
+                          std::uint32_t mode, std::uint32_t umask,
+                          const std::optional<SecurityContext>& security);
     FsResult<CreateReply> create(const RequestContext& context, std::uint64_t parent, std::string_view name,
                                  std::uint32_t mode, bool kill_priv, std::uint32_t flags, std::uint32_t umask,
                                  const std::optional<SecurityContext>& security);
@@ -147,18 +148,19 @@ public:
                             std::uint32_t flags);
     FsResult<void> removexattr(std::uint64_t inode, std::string_view name);
 
-    FsResult<void> readdir(std::uint64_t inode, std::uint64_t handle, std::uint32_t size, std::uint64_t offset,
-                           const DirEntrySink& sink);
+    FsResult<void> readdir(std::uint64_t inode, std::uint64_t handle, std::uint32_t size,
+                           std::uint64_t offset, const DirEntrySink& sink);
     FsResult<void> readdirplus(std::uint64_t inode, std::uint64_t handle, std::uint32_t size,
                                std::uint64_t offset, const DirEntrySink& sink);
     FsResult<void> access(const RequestContext& context, std::uint64_t inode, std::uint32_t mask);
     FsResult<std::uint64_t> lseek(std::uint64_t inode, std::uint64_t handle, std::uint64_t offset,
                                   std::uint32_t whence);
-    FsResult<void> fallocate(std::uint64_t inode, std::uint64_t handle, std::uint32_t mode, std::uint64_t offset,
-                             std::uint64_t length);
-    FsResult<std::size_t> copy_file_range(std::uint64_t inode_in, std::uint64_t handle_in, std::uint64_t offset_in,
-                                          std::uint64_t inode_out, std::uint64_t handle_out,
-                                          std::uint64_t offset_out, std::uint64_t length, std::uint64_t flags);
+    FsResult<void> fallocate(std::uint64_t inode, std::uint64_t handle, std::uint32_t mode,
+                             std::uint64_t offset, std::uint64_t length);
+    FsResult<std::size_t> copy_file_range(std::uint64_t inode_in, std::uint64_t handle_in,
+                                          std::uint64_t offset_in, std::uint64_t inode_out,
+                                          std::uint64_t handle_out, std::uint64_t offset_out,
+                                          std::uint64_t length, std::uint64_t flags);
 
     FsResult<std::vector<std::uint8_t>> ioctl(std::uint64_t inode, std::uint64_t handle, std::uint32_t flags,
                                               std::uint32_t cmd, std::uint64_t arg, std::uint32_t in_size,
