@@ -56,8 +56,10 @@ public:
             return std::unexpected(std::string("opening /dev/fuse: ") + std::strerror(errno));
         mount->stop_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         if (mount->stop_fd_ < 0) return std::unexpected(std::string("eventfd: ") + std::strerror(errno));
-        const std::string options =
-            "fd=" + std::to_string(mount->device_fd_) + ",rootmode=40000,user_id=0,group_id=0,allow_other";
+        // As the guest kernel mounts a virtio-fs tag: permissions checked by the client from the
+        // attributes (which the kernel requires before it accepts FUSE_ALLOW_IDMAP), any user.
+        const std::string options = "fd=" + std::to_string(mount->device_fd_) +
+                                    ",rootmode=40000,user_id=0,group_id=0,default_permissions,allow_other";
         // The kernel queues INIT and returns; the serving thread answers it like any request.
         mount->thread_ = std::thread([raw = mount.get()] { raw->serve(); });
         if (::mount("tavrok-test", mountpoint.c_str(), "fuse", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {

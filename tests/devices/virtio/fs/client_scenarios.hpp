@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -83,8 +84,12 @@ inline std::vector<std::string> listing(const fs::path& path) {
     std::vector<std::string> names;
     DIR* dir = ::opendir(path.c_str());
     if (dir == nullptr) return {std::string("opendir ") + ::strerrorname_np(errno)};
-    while (dirent* entry = ::readdir(dir))
-        names.push_back(std::string(entry->d_name) + "/" + std::to_string(entry->d_type));
+    while (dirent* entry = ::readdir(dir)) {
+        // A file system may list "." and ".." or leave them out (ours does); they are no names.
+        const std::string name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        names.push_back(name + "/" + std::to_string(entry->d_type));
+    }
     ::closedir(dir);
     std::sort(names.begin(), names.end());
     return names;
@@ -333,18 +338,31 @@ inline void many_entries(const fs::path& root, const Inputs&, Journal& j) {
     std::string all;
     for (const auto& name : first) all += name + "\n";
     j.note("listing " + test_support::fnv1a(all.data(), all.size()));
-    // A listing resumed where telldir left it gives the same remainder as the first pass.
+    // A listing resumed where telldir left it gives the same remainder as the first pass, and
+    // the two parts together are the whole listing.
     DIR* stream = ::opendir(dir.c_str());
-    for (int i = 0; i < 1000; ++i) ::readdir(stream);
-    long position = ::telldir(stream);
+    const auto next_name = [&]() -> std::optional<std::string> {
+        while (dirent* entry = ::readdir(stream)) {
+            std::string name = entry->d_name;
+            if (name != "." && name != "..") return name + "/" + std::to_string(entry->d_type);
+        }
+        return std::nullopt;
+    };
+    std::vector<std::string> head;
+    for (int i = 0; i < 1000; ++i) head.push_back(next_name().value_or("?"));
+    const long position = ::telldir(stream);
     std::vector<std::string> rest;
-    while (dirent* entry = ::readdir(stream)) rest.push_back(entry->d_name);
+    while (auto name = next_name()) rest.push_back(*name);
     ::seekdir(stream, position);
     std::vector<std::string> again;
-    while (dirent* entry = ::readdir(stream)) again.push_back(entry->d_name);
+    while (auto name = next_name()) again.push_back(*name);
     ::closedir(stream);
+    std::vector<std::string> whole = head;
+    whole.insert(whole.end(), rest.begin(), rest.end());
+    std::sort(whole.begin(), whole.end());
     j.note("resumed listing matches: " + std::string(rest == again ? "yes" : "no") + ", " +
-           std::to_string(rest.size()) + " after the first 1000");
+           std::to_string(rest.size()) +
+           " after the first 1000, together the whole listing: " + (whole == first ? "yes" : "no"));
     for (int i = 0; i < count; i += 3) {
         std::string name =
             "entry " + std::to_string(i) + " \xc3\xa9" + std::string(static_cast<std::size_t>(i % 190), 'x');

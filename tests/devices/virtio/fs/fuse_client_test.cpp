@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "client_scenarios.hpp"
+#include "support/fuse_chain_server.hpp"
+#include "support/fuse_mount.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -81,6 +83,40 @@ TEST_P(PlainTwice, RecordsNothingThatDependsOnTheTree) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, PlainTwice,
+                         ::testing::Range<std::size_t>(0, fs_client::scenarios().size()), scenario_name);
+
+// Through the kernel's client into our server: what programs see on the mount must be what
+// they see in a plain directory, and the shared host directory must end up as the plain one.
+using ThroughKernelClient = ScenarioTest;
+
+TEST_P(ThroughKernelClient, MatchesAPlainDirectory) {
+    if (auto reason = test_support::FuseMount::unavailable_reason(); !reason.empty()) GTEST_SKIP() << reason;
+    const fs::path shared = work_->path() / "shared";
+    const fs::path mountpoint = work_->path() / "mnt";
+    fs::create_directory(shared);
+    fs::create_directory(mountpoint);
+    auto server = test_support::FuseChainServer::create(
+        test_support::FuseChainServer::device_config(shared.string(), false),
+        std::make_shared<std::atomic<std::int32_t>>(0));
+    ASSERT_TRUE(server);
+    auto mount = test_support::FuseMount::mount(
+        mountpoint, [&](auto request, auto reply) { return server->handle(request, reply); });
+    ASSERT_TRUE(mount) << mount.error();
+
+    auto expected = run_in(plain_);
+    auto seen = run_in(mountpoint);
+    expect_same(expected, seen, "journal");
+    const auto plain_tree = test_support::snapshot(plain_);
+    expect_same(plain_tree, test_support::snapshot(mountpoint), "tree through the mount");
+
+    EXPECT_TRUE((*mount)->unmount()) << "the mount was still busy";
+    expect_same(plain_tree, test_support::snapshot(shared), "shared host directory");
+    EXPECT_TRUE((*mount)->failures().empty()) << ::testing::PrintToString((*mount)->failures());
+    EXPECT_TRUE(server->failures().empty()) << ::testing::PrintToString(server->failures());
+    EXPECT_GT((*mount)->requests(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, ThroughKernelClient,
                          ::testing::Range<std::size_t>(0, fs_client::scenarios().size()), scenario_name);
 
 TEST(Snapshot, NoticesEachKindOfDifference) {
