@@ -95,9 +95,8 @@ TEST_P(ThroughKernelClient, MatchesAPlainDirectory) {
     const fs::path mountpoint = work_->path() / "mnt";
     fs::create_directory(shared);
     fs::create_directory(mountpoint);
-    auto server = test_support::FuseChainServer::create(
-        test_support::FuseChainServer::device_config(shared.string(), false),
-        std::make_shared<std::atomic<std::int32_t>>(0));
+    auto server = test_support::FuseChainServer::create(shared.string(), false,
+                                                        std::make_shared<std::atomic<std::int32_t>>(0));
     ASSERT_TRUE(server);
     auto mount = test_support::FuseMount::mount(
         mountpoint, [&](auto request, auto reply) { return server->handle(request, reply); });

@@ -124,8 +124,7 @@ TEST(InitOnServedRoot, ReportsTheStatusAndRemovesTheTemporaryRoot) {
 
         auto exit_code =
             std::make_shared<std::atomic<std::int32_t>>(std::numeric_limits<std::int32_t>::max());
-        auto server = test_support::FuseChainServer::create(
-            test_support::FuseChainServer::device_config(shared.string(), true), exit_code);
+        auto server = test_support::FuseChainServer::create(shared.string(), true, exit_code);
         ASSERT_TRUE(server);
         auto mount = test_support::FuseMount::mount(
             mountpoint, [&](auto request, auto reply) { return server->handle(request, reply); });
