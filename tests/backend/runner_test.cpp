@@ -312,15 +312,15 @@ TEST_F(RunnerProcess, CompatRunnerConfiguresTheRealVmmAndReportsWhyItCannotRunTh
         << run.output;
 
     // With them, the VMM's own log line on the runner's standard error names the device that this
-    // program cannot attach yet: the root remount's file-system device.
+    // program cannot attach yet: the root remount's file-system device is built, the socket device
+    // is not.
     for (const char* image : {"rootfs.raw", "workspace.raw"})
         std::ofstream(dir.path() / image) << std::string(4096, '\0');
     run = run_runner(runner_options(config));
     EXPECT_EQ(run.status, 1);
     EXPECT_TRUE(run.output.ends_with(kEnterFailed)) << run.output;
-    EXPECT_NE(
-        run.output.find("zerp: Building the microVM failed: DeviceNotBuilt(the virtio file-system device"),
-        std::string::npos)
+    EXPECT_NE(run.output.find("zerp: Building the microVM failed: DeviceNotBuilt(the virtio socket device"),
+              std::string::npos)
         << run.output;
 }
 

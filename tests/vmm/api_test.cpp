@@ -276,6 +276,26 @@ TEST(ZerpApi, RootRemountNeedsADiskAndHappensOnceInAFreshPrivateDirectory) {
     EXPECT_FALSE(other_context.block_root_options);
 }
 
+// A context that never runs its VM, released or failing to start, takes its empty root with it.
+TEST(ZerpApi, ContextsThatNeverRunLeaveNoEmptyRoot) {
+    TempDir dir;
+    ScopedEnv tmpdir("TMPDIR", dir.path().c_str());
+    CapturedLog log(dir.path() / "vmm.log");
+    const int32_t released = context_with_disk();
+    ASSERT_EQ(zerp_set_root_disk_remount(released, "/dev/vda", "ext4", "ro"), 0);
+    const fs::path root = snapshot(released).resources.fs_devices.at(0).shared_dir;
+    std::ofstream(root / "left") << "x";
+    EXPECT_EQ(zerp_release_ctx(released), 0);
+    EXPECT_FALSE(fs::exists(root));
+
+    const int32_t failing = context_with_disk();
+    ASSERT_EQ(zerp_set_root_disk_remount(failing, "/dev/vda", "ext4", "ro"), 0);
+    const fs::path failing_root = snapshot(failing).resources.fs_devices.at(0).shared_dir;
+    ASSERT_EQ(zerp_set_kernel(failing, "/nonexistent/vmlinux", 1, nullptr, nullptr), 0);
+    EXPECT_EQ(zerp_start_enter(failing), -EINVAL);
+    EXPECT_FALSE(fs::exists(failing_root));
+}
+
 TEST(ZerpApi, RootRemountFailsWhenItsDirectoryCannotBeMade) {
     TempDir dir;
     const auto blocker = dir.path() / "file";
@@ -622,13 +642,14 @@ TEST(ZerpStart, FailuresAreLoggedAndAnswerMinus22) {
         {"a missing kernel file",
          [](int32_t ctx) { ASSERT_EQ(zerp_set_kernel(ctx, "/nonexistent/vmlinux", 1, nullptr, nullptr), 0); },
          "Building the microVM failed: ElfOpenKernel("},
-        {"the root remount's file-system device",
+        // The root remount's file-system device is built: the build goes on to the kernel.
+        {"the root remount's file-system device with a missing kernel file",
          [&](int32_t ctx) {
              ASSERT_EQ(zerp_add_disk3(ctx, "rootfs", image.c_str(), 0, true, false, 1), 0);
              ASSERT_EQ(zerp_set_root_disk_remount(ctx, "/dev/vda", "ext4", "ro"), 0);
+             ASSERT_EQ(zerp_set_kernel(ctx, "/nonexistent/vmlinux", 1, nullptr, nullptr), 0);
          },
-         "Building the microVM failed: DeviceNotBuilt(the virtio file-system device virtio_fs0 (tag "
-         "/dev/root"},
+         "Building the microVM failed: ElfOpenKernel("},
         {"an explicit socket device", [](int32_t ctx) { ASSERT_EQ(zerp_add_vsock(ctx, 0), 0); },
          "Building the microVM failed: DeviceNotBuilt(the virtio socket device vsock"},
         // The command line: values that the guest kernel would split or cut.

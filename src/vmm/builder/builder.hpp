@@ -39,6 +39,19 @@ private:
     termios saved_;
 };
 
+// The temporary root directory of a file-system device, removed when the VMM ends whether or not
+// the guest asked: what the guest wrote there must not outlive the VM in the host's temporary
+// directory.
+class SharedRootRemover final : public ExitObserver {
+public:
+    explicit SharedRootRemover(std::string path) : path_(std::move(path)) {}
+    void on_vmm_exit() override;
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
 // Puts the terminal `fd` into raw mode (ISIG kept when `keep_signals`) and appends its restorer
 // to the Vmm's exit observers; a failure is logged and changes nothing. -1 does nothing.
 void enter_raw_terminal_mode(Vmm& vmm, int fd, bool keep_signals);

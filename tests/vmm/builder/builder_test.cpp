@@ -67,9 +67,13 @@ TEST(BuildMicrovm, TheFirstFailingStepEndsTheBuild) {
     };
     const std::string long_env(3000, 'e');
     const std::vector<Case> cases{
-        {"a file-system device", [](auto& r) { r.fs_devices.push_back({.fs_id = "/dev/root"}); },
-         base::KvmKind::Hardware, Kind::DeviceNotBuilt,
-         "DeviceNotBuilt(the virtio file-system device virtio_fs0"},
+        // A file-system device is built: the build goes on to the payload.
+        {"a file-system device without a payload",
+         [](auto& r) {
+             r.fs_devices.push_back({.fs_id = "/dev/root"});
+             r.kernel_bundle.reset();
+         },
+         base::KvmKind::Hardware, Kind::MissingKernelConfig, "MissingKernelConfig"},
         {"a socket device",
          [](auto& r) { r.vsock = VsockDeviceConfig{.vsock_id = "vsock0", .guest_cid = 3}; },
          base::KvmKind::Hardware, Kind::DeviceNotBuilt, "DeviceNotBuilt(the virtio socket device vsock"},
@@ -334,6 +338,21 @@ TEST(EnterRawTerminalMode, ANonTerminalIsLoggedAndLeftAlone) {
     EXPECT_EQ(vmm.exit_observers().size(), 0u);
     ::close(p[0]);
     ::close(p[1]);
+}
+
+// The temporary root goes when the VMM ends, with what the guest left in it; one the guest had
+// removed already is no error.
+TEST(SharedRootRemover, RemovesTheTemporaryRootAtExit) {
+    TempDir parent;
+    const auto root = parent.path() / "zerp-empty-root-abcdef";
+    fs::create_directories(root / "guest" / "data");
+    std::ofstream(root / "guest" / "data" / "file") << "written by the guest";
+    fs::create_directory_symlink(parent.path(), root / "up");
+    SharedRootRemover remover(root.string());
+    remover.on_vmm_exit();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(root)));
+    EXPECT_TRUE(fs::is_directory(parent.path()));
+    remover.on_vmm_exit();
 }
 
 }  // namespace
