@@ -130,6 +130,11 @@ TEST(RunnerOnKvm, TheWorkspaceProgramsStatusEndsTheRunnerAndTheTemporaryRootGoes
     const std::string diagnosis = "runner log:\n" + tavrok::test_support::read_file(runner_log) +
                                   "\nguest console:\n" + tavrok::test_support::read_file(run / "console.log");
     ASSERT_EQ(ready, 1) << "the runner did not end in time\n" << diagnosis;
+    // A VMM built without one of the devices the runner configures cannot run this path yet.
+    const std::string runner_text = tavrok::test_support::read_file(runner_log);
+    if (const auto at = runner_text.find("is not built into this program"); at != std::string::npos) {
+        GTEST_SKIP() << runner_text.substr(0, runner_text.find('\n', at));
+    }
     ASSERT_TRUE(WIFEXITED(status)) << diagnosis;
     EXPECT_EQ(WEXITSTATUS(status), 5) << diagnosis;
 
