@@ -70,12 +70,10 @@ TEST(BuildMicrovm, TheFirstFailingStepEndsTheBuild) {
         {"a file-system device", [](auto& r) { r.fs_devices.push_back({.fs_id = "/dev/root"}); },
          base::KvmKind::Hardware, Kind::DeviceNotBuilt,
          "DeviceNotBuilt(the virtio file-system device virtio_fs0"},
-        {"a socket device",
+        // A socket device is built like any other: the host's KVM is checked before anything.
+        {"a socket device on a paravirtual KVM",
          [](auto& r) { r.vsock = VsockDeviceConfig{.vsock_id = "vsock0", .guest_cid = 3}; },
-         base::KvmKind::Hardware, Kind::DeviceNotBuilt, "DeviceNotBuilt(the virtio socket device vsock"},
-        // Devices come first, then the host's KVM, before anything is built.
-        {"a socket device on a paravirtual KVM", [](auto& r) { r.vsock = VsockDeviceConfig{}; },
-         base::KvmKind::Paravirtual, Kind::DeviceNotBuilt, "DeviceNotBuilt("},
+         base::KvmKind::Paravirtual, Kind::UnsupportedKvm, "UnsupportedKvm(this host's KVM is paravirtual"},
         {"a paravirtual KVM without a payload", [](auto& r) { r.kernel_bundle.reset(); },
          base::KvmKind::Paravirtual, Kind::UnsupportedKvm, "UnsupportedKvm(this host's KVM is paravirtual"},
         {"no payload", [](auto& r) { r.kernel_bundle.reset(); }, base::KvmKind::Hardware,
