@@ -24,6 +24,12 @@ void update_polling(const vmm::event_manager::Epoll& epoll, const Polling& polli
     }
 }
 
+void apply_polling_now(const vmm::event_manager::Epoll& epoll, ProxyUpdate& update) {
+    if (!update.polling) return;
+    update_polling(epoll, *update.polling);
+    update.polling.reset();
+}
+
 void remove_proxy(ProxyMap& proxies, std::uint64_t id) {
     std::shared_ptr<ProxyCell> removed;
     std::unique_lock lock(proxies.lock);
@@ -124,6 +130,7 @@ bool VsockMuxer::send_dgram_pkt(const VsockPacket& packet) {
         vmm::log_debug(kTarget, "DGRAM allowing OP_RW for {}", packet.src_port());
         std::lock_guard proxy(cell->mutex);
         update = cell->proxy->sendmsg(packet);
+        apply_polling_now(*epoll_, update);
     }
     apply_proxy_update(id, std::move(update));
     return true;
@@ -136,6 +143,7 @@ void VsockMuxer::op_request(const VsockPacket& packet, std::uint64_t id) {
         if (auto cell = proxies_->find(id)) {
             std::lock_guard proxy(cell->mutex);
             update = cell->proxy->confirm_connect(packet);
+            if (update) apply_polling_now(*epoll_, *update);
         } else {
             const auto entry = port_map_.find(packet.dst_port());
             if (entry == port_map_.end()) return;
@@ -159,6 +167,7 @@ void VsockMuxer::op_request(const VsockPacket& packet, std::uint64_t id) {
                 return;
             }
             update = (*proxy)->connect(packet);
+            apply_polling_now(*epoll_, *update);
             (void)(*proxy)->confirm_connect(packet);
             proxies_->proxies[id] = std::make_shared<ProxyCell>(std::move(*proxy));
         }
@@ -218,6 +227,7 @@ void VsockMuxer::send_pkt(const VsockPacket& packet) {
                 default:
                     break;
             }
+            if (update) apply_polling_now(*epoll_, *update);
         }
     }
     if (!update) {

@@ -31,6 +31,10 @@ using SharedEpoll = std::shared_ptr<const vmm::event_manager::Epoll>;
 
 // Applies a polling change to the muxer's epoll instance; failures are ignored.
 void update_polling(const vmm::event_manager::Epoll& epoll, const Polling& polling);
+// Applies the update's polling change now and takes it out of the update. Called while the
+// proxy's mutex is still held: two threads handling the same proxy would otherwise apply their
+// changes in the wrong order, leaving a connection unpolled for good.
+void apply_polling_now(const vmm::event_manager::Epoll& epoll, ProxyUpdate& update);
 // Takes a proxy out of the map now (destroying it once no caller holds it any more).
 void remove_proxy(ProxyMap& proxies, std::uint64_t id);
 
@@ -61,6 +65,8 @@ public:
     void push_packet(const MuxerRx& item);
 
     std::uint64_t cid() const { return cid_; }
+    std::uint32_t tsi_features() const { return tsi_features_; }
+    const std::optional<HostPortMap>& host_port_map() const { return host_port_map_; }
     const VsockPortMap& port_map() const { return port_map_; }
     const SharedMuxerRxQ& rxq() const { return rxq_; }
     const SharedProxyMap& proxies() const { return proxies_; }

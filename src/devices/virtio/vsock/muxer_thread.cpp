@@ -119,6 +119,7 @@ void muxer_thread_loop(MuxerThreadContext context) {
                 if (!cell) continue;
                 std::lock_guard guard(cell->mutex);
                 update = cell->proxy->process_event(set);
+                apply_polling_now(*context.epoll, update);
             }
             apply(context, random, id, std::move(update));
         }

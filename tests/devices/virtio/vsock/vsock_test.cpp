@@ -302,6 +302,32 @@ TEST_F(VsockDeviceTest, HostSendingStopsAtTheGuestsCreditAndResumesOnACreditUpda
     }
 }
 
+TEST_F(VsockDeviceTest, ManyCreditRoundsWhileTheHostKeepsWritingLoseNothing) {
+    // Credit updates from the guest arrive while the muxer thread is reading: whichever thread
+    // changes the socket's polling last must leave it polled when the guest has given credit.
+    auto guest = started(listen_map());
+    constexpr std::uint32_t kCredit = 64 * 1024;
+    auto [host, host_port] = open_bridge(*guest, kCredit);
+    const std::string sent = pattern(16 << 20, 7);
+    std::thread writer([&] { write_all(host.get(), sent); });
+    std::string got;
+    std::uint32_t reported = 0;
+    while (got.size() < sent.size()) {
+        auto packet = guest->next();
+        if (!packet) break;
+        if (packet->header.op != OP_RW) continue;
+        got += packet->data;
+        const auto consumed = static_cast<std::uint32_t>(got.size());
+        if (consumed - reported >= kCredit / 4) {
+            reported = consumed;
+            guest->send(VsockGuest::stream(OP_CREDIT_UPDATE, kAgentPort, host_port, kCredit, consumed));
+        }
+    }
+    writer.join();
+    EXPECT_EQ(got.size(), sent.size());
+    EXPECT_TRUE(got == sent);
+}
+
 TEST_F(VsockDeviceTest, GuestIsCreditedEveryFourMebibytesWritten) {
     for (const std::uint32_t start : {0u, 0xffffffffu - 100000u}) {
         SCOPED_TRACE(start);
