@@ -79,10 +79,6 @@ std::expected<int, int> open_console_output(const std::string& path);
 std::expected<Cmdline, MicrovmStartError> compose_kernel_cmdline(
     const MicrovmResources& resources, const std::optional<std::string>& payload_cmdline);
 
-// The devices the resources ask for that this program cannot attach yet: the file-system and
-// socket devices.
-std::expected<void, MicrovmStartError> check_devices_built(const MicrovmResources& resources);
-
 // Builds and starts the VM. `blocks` are the block devices made from the configurations, in
 // order. A shutdown descriptor, when given, is closed. `kvm_kind` is the host's KVM: a
 // paravirtual one is refused before anything is built.

@@ -67,19 +67,23 @@ TEST(BuildMicrovm, TheFirstFailingStepEndsTheBuild) {
     };
     const std::string long_env(3000, 'e');
     const std::vector<Case> cases{
-        // A file-system device is built: the build goes on to the payload.
+        // The file-system and socket devices are built: the build goes on to the payload.
         {"a file-system device without a payload",
          [](auto& r) {
              r.fs_devices.push_back({.fs_id = "/dev/root"});
              r.kernel_bundle.reset();
          },
          base::KvmKind::Hardware, Kind::MissingKernelConfig, "MissingKernelConfig"},
-        {"a socket device",
+        {"a socket device without a payload",
+         [](auto& r) {
+             r.vsock = VsockDeviceConfig{.vsock_id = "vsock0", .guest_cid = 3};
+             r.kernel_bundle.reset();
+         },
+         base::KvmKind::Hardware, Kind::MissingKernelConfig, "MissingKernelConfig"},
+        // The host's KVM is checked before anything is built.
+        {"a socket device on a paravirtual KVM",
          [](auto& r) { r.vsock = VsockDeviceConfig{.vsock_id = "vsock0", .guest_cid = 3}; },
-         base::KvmKind::Hardware, Kind::DeviceNotBuilt, "DeviceNotBuilt(the virtio socket device vsock"},
-        // Devices come first, then the host's KVM, before anything is built.
-        {"a socket device on a paravirtual KVM", [](auto& r) { r.vsock = VsockDeviceConfig{}; },
-         base::KvmKind::Paravirtual, Kind::DeviceNotBuilt, "DeviceNotBuilt("},
+         base::KvmKind::Paravirtual, Kind::UnsupportedKvm, "UnsupportedKvm(this host's KVM is paravirtual"},
         {"a paravirtual KVM without a payload", [](auto& r) { r.kernel_bundle.reset(); },
          base::KvmKind::Paravirtual, Kind::UnsupportedKvm, "UnsupportedKvm(this host's KVM is paravirtual"},
         {"no payload", [](auto& r) { r.kernel_bundle.reset(); }, base::KvmKind::Hardware,
