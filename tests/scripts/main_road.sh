@@ -13,8 +13,9 @@
 #          below the cgroup root with the cpu, memory and pids controllers; anywhere else it skips
 #          (exit 77), since it would have to change the host's cgroups.
 # restart  a daemon killed with SIGKILL while its BOX runs: the runner and its VM end with it, a
-#          new daemon marks the BOX failed and reclaims the old run's folder, and the BOX starts
-#          again.
+#          new daemon marks the BOX failed and reclaims the old run's folder (and its cgroup), and
+#          the BOX starts again. In secure isolation where a cgroup parent is at hand as above,
+#          in compat isolation elsewhere.
 #
 # Needs /dev/kvm on which a Linux guest boots (scripts/test runs it inside scripts/kvm-machine
 # where the host has none). Written for a plain POSIX shell (the machine has dash and busybox).
@@ -120,12 +121,17 @@ sandbox_id() {
 # ---------------------------------------------------------------------------------------------
 # Secure isolation needs a delegated cgroup v2 parent with the three controllers for its children.
 
-if [ "$MODE" = secure ]; then
+wants_cgroup=0
+case $MODE in
+    secure) wants_cgroup=1 ;;
+    restart) if [ -n "${TAVROK_ROAD_CGROUP_PARENT:-}" ] || [ -d /etc/kvm-machine ]; then wants_cgroup=1; fi ;;
+esac
+if [ "$wants_cgroup" = 1 ]; then
     step "delegated cgroup parent"
     parent=${TAVROK_ROAD_CGROUP_PARENT:-}
     if [ -z "$parent" ]; then
         if [ ! -d /etc/kvm-machine ]; then
-            say "main road (secure): skipped: no delegated cgroup parent; set TAVROK_ROAD_CGROUP_PARENT," \
+            say "main road ($MODE): skipped: no delegated cgroup parent; set TAVROK_ROAD_CGROUP_PARENT," \
                 "or run it inside scripts/kvm-machine"
             exit "$SKIP"
         fi
@@ -154,7 +160,7 @@ expect_status 0
 daemon_up=1
 [ -s "$STATE/daemon.pid" ] || fail "no daemon.pid after start"
 daemon_pid=$(cat "$STATE/daemon.pid")
-if [ "$MODE" = secure ]; then
+if [ -n "${TAVROK_CGROUP_PARENT:-}" ]; then
     expect_contains "daemon.log" "$(cat "$STATE/daemon.log")" "isolation_mode=Secure"
 fi
 
@@ -198,6 +204,9 @@ if [ "$MODE" = restart ]; then
     expect_status 0
     expect_contains "box list" "$out" "failed"
     [ ! -e "$STATE/runs/$old_sandbox" ] || fail "the old run root runs/$old_sandbox is still there"
+    if [ -n "${TAVROK_CGROUP_PARENT:-}" ]; then
+        [ ! -e "$TAVROK_CGROUP_PARENT/$old_sandbox" ] || fail "the old sandbox's cgroup is still there"
+    fi
     expect_contains "daemon.log" "$(cat "$STATE/daemon.log")" "marked failed after daemon restart box_id=$BOX_ID"
 
     step "box start after the restart"
