@@ -176,7 +176,7 @@ run box start "$BOX_ID"
 expect_status 0
 run box list
 expect_status 0
-expect_contains "box list" "$out" "running"
+expect_contains "box list" "$out" "RUNNING"
 
 step "box exec bash (output and exit code)"
 run box exec "$BOX_ID" bash "echo hello; exit 3"
@@ -202,7 +202,7 @@ if [ "$MODE" = restart ]; then
     daemon_up=1
     run box list
     expect_status 0
-    expect_contains "box list" "$out" "failed"
+    expect_contains "box list" "$out" "FAILED"
     [ ! -e "$STATE/runs/$old_sandbox" ] || fail "the old run root runs/$old_sandbox is still there"
     if [ -n "${TAVROK_CGROUP_PARENT:-}" ]; then
         [ ! -e "$TAVROK_CGROUP_PARENT/$old_sandbox" ] || fail "the old sandbox's cgroup is still there"
@@ -307,7 +307,7 @@ run box stop "$BOX_ID"
 expect_status 0
 run box list
 expect_status 0
-expect_contains "box list" "$out" "stopped"
+expect_contains "box list" "$out" "STOPPED"
 if [ "$MODE" = secure ]; then
     [ ! -e "$cgroup" ] || fail "the cgroup $cgroup is still there after the stop"
     [ ! -d "/proc/$runner" ] || [ "$(cut -d' ' -f3 "/proc/$runner/stat")" = Z ] ||
