@@ -432,7 +432,9 @@ ProxyUpdate UnixStreamProxy::process_event(EventSet events) {
 
 std::expected<std::unique_ptr<UnixListenerProxy>, ProxyError> UnixListenerProxy::create(
     std::uint64_t id, const std::string& path, std::uint32_t port) {
-    base::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    // Non-blocking: a readiness report with nothing to accept must not stall the muxer thread,
+    // which serves every connection, in accept.
+    base::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!fd.valid()) return creating_socket(errno);
     auto address = unix_address(path);
     if (!address) return creating_socket(address.error());

@@ -539,6 +539,21 @@ TEST_F(VsockDeviceTest, ListeningSocketIsPrivateAndRemovedWhenTheDeviceStops) {
     EXPECT_FALSE(std::filesystem::exists(bridge));
 }
 
+TEST_F(VsockDeviceTest, AListenerWokenWithNothingToAcceptGoesOn) {
+    auto listener =
+        UnixListenerProxy::create(connection_id(kAgentPort, PROXY_LOCAL_PORT), bridge, kAgentPort);
+    ASSERT_TRUE(listener) << listener.error().text();
+    // Nothing waits: the accept must not block the thread that serves every connection.
+    auto idle = (*listener)->process_event(EventSet(EventSet::IN));
+    EXPECT_FALSE(idle.new_proxy);
+    EXPECT_EQ(idle.remove, ProxyRemoval::Keep);
+    auto host = connect_unix(bridge);
+    auto accepted = (*listener)->process_event(EventSet(EventSet::IN));
+    ASSERT_TRUE(accepted.new_proxy);
+    EXPECT_EQ(accepted.new_proxy->port, kAgentPort);
+    EXPECT_TRUE(accepted.signal_queue);
+}
+
 TEST_F(VsockDeviceTest, AnExistingPathIsNotListenedOnNorRemoved) {
     CapturedVmmLog log;
     { std::ofstream(bridge) << "someone else's"; }
