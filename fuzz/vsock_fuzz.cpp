@@ -134,7 +134,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const int small = 4096;
     ::setsockopt(pair[1], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
     ::setsockopt(host_end.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    const GuestLink link{.cid = 3, .memory = memory, .queue_rx = queue_rx, .rxq = muxer.rxq()};
+    const GuestLink link{.cid = 3,
+                         .memory = memory,
+                         .queue_rx = queue_rx,
+                         .rxq = muxer.rxq(),
+                         .rx_waiters = muxer.rx_waiters()};
     const std::uint64_t reverse_id = connection_id(kGuestPort, kHostPort);
     muxer.proxies()->proxies[reverse_id] = std::make_shared<ProxyCell>(
         UnixStreamProxy::new_reverse(reverse_id, kHostPort, kGuestPort, base::Fd(pair[1]), link));
@@ -195,6 +199,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                     add_chain(memory, rx, {{next_data, len, VIRTQ_DESC_F_WRITE}});
                     next_data += len;
                 }
+                muxer.wake_rx_waiters();
                 break;
             }
             case 2: {  // the host peer writes, reads or closes
