@@ -62,8 +62,8 @@ void write_all(int fd, const std::string& chunk, std::size_t total) {
         }
     }
 }
-void read_all(int fd, std::size_t total) {
-    std::vector<char> buffer(kChunk);
+void read_all(int fd, std::size_t total, std::size_t piece = kChunk) {
+    std::vector<char> buffer(piece);
     for (std::size_t done = 0; done < total;) {
         const ssize_t n = ::read(fd, buffer.data(), std::min(buffer.size(), total - done));
         if (n <= 0) {
@@ -75,14 +75,15 @@ void read_all(int fd, std::size_t total) {
     }
 }
 
-Clock::duration socketpair_run(std::size_t total) {
+// `piece`: the reader's read size.
+Clock::duration socketpair_run(std::size_t total, std::size_t piece) {
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) fail("socketpair");
     base::Fd a(pair[0]), b(pair[1]);
     const std::string chunk(kChunk, 'x');
     const auto start = Clock::now();
     std::thread writer([&] { write_all(a.get(), chunk, total); });
-    read_all(b.get(), total);
+    read_all(b.get(), total, piece);
     writer.join();
     return Clock::now() - start;
 }
@@ -175,9 +176,10 @@ int main(int argc, char** argv) {
 
     std::printf("vsock stream throughput, %zu MiB in 64 KiB writes, VMM log level %s, median of %d rounds\n",
                 mib, level.c_str(), kRounds);
-    std::vector<Clock::duration> references, ins, outs;
+    std::vector<Clock::duration> references, small_references, ins, outs;
     for (int round = 0; round < kRounds; ++round) {
-        references.push_back(socketpair_run(total));
+        references.push_back(socketpair_run(total, kChunk));
+        small_references.push_back(socketpair_run(total, VsockGuest::kRxDataSize));
         ins.push_back(host_to_guest((dir.path() / ("in" + std::to_string(round) + ".sock")).string(), total));
         outs.push_back(
             guest_to_host((dir.path() / ("out" + std::to_string(round) + ".sock")).string(), total));
@@ -186,9 +188,12 @@ int main(int argc, char** argv) {
     const auto in = median(ins);
     const auto out = median(outs);
     const double ref = mib_per_s(total, reference);
+    const double small_ref = mib_per_s(total, median(small_references));
     std::printf("  unix socketpair      %9.1f MiB/s\n", ref);
-    std::printf("  host to guest        %9.1f MiB/s  (%.0f%% of the socketpair)\n", mib_per_s(total, in),
-                100 * mib_per_s(total, in) / ref);
+    std::printf("  socketpair, 4 KiB reads (the guest's receive buffer size)  %9.1f MiB/s\n", small_ref);
+    std::printf("  host to guest        %9.1f MiB/s  (%.0f%% of the socketpair, %.0f%% with 4 KiB reads)\n",
+                mib_per_s(total, in), 100 * mib_per_s(total, in) / ref,
+                100 * mib_per_s(total, in) / small_ref);
     std::printf("  guest to host        %9.1f MiB/s  (%.0f%% of the socketpair)\n", mib_per_s(total, out),
                 100 * mib_per_s(total, out) / ref);
     struct stat log {};
