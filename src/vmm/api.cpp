@@ -19,6 +19,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "devices/virtio/fs/linux/passthrough.hpp"
 #include "vmm/context.hpp"
 #include "vmm/internal.hpp"
 #include "vmm/zerp.h"
@@ -176,7 +177,16 @@ std::optional<ZerpContext> take_context(std::int32_t ctx) {
     return std::move(node.mapped());
 }
 
-void drop_context(ZerpContext& context) { context.resources.kernel_bundle.reset(); }
+// A context that will never run a VM leaves no temporary root behind.
+void drop_context(ZerpContext& context) {
+    context.resources.kernel_bundle.reset();
+    for (const auto& fs : context.resources.fs_devices) {
+        if (!fs.allow_root_removal) continue;
+        if (const int error = devices::virtio::fs::remove_tree(fs.shared_dir); error != 0 && error != ENOENT)
+            log_error(kTarget, "Failed to remove the empty root directory {}: {}", fs.shared_dir,
+                      os_error_text(error));
+    }
+}
 
 std::shared_ptr<const void> own_mapping(void* address, std::size_t length) {
     return std::shared_ptr<const void>(

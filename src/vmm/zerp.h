@@ -72,7 +72,10 @@ int32_t zerp_set_kernel(int32_t ctx, const char* kernel_path, uint32_t kernel_fo
                         const char* initramfs_path, const char* cmdline);
 
 /* The guest boots on an empty shared root and its init remounts `device` as the root. fstype
- * ("auto" means none) and options are nullable. Needs a disk added before; can be set once. */
+ * ("auto" means none) and options are nullable. Needs a disk added before; can be set once. The
+ * empty root is a new directory "zerp-empty-root-XXXXXX" in the temporary directory, served as the
+ * virtio-fs tag "/dev/root" with "init.zerp" in it; the guest may have it removed, and the VMM
+ * removes it when the VM ends. */
 int32_t zerp_set_root_disk_remount(int32_t ctx, const char* device, const char* fstype, const char* options);
 
 /* Appends a virtio block device; devices appear in the guest in the order added. sync_mode 0 to
@@ -97,11 +100,10 @@ int32_t zerp_get_shutdown_eventfd(int32_t ctx);
 /* Takes the context out of the table, builds the VM and runs it on the calling thread; the end
  * of the VM ends the process with the VM's exit code. Returns only on failure: -2 for an unknown
  * context, -22 (after a log line naming the cause) when the VM cannot be built or its event loop
- * fails. A context that asks for a device this build does not have yet (the file-system device of
- * zerp_set_root_disk_remount, the socket device: implicit or from zerp_add_vsock) cannot be
- * built, and neither can one whose command-line values hold a blank or a double quote where the
- * guest kernel would split them (exec path, workdir, root device, fstype and options; a double
- * quote in an argument or environment entry). */
+ * fails. A context that asks for a device this build does not have yet (the socket device:
+ * implicit or from zerp_add_vsock) cannot be built, and neither can one whose command-line values hold a
+ * blank or a double quote where the guest kernel would split them (exec path, workdir, root device, fstype
+ * and options; a double quote in an argument or environment entry). */
 int32_t zerp_start_enter(int32_t ctx);
 
 /* As zerp_start_enter, for a VM run on a thread of a longer-lived process: when the guest ends, the

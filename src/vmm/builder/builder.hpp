@@ -41,6 +41,19 @@ private:
     RawTerminalHold hold_;
 };
 
+// The temporary root directory of a file-system device, removed when the VMM ends whether or not
+// the guest asked: what the guest wrote there must not outlive the VM in the host's temporary
+// directory.
+class SharedRootRemover final : public ExitObserver {
+public:
+    explicit SharedRootRemover(std::string path) : path_(std::move(path)) {}
+    void on_vmm_exit() override;
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
 // Puts the terminal `fd` into raw mode (ISIG kept when `keep_signals`) and appends its restorer
 // to the Vmm's exit observers; a failure is logged and changes nothing. -1 does nothing.
 void enter_raw_terminal_mode(Vmm& vmm, int fd, bool keep_signals);
@@ -65,10 +78,6 @@ std::expected<int, int> open_console_output(const std::string& path);
 // environment part, then the kernel console's rewrite of "console=".
 std::expected<Cmdline, MicrovmStartError> compose_kernel_cmdline(
     const MicrovmResources& resources, const std::optional<std::string>& payload_cmdline);
-
-// The devices the resources ask for that this program cannot attach yet: the file-system and
-// socket devices.
-std::expected<void, MicrovmStartError> check_devices_built(const MicrovmResources& resources);
 
 // Builds and starts the VM. `blocks` are the block devices made from the configurations, in
 // order. A shutdown descriptor, when given, is closed. `kvm_kind` is the host's KVM: a

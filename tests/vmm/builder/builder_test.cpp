@@ -67,15 +67,23 @@ TEST(BuildMicrovm, TheFirstFailingStepEndsTheBuild) {
     };
     const std::string long_env(3000, 'e');
     const std::vector<Case> cases{
-        {"a file-system device", [](auto& r) { r.fs_devices.push_back({.fs_id = "/dev/root"}); },
-         base::KvmKind::Hardware, Kind::DeviceNotBuilt,
-         "DeviceNotBuilt(the virtio file-system device virtio_fs0"},
-        {"a socket device",
+        // The file-system and socket devices are built: the build goes on to the payload.
+        {"a file-system device without a payload",
+         [](auto& r) {
+             r.fs_devices.push_back({.fs_id = "/dev/root"});
+             r.kernel_bundle.reset();
+         },
+         base::KvmKind::Hardware, Kind::MissingKernelConfig, "MissingKernelConfig"},
+        {"a socket device without a payload",
+         [](auto& r) {
+             r.vsock = VsockDeviceConfig{.vsock_id = "vsock0", .guest_cid = 3};
+             r.kernel_bundle.reset();
+         },
+         base::KvmKind::Hardware, Kind::MissingKernelConfig, "MissingKernelConfig"},
+        // The host's KVM is checked before anything is built.
+        {"a socket device on a paravirtual KVM",
          [](auto& r) { r.vsock = VsockDeviceConfig{.vsock_id = "vsock0", .guest_cid = 3}; },
-         base::KvmKind::Hardware, Kind::DeviceNotBuilt, "DeviceNotBuilt(the virtio socket device vsock"},
-        // Devices come first, then the host's KVM, before anything is built.
-        {"a socket device on a paravirtual KVM", [](auto& r) { r.vsock = VsockDeviceConfig{}; },
-         base::KvmKind::Paravirtual, Kind::DeviceNotBuilt, "DeviceNotBuilt("},
+         base::KvmKind::Paravirtual, Kind::UnsupportedKvm, "UnsupportedKvm(this host's KVM is paravirtual"},
         {"a paravirtual KVM without a payload", [](auto& r) { r.kernel_bundle.reset(); },
          base::KvmKind::Paravirtual, Kind::UnsupportedKvm, "UnsupportedKvm(this host's KVM is paravirtual"},
         {"no payload", [](auto& r) { r.kernel_bundle.reset(); }, base::KvmKind::Hardware,
@@ -426,6 +434,21 @@ TEST(EnterRawTerminalMode, ANonTerminalIsLoggedAndLeftAlone) {
     EXPECT_EQ(vmm.exit_observers().size(), 0u);
     ::close(p[0]);
     ::close(p[1]);
+}
+
+// The temporary root goes when the VMM ends, with what the guest left in it; one the guest had
+// removed already is no error.
+TEST(SharedRootRemover, RemovesTheTemporaryRootAtExit) {
+    TempDir parent;
+    const auto root = parent.path() / "zerp-empty-root-abcdef";
+    fs::create_directories(root / "guest" / "data");
+    std::ofstream(root / "guest" / "data" / "file") << "written by the guest";
+    fs::create_directory_symlink(parent.path(), root / "up");
+    SharedRootRemover remover(root.string());
+    remover.on_vmm_exit();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(root)));
+    EXPECT_TRUE(fs::is_directory(parent.path()));
+    remover.on_vmm_exit();
 }
 
 }  // namespace
