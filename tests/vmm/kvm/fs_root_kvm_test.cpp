@@ -95,7 +95,8 @@ TEST(FsRootOnKvm, TheProgramsExitStatusEndsTheProcessAndTheTemporaryRootIsGone) 
         std::string script;
         int status;
     };
-    const Case cases[] = {{"exit 7", 7}, {"test -x /bin/sh", 0}};
+    // The program runs from the guest root image: the shell's own status, 0 included.
+    const Case cases[] = {{"exit 7", 7}, {"test -x /bin/sh && exit 0; exit 9", 0}};
     for (const auto& c : cases) {
         TempDir dir;
         TempDir tmpdir("tavrok-fs-tmp");
@@ -104,6 +105,7 @@ TEST(FsRootOnKvm, TheProgramsExitStatusEndsTheProcessAndTheTemporaryRootIsGone) 
         ASSERT_TRUE(WIFEXITED(run.status)) << run.log;
         EXPECT_EQ(WEXITSTATUS(run.status), c.status) << c.script << "\n" << run.log << run.console;
         EXPECT_NE(run.log.find("Vmm is stopping."), std::string::npos) << run.log;
+        EXPECT_EQ(run.console.find("Kernel panic"), std::string::npos) << run.console;
         // Neither the guest's removal nor the VMM's own left the temporary root behind.
         EXPECT_TRUE(fs::is_empty(tmpdir.path())) << run.log << run.console;
     }
