@@ -2,7 +2,9 @@
 // system calls run in the mounted tree and, step for step, in a plain directory, and everything
 // they observe must match. The host directory the server shares must end up as the plain one.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <memory>
@@ -185,6 +187,58 @@ TEST(ThroughKernelClientAsRoot, GainsNoPrivilegeOnTheHost) {
     EXPECT_TRUE((*mount)->failures().empty()) << ::testing::PrintToString((*mount)->failures());
     // The server applies each request's umask without touching the process's.
     EXPECT_EQ(process_umask(), umask_before);
+}
+
+bool mounted_at(const fs::path& path) {
+    std::istringstream mounts(tavrok::test_support::read_file("/proc/self/mountinfo"));
+    for (std::string line; std::getline(mounts, line);) {
+        std::istringstream fields(line);
+        std::string id, parent, device, root, point;
+        fields >> id >> parent >> device >> root >> point;
+        if (point == path.string()) return true;
+    }
+    return false;
+}
+
+// The mount never outlives its test: an idle one is unmounted cleanly; one still in use is
+// detached and its connection aborted, so that whoever still holds a file gets an error instead
+// of waiting for a server that is gone.
+TEST(FuseMountTeardown, LeavesNoMountAndNoWaiter) {
+    if (auto reason = test_support::FuseMount::unavailable_reason(); !reason.empty()) GTEST_SKIP() << reason;
+    struct Case {
+        const char* name;
+        bool hold_a_file;
+    };
+    for (const Case c : {Case{"idle", false}, Case{"a file held open", true}}) {
+        SCOPED_TRACE(c.name);
+        tavrok::test_support::TempDir work("fs-client-teardown", "/tmp");
+        const fs::path shared = work.path() / "shared";
+        const fs::path mountpoint = work.path() / "mnt";
+        fs::create_directory(shared);
+        fs::create_directory(mountpoint);
+        tavrok::test_support::write_file(shared / "f", "never read through the mount before");
+        auto server = test_support::FuseChainServer::create(shared.string(), false,
+                                                            std::make_shared<std::atomic<std::int32_t>>(0));
+        ASSERT_TRUE(server);
+        auto mount = test_support::FuseMount::mount(
+            mountpoint, [&](auto request, auto reply) { return server->handle(request, reply); });
+        ASSERT_TRUE(mount) << mount.error();
+        ASSERT_TRUE(mounted_at(mountpoint));
+        int held = c.hold_a_file ? ::open((mountpoint / "f").c_str(), O_RDONLY | O_CLOEXEC) : -1;
+        if (c.hold_a_file) {
+            ASSERT_GE(held, 0);
+        }
+
+        EXPECT_EQ((*mount)->unmount(), !c.hold_a_file);
+        EXPECT_FALSE(mounted_at(mountpoint));
+        EXPECT_EQ((*mount)->failures().size(), c.hold_a_file ? 1u : 0u);
+        if (held >= 0) {
+            char byte;
+            EXPECT_EQ(::read(held, &byte, 1), -1);
+            EXPECT_EQ(errno, ENOTCONN);
+            ::close(held);
+        }
+    }
 }
 
 TEST(Snapshot, NoticesEachKindOfDifference) {
