@@ -4,9 +4,8 @@
  *
  * Every call returns 0 (or a context id, or a descriptor) on success and a negated errno on
  * failure: -22 (EINVAL) bad argument or resource, or a VM that cannot be built, -2 (ENOENT) no
- * such context, -17 (EEXIST) already configured, -19 (ENODEV) socket device disabled, -38 (ENOSYS)
- * not available in this build (zerp_start_run). Strings are NUL-terminated UTF-8 and copied; only the
- * pointers marked nullable may be NULL.
+ * such context, -17 (EEXIST) already configured, -19 (ENODEV) socket device disabled. Strings are
+ * NUL-terminated UTF-8 and copied; only the pointers marked nullable may be NULL.
  */
 #ifndef TAVROK_VMM_ZERP_H
 #define TAVROK_VMM_ZERP_H
@@ -107,9 +106,12 @@ int32_t zerp_get_shutdown_eventfd(int32_t ctx);
  * and options; a double quote in an argument or environment entry). */
 int32_t zerp_start_enter(int32_t ctx);
 
-/* For a VM run on a thread of a longer-lived process, returning with the VM's exit code in
- * *exit_code (nullable) instead of ending the process. Not available in this build: it takes the
- * context and returns -38 (ENOSYS), or -2 for an unknown context. */
+/* As zerp_start_enter, for a VM run on a thread of a longer-lived process: when the guest ends, the
+ * VM's threads are stopped and joined, its memory unmapped, its descriptors closed and what it
+ * changed in the process given back (terminal mode and signal handlers, once no other VM of the
+ * process holds them); then the call returns 0 with the VM's exit code in *exit_code (nullable).
+ * Failures answer as zerp_start_enter's, with nothing of the VM left behind. A guest that never
+ * ends keeps the call (and its VM) running: nothing on the host side can stop it. */
 int32_t zerp_start_run(int32_t ctx, int32_t* exit_code);
 
 #ifdef __cplusplus

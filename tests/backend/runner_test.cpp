@@ -7,8 +7,12 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "base/kvm_kind.hpp"
 #include "host/records/runner_config.hpp"
 #include "recording_zerp.hpp"
 #include "support.hpp"
@@ -311,15 +316,18 @@ TEST_F(RunnerProcess, CompatRunnerConfiguresTheRealVmmAndReportsWhyItCannotRunTh
     EXPECT_NE(run.output.find("zerp: Error configuring virtio-blk for block"), std::string::npos)
         << run.output;
 
-    // With them, the VMM's own log line on the runner's standard error names the device that this
-    // program cannot attach yet: the root remount's file-system device is built, the socket device
-    // is not.
+    // With them every device is built, so the VM fails only where this host's KVM cannot boot it,
+    // and the VMM's own log line on the runner's standard error says why.
+    const auto kvm = base::detect_kvm_kind();
+    if (kvm == base::KvmKind::Hardware) GTEST_SKIP() << "this host's KVM boots the VM (the kvm tests run it)";
     for (const char* image : {"rootfs.raw", "workspace.raw"})
         std::ofstream(dir.path() / image) << std::string(4096, '\0');
     run = run_runner(runner_options(config));
     EXPECT_EQ(run.status, 1);
     EXPECT_TRUE(run.output.ends_with(kEnterFailed)) << run.output;
-    EXPECT_NE(run.output.find("zerp: Building the microVM failed: DeviceNotBuilt(the virtio socket device"),
+    EXPECT_NE(run.output.find(kvm == base::KvmKind::Paravirtual
+                                  ? "zerp: Building the microVM failed: UnsupportedKvm(this host's KVM is paravirtual"
+                                  : "Error creating the Kvm object"),
               std::string::npos)
         << run.output;
 }
@@ -397,6 +405,7 @@ TEST_F(RunnerProcess, CompatModeLeavesTheProcessAsItWas) {
     EXPECT_EQ(probe.at("umask"), "22");
     EXPECT_EQ(probe.at("no_new_privs"), "0");
     EXPECT_NE(probe.at("fds").find("5"), std::string::npos) << probe.at("fds");
+    EXPECT_EQ(probe.at("parent_death_signal"), std::to_string(SIGKILL));
     // Still the namespace this test runs in.
     EXPECT_EQ(squeeze(probe.at("uid_map")), squeeze(testing_support::read_file("/proc/self/uid_map")));
 }
@@ -445,6 +454,8 @@ TEST_F(RunnerProcess, SecureModeConfinesTheRunnerBeforeTheVmm) {
         EXPECT_EQ(probe.at("config_readable"), "yes") << c.name;
         // Descriptor 5 from the launcher is gone; the standard three stay.
         EXPECT_EQ(probe.at("fds"), "0,1,2") << c.name;
+        // The new ids inside the user namespace did not undo the tie to the daemon.
+        EXPECT_EQ(probe.at("parent_death_signal"), std::to_string(SIGKILL)) << c.name;
     }
 }
 
@@ -501,6 +512,79 @@ TEST_F(RunnerProcess, TheVmmEntrysAnswerDecidesTheRunnersResult) {
         EXPECT_EQ(names[names.size() - 2], "zerp_start_enter");
         EXPECT_EQ(names.back(), "zerp_release_ctx");
     }
+}
+
+// The tie, in a child of this test so that the test process itself keeps no parent-death signal:
+// taken when the parent is the one the runner saw on entry; any other pid means the daemon ended
+// before the tie.
+TEST(RunnerTie, TakesTheTieOnlyWhileTheParentIsTheOneSeenOnEntry) {
+    enum Outcome { Tied = 0, TiedWithoutSignal = 2, Refused = 3, OtherError = 4 };
+    struct Case {
+        bool own_parent;
+        Outcome outcome;
+    };
+    for (const auto& c : std::vector<Case>{{true, Tied}, {false, Refused}}) {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            const pid_t parent = c.own_parent ? ::getppid() : ::getpid();
+            auto tied = tie_runner_to_parent(parent);
+            int signal = 0;
+            ::prctl(PR_GET_PDEATHSIG, &signal, 0, 0, 0);
+            if (tied) ::_exit(signal == SIGKILL ? Tied : TiedWithoutSignal);
+            const bool refused =
+                tied.error().kind() == host::HostError::Kind::BackendFailure &&
+                tied.error().text() == "backend failure: " + std::string(kParentEndedBeforeTie);
+            ::_exit(refused ? Refused : OtherError);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), c.outcome) << "own parent: " << c.own_parent;
+    }
+}
+
+// A daemon killed outright takes its runner with it. A shell stands for the daemon: it starts the
+// runner, whose configuration is a FIFO that this test holds, and is killed while the runner waits
+// on that FIFO.
+TEST_F(RunnerProcess, RunnerEndsWhenItsDaemonIsKilled) {
+    const auto fifo = dir.path() / "libzerp-runner.json";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    int out[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    const std::string runner_log = (dir.path() / "runner.log").string();
+    const pid_t shell = ::fork();
+    if (shell == 0) {
+        ::dup2(out[1], 1);
+        ::execl("/bin/sh", "sh", "-c",
+                "unset TAVROK_LIBZERP_STARTUP_FD; \"$0\" __libzerp-runner \"$1\" </dev/null >\"$2\" 2>&1 &"
+                " echo $!; wait",
+                RUNNER_TEST_PATH, fifo.c_str(), runner_log.c_str(), nullptr);
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    std::string line;
+    char c = 0;
+    while (::read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+    ::close(out[0]);
+    const pid_t runner = static_cast<pid_t>(std::stol(line));
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, runner, 0));
+    ASSERT_GE(pidfd, 0) << "runner " << runner;
+    // The open returns once the runner opens its configuration, which it does after the tie.
+    const int writer = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+
+    ASSERT_EQ(::kill(shell, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(shell, &status, 0), shell);
+    // The runner still waits for its configuration: only the tie can end it now. The bound only
+    // turns a runner that outlives its daemon into a failure instead of a hang.
+    pollfd ended{pidfd, POLLIN, 0};
+    const int ready = ::poll(&ended, 1, 120000);
+    EXPECT_EQ(ready, 1) << "the runner outlived its daemon; its log: "
+                        << testing_support::read_file(runner_log);
+    if (ready != 1) ::kill(runner, SIGKILL);
+    ::close(writer);
+    ::close(pidfd);
 }
 
 }  // namespace

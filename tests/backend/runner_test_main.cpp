@@ -61,6 +61,12 @@ std::string open_descriptors() {
 // The runner configuration's path: its files must stay reachable after confinement.
 std::string g_config_path;
 
+int parent_death_signal() {
+    int signal = -1;
+    ::prctl(PR_GET_PDEATHSIG, &signal, 0, 0, 0);
+    return signal;
+}
+
 class ProbingZerp final : public ForwardingZerp {
 public:
     ProbingZerp() : ForwardingZerp(real_zerp_api()) {}
@@ -76,6 +82,7 @@ public:
                << "\nprobe.ids=" << ::getuid() << "," << ::getgid() << "\nprobe.tmp=" << tmp_fs_type()
                << "\nprobe.fds=" << open_descriptors()
                << "\nprobe.TMPDIR=" << (std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "")
+               << "\nprobe.parent_death_signal=" << parent_death_signal()
                << "\nprobe.config_readable=" << (::access(g_config_path.c_str(), R_OK) == 0 ? "yes" : "no")
                << "\n";
         const std::string text = report.str();
@@ -99,8 +106,14 @@ int main(int argc, char** argv) {
     }
     g_config_path = (*runner)->string();
     static ProbingZerp probing;
-    auto result = std::getenv("RUNNER_TEST_PROBE") != nullptr ? run_libzerp_runner(**runner, probing)
-                                                              : run_libzerp_runner(**runner);
+    tavrok::host::Result<void> result;
+    if (std::getenv("RUNNER_TEST_PROBE") == nullptr) {
+        result = run_libzerp_runner(**runner);
+    } else {
+        // The probing way ties the runner to its parent as the real entry does.
+        result = tie_runner_to_parent(::getppid());
+        if (result) result = run_libzerp_runner(**runner, probing);
+    }
     if (!result) {
         std::fprintf(stderr, "tavrok error: %s\n", result.error().text().c_str());
         return 1;

@@ -12,6 +12,8 @@
 //   nack=<type>           answer requests of this type with an error event
 //   keep-running          acknowledge shutdown but do not power off
 //   wrong-session         answer open_shell with another session id
+//   untied                no tie to the daemon: it outlives a daemon that is killed, as a runner
+//                         does whose daemon ended before the runner could tie itself to it
 // TAVROK_FAKE_WORKSPACE names the workspace directory (default: the run's runtime directory's
 // "workspace"). Programs run by exec see "/workspace" mapped onto it as their working directory.
 
@@ -61,6 +63,7 @@ struct Script {
     std::set<std::string> nack;
     bool keep_running = false;
     bool wrong_session = false;
+    bool untied = false;
 };
 
 Script read_script() {
@@ -93,6 +96,8 @@ Script read_script() {
             script.keep_running = true;
         else if (key == "wrong-session")
             script.wrong_session = true;
+        else if (key == "untied")
+            script.untied = true;
     }
     return script;
 }
@@ -396,10 +401,12 @@ int main(int argc, char** argv) {
         std::cerr << "usage: tavrok __libzerp-runner <RUNNER_CONFIG_PATH>" << std::endl;
         return 1;
     }
-    // A runner whose daemon is gone would live on as an orphan; in tests nothing would end it.
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() == 1) return 1;
     g_script = read_script();
+    // A runner whose daemon is gone would live on as an orphan; in tests nothing would end it.
+    if (!g_script.untied) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() == 1) return 1;
+    }
     auto config = host::load_runner_config(argv[2]);
     if (!config) {
         std::cerr << "tavrok error: " << config.error().text() << std::endl;

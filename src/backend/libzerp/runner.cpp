@@ -302,7 +302,16 @@ host::Result<void> confine_runner(const host::LibzerpRunnerConfig& config) {
     return close_inherited_descriptors();
 }
 
+host::Result<void> tie_runner_to_parent(pid_t parent) {
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0)
+        return io_failure("tying the runner to its daemon", IoError::last_os_error());
+    // The daemon may have ended before the tie was made; the kernel then sends nothing.
+    if (::getppid() != parent) return std::unexpected(host::backend_failure_error(kParentEndedBeforeTie));
+    return {};
+}
+
 host::Result<void> run_libzerp_runner(const std::filesystem::path& config_path) {
+    TRY(tie_runner_to_parent(::getppid()));
     return run_libzerp_runner(config_path, real_zerp_api());
 }
 

@@ -6,6 +6,7 @@
 // process with more than one thread cannot enter a new user namespace.
 
 #include <sys/mount.h>
+#include <sys/types.h>
 
 #include <filesystem>
 #include <optional>
@@ -26,11 +27,22 @@ inline constexpr std::string_view kRunnerUsage = "usage: tavrok __libzerp-runner
 // "__libzerp-runner" with any other count.
 host::Result<std::optional<std::filesystem::path>> check_runner_args(std::span<const std::string> words);
 
+inline constexpr std::string_view kParentEndedBeforeTie = "the daemon that started the runner has ended";
+
 // The runner body. Does not return while the VM runs (the VMM ends the process). Starts no thread
-// before confinement and needs no io_context.
+// before confinement and needs no io_context. Ties the runner to its daemon first
+// (`tie_runner_to_parent`).
 host::Result<void> run_libzerp_runner(const std::filesystem::path& config_path);
 // The same through a given VMM API (tests).
 host::Result<void> run_libzerp_runner(const std::filesystem::path& config_path, ZerpApi& api);
+
+// Makes the kernel end the runner (SIGKILL) when the daemon that started it ends: nothing but that
+// daemon can reach a VM through its bridge socket or stop it, so a runner must not outlive it.
+// `parent` is the daemon's pid as the runner saw it on entry; when the parent is already another
+// process, the daemon ended first and the runner fails with BackendFailure kParentEndedBeforeTie.
+// Io "tying the runner to its daemon" when the kernel refuses the tie. The tie is cleared by
+// nothing the runner does afterwards: its ids in the new user namespace map to the same ones.
+host::Result<void> tie_runner_to_parent(pid_t parent);
 
 // Waits for the gate named by TAVROK_LIBZERP_STARTUP_FD, if any, and closes it.
 host::Result<void> wait_startup_gate();

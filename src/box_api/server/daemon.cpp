@@ -126,8 +126,8 @@ Task<Result<std::shared_ptr<runtime::SandboxRuntime>>> build_runtime(std::shared
 
     // What an earlier daemon, killed half-way, left behind goes first: the extraction below may
     // need the space, and nothing may use a BOX folder that has no record.
-    auto reclaim = [state_dir = config.state_dir, bundle_dir] {
-        return reclaim_leftovers(state_dir, bundle_dir);
+    auto reclaim = [state_dir = config.state_dir, bundle_dir, cgroup_parent = config.cgroup_parent] {
+        return reclaim_leftovers(state_dir, bundle_dir, cgroup_parent);
     };
     (void)co_await base::run_blocking(blocking, std::move(reclaim));
 

@@ -1,19 +1,29 @@
 #include "box_api/server/leftovers.hpp"
 
 #include <fmt/format.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <fstream>
 #include <initializer_list>
+#include <iterator>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <system_error>
 
+#include "base/fd.hpp"
 #include "boxes/store.hpp"
 #include "bundle/extract.hpp"
 #include "host/log_event.hpp"
 #include "host/uuid.hpp"
+#include "runtime/backend.hpp"
 
 namespace tavrok::box_api::server {
 namespace {
@@ -135,9 +145,96 @@ std::optional<std::set<std::string>> recorded_box_ids(const fs::path& state_dir)
     return ids;
 }
 
+constexpr std::string_view kRunnerArgument = "__libzerp-runner";
+constexpr std::string_view kRunnerConfigName = "libzerp-runner.json";
+// How long a runner may take to end after SIGKILL before its run root is left alone: only a
+// process stuck in the kernel takes longer.
+constexpr int kRunnerEndBoundMs = 10000;
+
+// The argument words of a process; none when they cannot be read (it ended, or is not ours).
+std::optional<std::vector<std::string>> command_line_of(pid_t pid) {
+    std::ifstream file(fmt::format("/proc/{}/cmdline", pid), std::ios::binary);
+    if (!file) return std::nullopt;
+    const std::string text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    std::vector<std::string> words;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        auto end = text.find('\0', start);
+        if (end == std::string::npos) end = text.size();
+        words.emplace_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return words;
+}
+
+// The path with links and dot-dots resolved as far as it exists, without a trailing separator.
+fs::path comparable(const fs::path& path) {
+    std::error_code error;
+    auto resolved = fs::weakly_canonical(path, error);
+    if (error) resolved = path.lexically_normal();
+    if (!resolved.has_filename() && resolved != resolved.root_path()) resolved = resolved.parent_path();
+    return resolved;
+}
+
+// Ends one runner: SIGKILL through a pidfd, so that the signal cannot reach a process that took
+// over a recycled pid, then waits for its end. False when it is still there.
+bool end_runner(const LeftoverRunner& runner, const fs::path& runs_dir) {
+    const base::Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, runner.pid, 0)));
+    if (!pidfd.valid()) return errno == ESRCH;  // already gone
+    // Still the same process now that the pidfd holds it.
+    const auto again = find_runners_of(runs_dir);
+    const bool same = std::ranges::any_of(again, [&](const LeftoverRunner& found) {
+        return found.pid == runner.pid && found.run_root_name == runner.run_root_name;
+    });
+    if (!same) return true;
+    if (::syscall(SYS_pidfd_send_signal, pidfd.get(), SIGKILL, nullptr, 0) != 0 && errno != ESRCH) {
+        host::log_event("daemon", fmt::format("could not end leftover runner pid={} error={}", runner.pid,
+                                              std::error_code(errno, std::generic_category()).message()));
+        return false;
+    }
+    pollfd ended{pidfd.get(), POLLIN, 0};
+    int ready;
+    do {
+        ready = ::poll(&ended, 1, kRunnerEndBoundMs);
+    } while (ready < 0 && errno == EINTR);
+    if (ready != 1) {
+        host::log_event("daemon", fmt::format("leftover runner did not end pid={}", runner.pid));
+        return false;
+    }
+    host::log_event("daemon", fmt::format("ended leftover runner pid={} run_root={}", runner.pid,
+                                          (runs_dir / runner.run_root_name).string()));
+    return true;
+}
+
 }  // namespace
 
-std::vector<fs::path> reclaim_leftovers(const fs::path& state_dir, const fs::path& bundle_dir) {
+std::vector<LeftoverRunner> find_runners_of(const fs::path& runs_dir) {
+    std::vector<LeftoverRunner> runners;
+    const auto runs = comparable(runs_dir);
+    const pid_t self = ::getpid();
+    for (const auto& entry : entries_of("/proc")) {
+        if (!is_decimal(entry.name)) continue;
+        const auto pid = static_cast<pid_t>(std::stol(entry.name));
+        if (pid == self) continue;
+        const auto words = command_line_of(pid);
+        if (!words || words->size() != 3 || (*words)[1] != kRunnerArgument) continue;
+        fs::path config((*words)[2]);
+        if (config.filename() != kRunnerConfigName) continue;
+        if (config.is_relative()) {
+            std::error_code error;
+            const auto cwd = fs::read_symlink(fmt::format("/proc/{}/cwd", pid), error);
+            if (error) continue;
+            config = cwd / config;
+        }
+        const auto run_root = config.parent_path();
+        if (comparable(run_root.parent_path()) != runs) continue;
+        runners.push_back({pid, run_root.filename().string()});
+    }
+    return runners;
+}
+
+std::vector<fs::path> reclaim_leftovers(const fs::path& state_dir, const fs::path& bundle_dir,
+                                        const std::optional<fs::path>& cgroup_parent) {
     Reclaimer reclaimer;
     reclaimer.temporaries(state_dir / "admins", {kAdminRegistryName});
     reclaimer.temporaries(bundle_dir, {bundle::kKernelAssetName, bundle::kRootFileSystemAssetName});
@@ -176,6 +273,35 @@ std::vector<fs::path> reclaim_leftovers(const fs::path& state_dir, const fs::pat
                 reclaimer.temporaries(checkpoint.path, {kDiskName, kCheckpointRecordName});
             }
         }
+    }
+
+    // Runs last: a runner still running from a run root is ended before its folder goes.
+    const fs::path runs_dir = state_dir / "runs";
+    std::set<std::string> still_running;
+    for (const auto& runner : find_runners_of(runs_dir)) {
+        if (!end_runner(runner, runs_dir)) still_running.insert(runner.run_root_name);
+    }
+    for (const auto& run_root : entries_of(runs_dir)) {
+        if (run_root.type != fs::file_type::directory || !is_generated_id(run_root.name)) continue;
+        if (still_running.contains(run_root.name)) continue;
+        const auto sandbox_id = host::Uuid::parse(run_root.name);
+        // A bridge socket outside the run root (a long state directory's) is named by the id.
+        const auto socket = runtime::bridge_socket_path_for(run_root.path, *sandbox_id);
+        std::error_code error;
+        if (socket.parent_path() != run_root.path && fs::is_socket(fs::symlink_status(socket, error)))
+            reclaimer.remove(socket);
+        if (cgroup_parent) {
+            // Empty once its runner has ended; a cgroup with processes in it refuses the removal.
+            const auto cgroup = *cgroup_parent / run_root.name;
+            if (::rmdir(cgroup.c_str()) == 0) {
+                host::log_event("daemon", fmt::format("removed leftover path={}", cgroup.string()));
+            } else if (errno != ENOENT) {
+                host::log_event("daemon",
+                                fmt::format("could not remove leftover path={} error={}", cgroup.string(),
+                                            std::error_code(errno, std::generic_category()).message()));
+            }
+        }
+        reclaimer.remove(run_root.path);
     }
     return reclaimer.take();
 }

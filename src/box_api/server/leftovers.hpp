@@ -3,7 +3,11 @@
 // What a daemon that was killed half-way through an operation leaves in its state directory, and
 // the start-up's removal of it.
 
+#include <sys/types.h>
+
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace tavrok::box_api::server {
@@ -15,10 +19,24 @@ namespace tavrok::box_api::server {
 // - the folders in "workspaces" and "checkpoints" named by a BOX id that no stored record has
 //   (a BOX whose creation never got as far as its record); folders are only taken when every
 //   record could be read;
-// - checkpoint folders without their record, copies that never completed.
+// - checkpoint folders without their record, copies that never completed;
+// - the run roots in "runs" (the registry of running sandboxes starts empty, so every one is an
+//   earlier daemon's), each after the runner still running from it has been ended (SIGKILL, then
+//   waited for), together with its bridge socket when that lies outside the run root and, under
+//   `cgroup_parent`, its sandbox cgroup. A run root whose runner does not end stays.
 // Logs every removal (target "daemon"); a removal that fails is logged and passed over. Gives the
 // paths removed. Blocking; meant for the start-up, before anything else writes the state.
-std::vector<std::filesystem::path> reclaim_leftovers(const std::filesystem::path& state_dir,
-                                                     const std::filesystem::path& bundle_dir);
+std::vector<std::filesystem::path> reclaim_leftovers(
+    const std::filesystem::path& state_dir, const std::filesystem::path& bundle_dir,
+    const std::optional<std::filesystem::path>& cgroup_parent);
+
+// The processes started as a runner ("<program> __libzerp-runner <configuration>") whose
+// configuration lies directly in a folder of `runs_dir`, with that folder's name. A relative
+// configuration path counts from the process's working directory.
+struct LeftoverRunner {
+    pid_t pid = -1;
+    std::string run_root_name;
+};
+std::vector<LeftoverRunner> find_runners_of(const std::filesystem::path& runs_dir);
 
 }  // namespace tavrok::box_api::server

@@ -47,7 +47,6 @@ constexpr std::array<std::string_view, 44> kNames{
     "RegisterBlockDevice",
     "RegisterVsockDevice",
     "ShmHostAddr",
-    "DeviceNotBuilt",
     "UnsupportedKvm",
     "Internal",
 };

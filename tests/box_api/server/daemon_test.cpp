@@ -3,6 +3,9 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio/io_context.hpp>
@@ -11,6 +14,7 @@
 #include <thread>
 
 #include "auth/credentials.hpp"
+#include "box_api/server/leftovers.hpp"
 #include "boxes/store.hpp"
 #include "harness.hpp"
 #include "host/records/credentials.hpp"
@@ -305,6 +309,55 @@ TEST(DaemonStartupTest, LeftoversOfAKilledDaemonGoBeforeServingAndRecordedBoxesS
     ASSERT_TRUE(stored) << stored.error().text();
     for (const auto& record : {box, upper_box})
         EXPECT_NE(std::ranges::find(*stored, record.box_id, &host::BoxRecord::box_id), stored->end());
+}
+
+// A daemon killed outright while a BOX runs. The stand-in runner here is told to keep no tie to
+// its daemon, so it stays running as a runner whose daemon ended before it could tie itself: the
+// next start-up ends it, reclaims its run root and marks the BOX failed, and the BOX starts again.
+TEST(DaemonStartupTest, ARunnerLeftByAKilledDaemonEndsBeforeTheNextDaemonServes) {
+    DaemonFixture fixture(std::map<std::string, std::string>{{"TAVROK_FAKE_GUEST", "untied"}});
+    auto admin = fixture.admin_client();
+    const auto box = fixture.new_box(*admin);
+    const auto started = fixture.start_box(*admin, box.box_id);
+    ASSERT_EQ(started.status, host::BoxStatus::Running);
+    ASSERT_TRUE(started.active_sandbox_id);
+    const fs::path run_root = fixture.state_dir / "runs" / started.active_sandbox_id->hyphenated();
+    const auto runners = find_runners_of(fixture.state_dir / "runs");
+    ASSERT_EQ(runners.size(), 1u);
+    const pid_t runner = runners.front().pid;
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, runner, 0));
+    ASSERT_GE(pidfd, 0);
+
+    admin.reset();
+    fixture.daemon->kill();
+    pollfd ended{pidfd, POLLIN, 0};
+    ASSERT_EQ(::poll(&ended, 1, 0), 0) << "the stand-in runner should outlive its daemon";
+
+    DaemonOptions options;
+    options.state_dir = fixture.state_dir;
+    options.environment = {{"TAVROK_FAKE_GUEST", "untied"}};
+    fixture.daemon = std::make_unique<DaemonProcess>(options, fixture.temp.path());
+    ASSERT_TRUE(fixture.daemon->wait_listening()) << fixture.daemon->stderr_text();
+
+    // Ended and gone before the daemon listened.
+    EXPECT_EQ(::poll(&ended, 1, 0), 1);
+    ::close(pidfd);
+    EXPECT_FALSE(fs::exists(run_root));
+    const auto log = fixture.daemon->stderr_text();
+    EXPECT_EQ(lines_with(log, fmt::format("[daemon] ended leftover runner pid={} run_root={}", runner,
+                                          run_root.string()))
+                  .size(),
+              1u)
+        << log;
+    EXPECT_EQ(lines_with(log, "[daemon] removed leftover path=" + run_root.string()).size(), 1u) << log;
+    auto stored = boxes::load_box_record(boxes::box_record_path(fixture.state_dir, box.box_id));
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->status, host::BoxStatus::Failed);
+
+    admin = fixture.admin_client();
+    const auto again = fixture.start_box(*admin, box.box_id);
+    EXPECT_EQ(again.status, host::BoxStatus::Running);
+    EXPECT_NE(again.active_sandbox_id, started.active_sandbox_id);
 }
 
 TEST(DaemonStartupTest, BootstrapAdminNeedsBothVariablesAndAnEmptyRegistry) {

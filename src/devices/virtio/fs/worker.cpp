@@ -52,8 +52,10 @@ void FsWorker::process_queue(std::size_t index) {
                 VMM_LOG_LIMITED(vmm::LogLevel::Error, kTarget, "error handling message: {}",
                                 handled.error().debug_text());
             }
-            // The reply's length travels in its out-header: the used length is always 0.
-            if (auto added = queue.add_used(memory_, chain->index, 0); !added) {
+            // The guest's driver takes a reply's length from the used element (Linux refuses one
+            // shorter than an out-header), so it carries the bytes written; 0 without a reply.
+            const auto used = handled ? static_cast<std::uint32_t>(*handled) : 0u;
+            if (auto added = queue.add_used(memory_, chain->index, used); !added) {
                 VMM_LOG_LIMITED(vmm::LogLevel::Error, kTarget, "failed to add used elements to the queue: {}",
                                 added.error().debug_text());
             }

@@ -58,8 +58,12 @@ public:
         EXPECT_TRUE(driver_.wait_until([&] { return ring.used_idx() != before; }));
         const auto used = ring.take_used();
         EXPECT_EQ(used.size(), 1u);
-        if (!used.empty()) EXPECT_EQ(used.back().len, 0u);  // the reply's length is in its header
-        return Reply{arena.get(out, room)};
+        Reply reply{arena.get(out, room)};
+        // The used length is the reply's, as its out-header says; 0 when there is none.
+        if (!used.empty()) {
+            EXPECT_EQ(used.back().len, reply.len());
+        }
+        return reply;
     }
 
 private:

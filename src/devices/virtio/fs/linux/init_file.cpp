@@ -33,22 +33,19 @@ std::optional<std::uint64_t> mount_id(int fd, const char* name, int flags) {
     return sx.stx_mnt_id;
 }
 
-// One directory being emptied: its descriptor, the listing read from it and its name in the
-// directory above.
+// One directory being emptied: its listing (whose descriptor serves the *at calls too, so a
+// level costs one descriptor) and its name in the directory above.
 struct Level {
-    base::Fd fd;
     DIR* listing = nullptr;
     std::string name;
-    Level(base::Fd dir, DIR* opened, std::string entry)
-        : fd(std::move(dir)), listing(opened), name(std::move(entry)) {}
+    Level(DIR* opened, std::string entry) : listing(opened), name(std::move(entry)) {}
     Level(Level&& other) noexcept
-        : fd(std::move(other.fd)),
-          listing(std::exchange(other.listing, nullptr)),
-          name(std::move(other.name)) {}
+        : listing(std::exchange(other.listing, nullptr)), name(std::move(other.name)) {}
     Level& operator=(Level&&) = delete;
     ~Level() {
         if (listing != nullptr) ::closedir(listing);
     }
+    int fd() const { return ::dirfd(listing); }
 };
 
 // Opens the directory `name` below `parent` for emptying; never through a link, never onto
@@ -59,15 +56,10 @@ std::expected<Level, int> open_level(int parent, const std::string& name, std::u
     const auto mount = mount_id(fd.get(), "", AT_EMPTY_PATH);
     if (!mount) return fail(errno);
     if (*mount != root_mount) return fail(EBUSY);
-    const int listing_fd = ::dup(fd.get());
-    if (listing_fd < 0) return fail(errno);
-    DIR* listing = ::fdopendir(listing_fd);
-    if (listing == nullptr) {
-        const int error = errno;
-        ::close(listing_fd);
-        return fail(error);
-    }
-    return Level(std::move(fd), listing, name);
+    DIR* listing = ::fdopendir(fd.get());
+    if (listing == nullptr) return fail(errno);
+    (void)fd.release();  // the listing owns it now
+    return Level(listing, name);
 }
 
 }  // namespace
@@ -110,18 +102,18 @@ int remove_tree(const std::string& path) {
             if (stack.size() == 1) break;
             const std::string done = level.name;
             stack.pop_back();
-            if (::unlinkat(stack.back().fd.get(), done.c_str(), AT_REMOVEDIR) != 0) return errno;
+            if (::unlinkat(stack.back().fd(), done.c_str(), AT_REMOVEDIR) != 0) return errno;
             continue;
         }
         const std::string child(entry->d_name);
         if (child == "." || child == "..") continue;
         struct stat child_st {};
-        if (::fstatat(level.fd.get(), child.c_str(), &child_st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+        if (::fstatat(level.fd(), child.c_str(), &child_st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
         if (!S_ISDIR(child_st.st_mode)) {
-            if (::unlinkat(level.fd.get(), child.c_str(), 0) != 0) return errno;
+            if (::unlinkat(level.fd(), child.c_str(), 0) != 0) return errno;
             continue;
         }
-        auto opened = open_level(level.fd.get(), child, *root_mount);
+        auto opened = open_level(level.fd(), child, *root_mount);
         if (!opened) return opened.error();
         stack.push_back(std::move(*opened));
     }

@@ -1,0 +1,323 @@
+#!/bin/sh
+# The whole system through a real VM, the way a person drives it: a daemon started with
+# `tavrok start` on a temporary state directory, a BOX created and started, commands, a shell on a
+# terminal, files and checkpoints in it, then stop and quit. Each step checks its output and a
+# failure names the step, then shows the end of the daemon's, the runner's and the guest's logs.
+#
+#   main_road.sh TAVROK PTY_SESSION [compat|secure|restart]
+#
+# compat   the road in compat isolation.
+# secure   the same road in secure isolation: every runner in a cgroup of its own under a
+#          delegated cgroup v2 parent, confined in its own namespaces. The parent is
+#          $TAVROK_ROAD_CGROUP_PARENT when set; inside scripts/kvm-machine the script makes one
+#          below the cgroup root with the cpu, memory and pids controllers; anywhere else it skips
+#          (exit 77), since it would have to change the host's cgroups.
+# restart  a daemon killed with SIGKILL while its BOX runs: the runner and its VM end with it, a
+#          new daemon marks the BOX failed and reclaims the old run's folder (and its cgroup), and
+#          the BOX starts again. In secure isolation where a cgroup parent is at hand as above,
+#          in compat isolation elsewhere.
+#
+# Needs /dev/kvm on which a Linux guest boots (scripts/test runs it inside scripts/kvm-machine
+# where the host has none). Written for a plain POSIX shell (the machine has dash and busybox).
+set -u
+
+TAVROK=$1
+PTY_SESSION=$2
+MODE=${3:-compat}
+SKIP=77
+
+case $MODE in
+    compat | secure | restart) ;;
+    *) echo "main road: unknown mode $MODE" >&2; exit 2 ;;
+esac
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/tavrok-road-XXXXXX") || exit 1
+export TAVROK_STATE_DIR="$work/state"
+export TAVROK_CONFIG="$work/config.json"
+unset TAVROK_ENDPOINT TAVROK_ISOLATION_MODE TAVROK_CGROUP_PARENT TAVROK_HOST_BINARY
+STATE=$TAVROK_STATE_DIR
+step_name="setting up"
+daemon_up=0
+made_cgroup=
+
+say() { printf '%s\n' "$*"; }
+step() {
+    step_name=$1
+    say "== $MODE road: $1"
+}
+
+show_logs() {
+    say "---- end of daemon.log"
+    tail -n 40 "$STATE/daemon.log" 2>/dev/null
+    for run in "$STATE"/runs/*/; do
+        [ -d "$run" ] || continue
+        say "---- end of ${run}libzerp-runner.log"
+        tail -n 40 "${run}libzerp-runner.log" 2>/dev/null
+        say "---- end of ${run}guest-console.log"
+        tail -n 40 "${run}guest-console.log" 2>/dev/null
+    done
+}
+
+cleanup() {
+    if [ "$daemon_up" = 1 ]; then "$TAVROK" quit >/dev/null 2>&1; fi
+    if [ -n "$made_cgroup" ]; then rmdir "$made_cgroup"/*/ "$made_cgroup" 2>/dev/null; fi
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() {
+    say "main road ($MODE): FAILED at step \"$step_name\": $*" >&2
+    show_logs >&2
+    exit 1
+}
+
+# run ARG...: tavrok with ARGs; leaves $status, $out (standard output) and $err.
+run() {
+    "$TAVROK" "$@" >"$work/out" 2>"$work/err" </dev/null
+    status=$?
+    out=$(cat "$work/out")
+    err=$(cat "$work/err")
+}
+
+expect_status() {
+    [ "$status" = "$1" ] || fail "exit status $status, expected $1; stdout: [$out]; stderr: [$err]"
+}
+expect_contains() { # WHAT TEXT NEEDLE
+    case $2 in *"$3"*) ;; *) fail "$1 does not contain [$3]: [$2]" ;; esac
+}
+expect_lacks() { # WHAT TEXT NEEDLE
+    case $2 in *"$3"*) fail "$1 contains [$3]: [$2]" ;; esac
+}
+expect_eq() { # WHAT ACTUAL EXPECTED
+    [ "$2" = "$3" ] || fail "$1 is [$2], expected [$3]"
+}
+
+UUID_PATTERN='[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}'
+uuids_in() { printf '%s\n' "$1" | grep -oE "$UUID_PATTERN"; }
+
+# The pid of the runner of the one running sandbox: the daemon's child whose command line names
+# a run root (the runner's log helper has the same command line, and the runner as its parent).
+runner_pid() {
+    for proc in /proc/[0-9]*; do
+        cmdline=$(tr '\0' ' ' <"$proc/cmdline" 2>/dev/null) || continue
+        case $cmdline in
+            *" __libzerp-runner $STATE/runs/"*)
+                [ "$(cut -d' ' -f4 "$proc/stat" 2>/dev/null)" = "$daemon_pid" ] || continue
+                say "${proc#/proc/}"
+                return 0
+                ;;
+        esac
+    done
+    return 1
+}
+
+# The only run root of the state directory: its name is the running sandbox's id.
+sandbox_id() {
+    ids=$(ls "$STATE/runs" 2>/dev/null | grep -E "^$UUID_PATTERN\$")
+    [ "$(printf '%s\n' "$ids" | grep -c .)" = 1 ] || fail "expected one run root in $STATE/runs, found [$ids]"
+    say "$ids"
+}
+
+# ---------------------------------------------------------------------------------------------
+# Secure isolation needs a delegated cgroup v2 parent with the three controllers for its children.
+
+wants_cgroup=0
+case $MODE in
+    secure) wants_cgroup=1 ;;
+    restart) if [ -n "${TAVROK_ROAD_CGROUP_PARENT:-}" ] || [ -d /etc/kvm-machine ]; then wants_cgroup=1; fi ;;
+esac
+if [ "$wants_cgroup" = 1 ]; then
+    step "delegated cgroup parent"
+    parent=${TAVROK_ROAD_CGROUP_PARENT:-}
+    if [ -z "$parent" ]; then
+        if [ ! -d /etc/kvm-machine ]; then
+            say "main road ($MODE): skipped: no delegated cgroup parent; set TAVROK_ROAD_CGROUP_PARENT," \
+                "or run it inside scripts/kvm-machine"
+            exit "$SKIP"
+        fi
+        root=/sys/fs/cgroup
+        [ -f "$root/cgroup.controllers" ] || fail "cgroup v2 is not mounted at $root"
+        for controller in cpu memory pids; do
+            grep -qw "$controller" "$root/cgroup.controllers" ||
+                fail "the $controller controller is missing: $(cat "$root/cgroup.controllers")"
+        done
+        echo "+cpu +memory +pids" >"$root/cgroup.subtree_control" || fail "enabling the controllers at $root"
+        parent=$root/tavrok-road-$$
+        mkdir "$parent" || fail "creating $parent"
+        made_cgroup=$parent
+        # The daemon stays outside; only runners go below, so the parent may hand the controllers on.
+        echo "+cpu +memory +pids" >"$parent/cgroup.subtree_control" ||
+            fail "enabling the controllers for the children of $parent"
+    fi
+    export TAVROK_CGROUP_PARENT="$parent"
+fi
+
+# ---------------------------------------------------------------------------------------------
+
+step "tavrok start"
+run start
+expect_status 0
+daemon_up=1
+[ -s "$STATE/daemon.pid" ] || fail "no daemon.pid after start"
+daemon_pid=$(cat "$STATE/daemon.pid")
+if [ -n "${TAVROK_CGROUP_PARENT:-}" ]; then
+    expect_contains "daemon.log" "$(cat "$STATE/daemon.log")" "isolation_mode=Secure"
+fi
+
+step "box new"
+run box new
+expect_status 0
+BOX_ID=$(uuids_in "$out" | head -n 1)
+[ -n "$BOX_ID" ] || fail "no BOX id in the output: [$out]"
+say "BOX $BOX_ID"
+
+step "box start"
+run box start "$BOX_ID"
+expect_status 0
+run box list
+expect_status 0
+expect_contains "box list" "$out" "RUNNING"
+
+step "box exec bash (output and exit code)"
+run box exec "$BOX_ID" bash "echo hello; exit 3"
+expect_status 3
+expect_eq "stdout" "$out" "hello"
+
+if [ "$MODE" = restart ]; then
+    # ---------------------------------------------------------------------------------------
+    step "kill -9 of the daemon while the BOX runs"
+    runner=$(runner_pid) || fail "no runner process for $STATE/runs"
+    old_sandbox=$(sandbox_id)
+    kill -KILL "$daemon_pid" || fail "killing the daemon $daemon_pid"
+    daemon_up=0
+    # The runner is tied to the daemon: it ends with it, and its VM with it. (Bounded by the
+    # test's own time-out: a runner left running is the fault this looks for.)
+    while [ -d "/proc/$runner" ] && [ "$(cut -d' ' -f3 "/proc/$runner/stat" 2>/dev/null)" != Z ]; do
+        sleep 0.1
+    done
+
+    step "tavrok start again"
+    run start
+    expect_status 0
+    daemon_up=1
+    run box list
+    expect_status 0
+    expect_contains "box list" "$out" "FAILED"
+    [ ! -e "$STATE/runs/$old_sandbox" ] || fail "the old run root runs/$old_sandbox is still there"
+    if [ -n "${TAVROK_CGROUP_PARENT:-}" ]; then
+        [ ! -e "$TAVROK_CGROUP_PARENT/$old_sandbox" ] || fail "the old sandbox's cgroup is still there"
+    fi
+    expect_contains "daemon.log" "$(cat "$STATE/daemon.log")" "marked failed after daemon restart box_id=$BOX_ID"
+
+    step "box start after the restart"
+    run box start "$BOX_ID"
+    expect_status 0
+    run box exec "$BOX_ID" bash "echo again"
+    expect_status 0
+    expect_eq "stdout" "$out" "again"
+else
+    # ---------------------------------------------------------------------------------------
+    step "box exec python"
+    run box exec "$BOX_ID" python -c "import sys; print(sum(range(10))); print('to stderr', file=sys.stderr); sys.exit(4)"
+    expect_status 4
+    expect_eq "stdout" "$out" "45"
+    expect_eq "stderr" "$err" "to stderr"
+
+    step "interactive shell on a terminal"
+    "$PTY_SESSION" 'echo pty-$((6*7)); tty; exit 5\n' -- "$TAVROK" box exec -i "$BOX_ID" bash >"$work/pty" 2>&1 </dev/null
+    status=$?
+    out=$(cat "$work/pty")
+    err=
+    expect_status 5
+    # The arithmetic ran in the BOX's shell: the typed line itself only holds the expression.
+    expect_contains "the terminal" "$out" "pty-42"
+    expect_contains "the terminal" "$out" "/dev/pts/"
+
+    step "box fs upload, ls and download of a small tree"
+    mkdir -p "$work/tree/sub/deeper" || fail "making the local tree"
+    say "top file" >"$work/tree/a.txt"
+    say "in a folder" >"$work/tree/sub/b.txt"
+    head -c 70000 /dev/urandom >"$work/tree/sub/deeper/c.bin"
+    run box fs "$BOX_ID" upload "$work/tree" /workspace/tree
+    expect_status 0
+    run box fs "$BOX_ID" ls /workspace/tree
+    expect_status 0
+    expect_contains "box fs ls" "$out" "a.txt"
+    expect_contains "box fs ls" "$out" "sub"
+    run box exec "$BOX_ID" bash "cat /workspace/tree/sub/b.txt; stat -c %s /workspace/tree/sub/deeper/c.bin"
+    expect_status 0
+    expect_eq "the uploaded files seen in the BOX" "$out" "in a folder
+70000"
+    run box fs "$BOX_ID" download /workspace/tree "$work/back"
+    expect_status 0
+    # A listing names its entries from the workspace root down: the tree lands as back/tree.
+    diff -r "$work/tree" "$work/back/tree" >"$work/diff" 2>&1 ||
+        fail "the downloaded tree differs: $(cat "$work/diff"); downloaded: $(find "$work/back")"
+
+    step "checkpoint create, a change, checkpoint restore"
+    run box checkpoint create "$BOX_ID" --name road
+    expect_status 0
+    CHECKPOINT_ID=$(uuids_in "$out" | grep -v "$BOX_ID" | head -n 1)
+    [ -n "$CHECKPOINT_ID" ] || fail "no checkpoint id in the output: [$out]"
+    run box exec "$BOX_ID" bash "echo changed >/workspace/tree/a.txt; rm /workspace/tree/sub/b.txt; echo new >/workspace/new.txt"
+    expect_status 0
+    run box checkpoint restore "$BOX_ID" "$CHECKPOINT_ID"
+    expect_status 0
+    run box exec "$BOX_ID" bash "cat /workspace/tree/a.txt /workspace/tree/sub/b.txt; ls /workspace"
+    expect_status 0
+    expect_contains "the workspace after the restore" "$out" "top file
+in a folder"
+    expect_lacks "the workspace after the restore" "$out" "new.txt"
+    expect_lacks "the workspace after the restore" "$out" "changed"
+fi
+
+# -------------------------------------------------------------------------------------------------
+# Secure isolation: what the runner of the running BOX is held to, read back from the kernel.
+
+if [ "$MODE" = secure ]; then
+    step "the runner's cgroup and confinement"
+    sandbox=$(sandbox_id)
+    cgroup=$TAVROK_CGROUP_PARENT/$sandbox
+    [ -d "$cgroup" ] || fail "no cgroup $cgroup"
+    runner=$(runner_pid) || fail "no runner process"
+    # A new BOX: 1 core, 128 MiB, 256 processes. Memory: the guest's plus the VMM's own
+    # (64 MiB and a sixteenth); processes: the BOX's ceiling and 32 more for the VMM's threads.
+    expect_eq "cpu.max" "$(cat "$cgroup/cpu.max")" "100000 100000"
+    expect_eq "memory.max" "$(cat "$cgroup/memory.max")" "$(((128 + 64 + 8) * 1048576))"
+    expect_eq "pids.max" "$(cat "$cgroup/pids.max")" "288"
+    grep -qx "$runner" "$cgroup/cgroup.procs" || fail "runner $runner is not in $cgroup: $(cat "$cgroup/cgroup.procs")"
+    # The VM's own threads live there too, and the memory the guest uses is charged there.
+    [ "$(cat "$cgroup/pids.current")" -gt 1 ] || fail "pids.current is $(cat "$cgroup/pids.current")"
+    [ "$(cat "$cgroup/memory.current")" -gt 16777216 ] ||
+        fail "memory.current is $(cat "$cgroup/memory.current"), not the guest's memory"
+    status_text=$(cat "/proc/$runner/status")
+    expect_contains "the runner's status" "$status_text" "NoNewPrivs:	1"
+    expect_contains "the runner's status" "$status_text" "Umask:	0077"
+    for ns in user mnt net; do
+        [ "$(readlink "/proc/$runner/ns/$ns")" != "$(readlink "/proc/self/ns/$ns")" ] ||
+            fail "the runner shares the $ns namespace of the daemon's side"
+    done
+    grep -q ' /tmp tmpfs .*size=16384k' "/proc/$runner/mounts" ||
+        fail "the runner has no private 16 MiB /tmp: $(grep ' /tmp ' "/proc/$runner/mounts")"
+    expect_eq "the runner's uid map" "$(tr -s ' ' <"/proc/$runner/uid_map" | sed 's/^ //')" "0 $(id -u) 1"
+fi
+
+step "box stop"
+run box stop "$BOX_ID"
+expect_status 0
+run box list
+expect_status 0
+expect_contains "box list" "$out" "STOPPED"
+if [ "$MODE" = secure ]; then
+    [ ! -e "$cgroup" ] || fail "the cgroup $cgroup is still there after the stop"
+    [ ! -d "/proc/$runner" ] || [ "$(cut -d' ' -f3 "/proc/$runner/stat")" = Z ] ||
+        fail "the runner $runner still runs after the stop"
+fi
+
+step "tavrok quit"
+run quit
+expect_status 0
+daemon_up=0
+[ ! -e "$STATE/daemon.pid" ] || fail "daemon.pid is still there after quit"
+
+say "main road ($MODE): passed"
