@@ -27,14 +27,23 @@ std::expected<std::vector<VolatileSlice>, DescriptorError> collect(const GuestMe
             failure = DescriptorError{DescriptorError::Kind::FindMemoryRegion, {}};
             return;
         }
-        const std::uint64_t offset = desc.addr - region->start();
-        if (desc.len > region->size() - offset) {
-            const MemoryError error{
-                .kind = MemoryError::Kind::OutOfBounds, .address = desc.addr, .length = desc.len};
-            failure = DescriptorError{DescriptorError::Kind::VolatileMemoryError, error.text()};
-            return;
+        // A buffer may run on into the region that starts where this one ends (guest RAM beside
+        // the kernel image mapped in place): one slice per region.
+        GuestAddress at = desc.addr;
+        std::uint64_t left = desc.len;
+        while (true) {
+            const std::uint64_t offset = at - region->start();
+            const std::uint64_t here = std::min<std::uint64_t>(left, region->size() - offset);
+            buffers.push_back(VolatileSlice{region->host() + offset, static_cast<std::size_t>(here)});
+            left -= here;
+            if (left == 0) return;
+            at += here;
+            region = mem.find_region(at);
+            if (region == nullptr) break;
         }
-        buffers.push_back(VolatileSlice{region->host() + offset, desc.len});
+        const MemoryError error{
+            .kind = MemoryError::Kind::OutOfBounds, .address = desc.addr, .length = desc.len};
+        failure = DescriptorError{DescriptorError::Kind::VolatileMemoryError, error.text()};
     });
     if (failure) return std::unexpected(*failure);
     return buffers;

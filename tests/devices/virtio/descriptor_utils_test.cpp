@@ -122,6 +122,30 @@ TEST(DescriptorViewsTest, BuffersOutsideTheirRegionFailConstruction) {
     }
 }
 
+// Guest RAM next to a region of its own (the kernel image mapped in place): a buffer that runs
+// from one into the other is one buffer to the guest.
+TEST(DescriptorViewsTest, BuffersMayRunAcrossAdjacentRegions) {
+    const GuestMemory::RegionSpec specs[] = {{0, 0x10000}, {0x10000, 0x10000}, {0x30000, 0x10000}};
+    auto memory = GuestMemory::anonymous(specs);
+    ASSERT_TRUE(memory);
+    DriverQueue driver(*memory, 4, 0x1000, 0x2000, 0x3000);
+    const std::string text = "across the boundary";
+    ASSERT_TRUE(memory->write(0x10000 - 6,
+                              std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())));
+    driver.set_descriptor(0, 0x10000 - 6, static_cast<std::uint32_t>(text.size()), VIRTQ_DESC_F_NEXT, 1);
+    driver.set_descriptor(1, 0x20000 - 4, 8, VIRTQ_DESC_F_WRITE, 0);  // runs into the gap
+    auto chain = DescriptorChain::from_table(*memory, driver.desc_table, driver.size(), 0);
+    ASSERT_TRUE(chain);
+    auto reader = DescriptorReader::create(*memory, *chain);
+    ASSERT_TRUE(reader);
+    std::string read(text.size(), '\0');
+    ASSERT_TRUE(reader->read_exact(std::span(reinterpret_cast<std::uint8_t*>(read.data()), read.size())));
+    EXPECT_EQ(read, text);
+    auto writer = DescriptorWriter::create(*memory, *chain);
+    ASSERT_FALSE(writer);
+    EXPECT_EQ(writer.error().kind, DescriptorError::Kind::VolatileMemoryError);
+}
+
 TEST(DescriptorWriterTest, WritableSpaceRunsToTheEndWhateverTheLaterFlags) {
     GuestArena arena;
     DriverQueue driver(arena, 16);
