@@ -325,9 +325,10 @@ TEST_F(RunnerProcess, CompatRunnerConfiguresTheRealVmmAndReportsWhyItCannotRunTh
     run = run_runner(runner_options(config));
     EXPECT_EQ(run.status, 1);
     EXPECT_TRUE(run.output.ends_with(kEnterFailed)) << run.output;
-    EXPECT_NE(run.output.find(kvm == base::KvmKind::Paravirtual
-                                  ? "zerp: Building the microVM failed: UnsupportedKvm(this host's KVM is paravirtual"
-                                  : "Error creating the Kvm object"),
+    EXPECT_NE(run.output.find(
+                  kvm == base::KvmKind::Paravirtual
+                      ? "zerp: Building the microVM failed: UnsupportedKvm(this host's KVM is paravirtual"
+                      : "Error creating the Kvm object"),
               std::string::npos)
         << run.output;
 }
