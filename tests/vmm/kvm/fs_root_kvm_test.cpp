@@ -11,12 +11,16 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zstd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "base/kvm_kind.hpp"
 #include "images/embedded_assets.hpp"
@@ -40,6 +44,33 @@ std::string read_text(const fs::path& path) {
     return text.str();
 }
 
+// The guest root image this program carries, decompressed into `path` (sparse where it is zeros).
+bool extract_root_image(const fs::path& path) {
+    const auto asset = tavrok::images::find_embedded_asset(tavrok::images::kRootFileSystemAssetName);
+    if (!asset) return false;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> context(ZSTD_createDCtx(), ZSTD_freeDCtx);
+    std::vector<char> buffer(ZSTD_DStreamOutSize());
+    ZSTD_inBuffer input{asset->data.data(), asset->data.size(), 0};
+    off_t size = 0;
+    bool ok = true;
+    while (ok && input.pos < input.size) {
+        ZSTD_outBuffer output{buffer.data(), buffer.size(), 0};
+        if (ZSTD_isError(ZSTD_decompressStream(context.get(), &output, &input))) ok = false;
+        const bool zeros =
+            std::all_of(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(output.pos),
+                        [](char c) { return c == 0; });
+        if (ok && !zeros) {
+            ok = ::pwrite(fd, buffer.data(), output.pos, size) == static_cast<ssize_t>(output.pos);
+        }
+        size += static_cast<off_t>(output.pos);
+    }
+    ok = ok && ::ftruncate(fd, size) == 0;
+    ::close(fd);
+    return ok;
+}
+
 struct GuestRun {
     bool ended = false;
     int status = 0;
@@ -47,8 +78,10 @@ struct GuestRun {
     std::string log;
 };
 
-// Runs the guest program `script` under /bin/sh with the temporary root placed in `tmpdir`.
-GuestRun run_guest(const fs::path& dir, const fs::path& tmpdir, const std::string& script) {
+// Runs the guest program `script` under /bin/sh from the root image `rootfs`, with the temporary
+// root placed in `tmpdir`.
+GuestRun run_guest(const fs::path& dir, const fs::path& rootfs, const fs::path& tmpdir,
+                   const std::string& script) {
     const auto console = dir / "console.log";
     const auto log = dir / "vmm.log";
     const pid_t pid = ::fork();
@@ -61,7 +94,7 @@ GuestRun run_guest(const fs::path& dir, const fs::path& tmpdir, const std::strin
         const char* envp[] = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", nullptr};
         if (zerp_set_console_output(ctx, console.c_str()) != 0 || zerp_set_kernel_console(ctx, "hvc0") != 0 ||
             zerp_disable_implicit_vsock(ctx) != 0 ||
-            zerp_add_disk3(ctx, "rootfs", TAVROK_TEST_GUEST_ROOTFS, 0, true, false, 1) != 0 ||
+            zerp_add_disk3(ctx, "rootfs", rootfs.c_str(), 0, true, false, 1) != 0 ||
             zerp_set_root_disk_remount(ctx, "/dev/vda", "ext4", "ro") != 0 ||
             zerp_set_exec(ctx, "/bin/sh", argv, envp) != 0) {
             ::_exit(91);
@@ -86,8 +119,8 @@ TEST(FsRootOnKvm, TheProgramsExitStatusEndsTheProcessAndTheTemporaryRootIsGone) 
     if (::access("/dev/kvm", R_OK | W_OK) != 0) GTEST_SKIP() << "no usable /dev/kvm on this host";
     if (!tavrok::images::kGuestKernelBuilt) GTEST_SKIP() << "this build carries no guest kernel";
     if (tavrok::images::init_program().empty()) GTEST_SKIP() << "this build carries no init program";
-    if (std::string_view(TAVROK_TEST_GUEST_ROOTFS).empty() || !fs::exists(TAVROK_TEST_GUEST_ROOTFS))
-        GTEST_SKIP() << "this build has no guest root image";
+    if (!tavrok::images::find_embedded_asset(tavrok::images::kRootFileSystemAssetName))
+        GTEST_SKIP() << "this build carries no guest root image";
     if (base::detect_kvm_kind() != base::KvmKind::Hardware)
         GTEST_SKIP() << "this host's KVM cannot boot Linux";
 
@@ -95,15 +128,20 @@ TEST(FsRootOnKvm, TheProgramsExitStatusEndsTheProcessAndTheTemporaryRootIsGone) 
         std::string script;
         int status;
     };
-    const Case cases[] = {{"exit 7", 7}, {"test -x /bin/sh", 0}};
+    // The program runs from the guest root image: the shell's own status, 0 included.
+    TempDir images("tavrok-fs-images");
+    const auto rootfs = images.path() / "rootfs.raw";
+    ASSERT_TRUE(extract_root_image(rootfs));
+    const Case cases[] = {{"exit 7", 7}, {"test -x /bin/sh && exit 0; exit 9", 0}};
     for (const auto& c : cases) {
         TempDir dir;
         TempDir tmpdir("tavrok-fs-tmp");
-        const GuestRun run = run_guest(dir.path(), tmpdir.path(), c.script);
+        const GuestRun run = run_guest(dir.path(), rootfs, tmpdir.path(), c.script);
         ASSERT_TRUE(run.ended) << "the guest did not end in time\n" << run.log << run.console;
         ASSERT_TRUE(WIFEXITED(run.status)) << run.log;
         EXPECT_EQ(WEXITSTATUS(run.status), c.status) << c.script << "\n" << run.log << run.console;
         EXPECT_NE(run.log.find("Vmm is stopping."), std::string::npos) << run.log;
+        EXPECT_EQ(run.console.find("Kernel panic"), std::string::npos) << run.console;
         // Neither the guest's removal nor the VMM's own left the temporary root behind.
         EXPECT_TRUE(fs::is_empty(tmpdir.path())) << run.log << run.console;
     }

@@ -18,7 +18,7 @@
 namespace devices::virtio::fs {
 namespace {
 
-constexpr std::string_view kTarget = "devices::virtio::fs::passthrough";
+constexpr std::string_view kTarget = "devices::virtio::fs::linux::passthrough";
 
 std::unexpected<int> fail(int error) { return std::unexpected(error); }
 

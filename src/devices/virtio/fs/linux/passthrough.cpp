@@ -18,7 +18,7 @@
 namespace devices::virtio::fs {
 namespace {
 
-constexpr std::string_view kTarget = "devices::virtio::fs::passthrough";
+constexpr std::string_view kTarget = "devices::virtio::fs::linux::passthrough";
 constexpr unsigned kStatxMask = STATX_BASIC_STATS | 0x1000;  // with STATX_MNT_ID
 
 std::unexpected<int> fail(int error) { return std::unexpected(error); }
@@ -57,8 +57,7 @@ FsResult<StatRecord> statx_inode(int fd, const char* path = "", int flags = AT_E
     return record;
 }
 
-// The effective capability set of the calling thread.
-enum class CapabilityCheck : std::uint8_t { Held, NotHeld };
+// The capability sets of the calling thread.
 struct CapabilitySets {
     __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
     __user_cap_data_struct data[2]{};
