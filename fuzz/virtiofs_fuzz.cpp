@@ -111,6 +111,12 @@ struct Fixture {
         write(outside / "secret", "secret\n", 0600);
         write(outside / "dir" / "inner", "inner\n", 0644);
         expected = fingerprint(base);
+        // A finished run leaves nothing behind; a crash leaves the tree for a look.
+        static const files::path removed_at_exit = base;
+        std::atexit([] {
+            std::error_code ignored;
+            files::remove_all(removed_at_exit, ignored);
+        });
 
         const GuestMemory::RegionSpec spec{0, kMemorySize};
         memory = GuestMemory::anonymous(std::span(&spec, 1)).value();

@@ -2,15 +2,19 @@
 // system calls run in the mounted tree and, step for step, in a plain directory, and everything
 // they observe must match. The host directory the server shares must end up as the plain one.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "client_scenarios.hpp"
+#include "support/files.hpp"
 #include "support/fuse_chain_server.hpp"
 #include "support/fuse_mount.hpp"
 #include "support/temp_dir.hpp"
@@ -117,6 +121,125 @@ TEST_P(ThroughKernelClient, MatchesAPlainDirectory) {
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, ThroughKernelClient,
                          ::testing::Range<std::size_t>(0, fs_client::scenarios().size()), scenario_name);
+
+// The process umask as the kernel reports it.
+std::string process_umask() {
+    std::istringstream status(tavrok::test_support::read_file("/proc/self/status"));
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("Umask:")) return line;
+    }
+    return "";
+}
+
+// A guest that writes the shared directory must gain nothing on the host through it, whatever a
+// local file system would allow root: programs on the mount, run as root, against what the host
+// directory then holds.
+TEST(ThroughKernelClientAsRoot, GainsNoPrivilegeOnTheHost) {
+    if (auto reason = test_support::FuseMount::unavailable_reason(); !reason.empty()) GTEST_SKIP() << reason;
+    tavrok::test_support::TempDir work("fs-client-privilege", "/tmp");
+    const fs::path shared = work.path() / "shared";
+    const fs::path mountpoint = work.path() / "mnt";
+    fs::create_directory(shared);
+    fs::create_directory(mountpoint);
+    const std::string umask_before = process_umask();
+    auto server = test_support::FuseChainServer::create(shared.string(), false,
+                                                        std::make_shared<std::atomic<std::int32_t>>(0));
+    ASSERT_TRUE(server);
+    auto mount = test_support::FuseMount::mount(
+        mountpoint, [&](auto request, auto reply) { return server->handle(request, reply); });
+    ASSERT_TRUE(mount) << mount.error();
+
+    struct Case {
+        const char* name;
+        const char* command;     // run in the mount, as root
+        const char* host_check;  // run in the shared host directory; its output is compared
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"character device", "mknod null c 1 3 2>/dev/null; echo $?",
+         "test -e null && echo present || echo absent", "absent\n"},
+        {"block device", "mknod disk b 8 0 2>/dev/null; echo $?",
+         "test -e disk && echo present || echo absent", "absent\n"},
+        {"set-user-ID by chmod", "echo x > s && chmod 4755 s", "stat -c %a s", "755\n"},
+        {"set-group-ID by chmod", "echo x > g && chmod 2755 g", "stat -c %a g", "755\n"},
+        {"set-user-ID at creation",
+         "python3 -c 'import os; os.close(os.open(\"c\", os.O_CREAT | os.O_WRONLY, 0o4755))'", "stat -c %a c",
+         "755\n"},
+        {"set-group-ID directory", "mkdir -m 2775 d", "stat -c %a d", "775\n"},
+        {"set-user-ID kept across a change of owner", "echo x > o && chmod 755 o && chown 1000:1000 o",
+         "stat -c '%a %u %g' o", "755 1000 1000\n"},
+        {"file capability",
+         "echo x > cap && python3 -c 'import os; os.setxattr(\"cap\", \"security.capability\", "
+         "b\"\\x00\\x00\\x00\\x02\" + bytes(16))' "
+         "2>/dev/null; echo refused",
+         "python3 -c 'import os; print(os.listxattr(\"cap\"))'", "[]\n"},
+        {"trusted attribute",
+         "echo x > t && python3 -c 'import os; os.setxattr(\"t\", \"trusted.x\", b\"1\")' 2>/dev/null; echo "
+         "refused",
+         "python3 -c 'import os; print(os.listxattr(\"t\"))'", "[]\n"},
+    };
+    for (const auto& c : cases) {
+        auto ran = test_support::run_shell(c.command, mountpoint);
+        auto checked = test_support::run_shell(c.host_check, shared);
+        EXPECT_EQ(checked.output, c.expected) << c.name << "; on the mount: " << ran.output;
+    }
+    EXPECT_TRUE((*mount)->unmount());
+    EXPECT_TRUE((*mount)->failures().empty()) << ::testing::PrintToString((*mount)->failures());
+    // The server applies each request's umask without touching the process's.
+    EXPECT_EQ(process_umask(), umask_before);
+}
+
+bool mounted_at(const fs::path& path) {
+    std::istringstream mounts(tavrok::test_support::read_file("/proc/self/mountinfo"));
+    for (std::string line; std::getline(mounts, line);) {
+        std::istringstream fields(line);
+        std::string id, parent, device, root, point;
+        fields >> id >> parent >> device >> root >> point;
+        if (point == path.string()) return true;
+    }
+    return false;
+}
+
+// The mount never outlives its test: an idle one is unmounted cleanly; one still in use is
+// detached and its connection aborted, so that whoever still holds a file gets an error instead
+// of waiting for a server that is gone.
+TEST(FuseMountTeardown, LeavesNoMountAndNoWaiter) {
+    if (auto reason = test_support::FuseMount::unavailable_reason(); !reason.empty()) GTEST_SKIP() << reason;
+    struct Case {
+        const char* name;
+        bool hold_a_file;
+    };
+    for (const Case c : {Case{"idle", false}, Case{"a file held open", true}}) {
+        SCOPED_TRACE(c.name);
+        tavrok::test_support::TempDir work("fs-client-teardown", "/tmp");
+        const fs::path shared = work.path() / "shared";
+        const fs::path mountpoint = work.path() / "mnt";
+        fs::create_directory(shared);
+        fs::create_directory(mountpoint);
+        tavrok::test_support::write_file(shared / "f", "never read through the mount before");
+        auto server = test_support::FuseChainServer::create(shared.string(), false,
+                                                            std::make_shared<std::atomic<std::int32_t>>(0));
+        ASSERT_TRUE(server);
+        auto mount = test_support::FuseMount::mount(
+            mountpoint, [&](auto request, auto reply) { return server->handle(request, reply); });
+        ASSERT_TRUE(mount) << mount.error();
+        ASSERT_TRUE(mounted_at(mountpoint));
+        int held = c.hold_a_file ? ::open((mountpoint / "f").c_str(), O_RDONLY | O_CLOEXEC) : -1;
+        if (c.hold_a_file) {
+            ASSERT_GE(held, 0);
+        }
+
+        EXPECT_EQ((*mount)->unmount(), !c.hold_a_file);
+        EXPECT_FALSE(mounted_at(mountpoint));
+        EXPECT_EQ((*mount)->failures().size(), c.hold_a_file ? 1u : 0u);
+        if (held >= 0) {
+            char byte;
+            EXPECT_EQ(::read(held, &byte, 1), -1);
+            EXPECT_EQ(errno, ENOTCONN);
+            ::close(held);
+        }
+    }
+}
 
 TEST(Snapshot, NoticesEachKindOfDifference) {
     tavrok::test_support::TempDir work("fs-client-snapshot", "/tmp");
