@@ -46,15 +46,17 @@ step() {
     say "== $MODE road: $1"
 }
 
+# The ends of the logs, each shown once: the daemon's without the runner log excerpts it quotes,
+# the runners' without their trace lines.
 show_logs() {
     say "---- end of daemon.log"
-    tail -n 40 "$STATE/daemon.log" 2>/dev/null
+    grep -v '\] libzerp-runner | ' "$STATE/daemon.log" 2>/dev/null | tail -n 30
     for run in "$STATE"/runs/*/; do
         [ -d "$run" ] || continue
-        say "---- end of ${run}libzerp-runner.log"
-        tail -n 40 "${run}libzerp-runner.log" 2>/dev/null
+        say "---- end of ${run}libzerp-runner.log (trace lines left out)"
+        grep -v ' trace\] ' "${run}libzerp-runner.log" 2>/dev/null | tail -n 30
         say "---- end of ${run}guest-console.log"
-        tail -n 40 "${run}guest-console.log" 2>/dev/null
+        tail -n 30 "${run}guest-console.log" 2>/dev/null
     done
 }
 
