@@ -97,12 +97,8 @@ private:
     vmm::utils::EventFd seen_;
 };
 
-// Parked VMs live until the process ends (never destroyed: a vCPU whose channels are gone ends
-// the process).
-auto* parked = new std::vector<std::unique_ptr<vmm::Vmm>>();
-
-// The time from building guest memory to the guest's first exit; its vCPU is then parked for
-// good, untimed.
+// The time from building guest memory to the guest's first exit; the VM is then torn down,
+// untimed.
 Clock::duration layered_start() {
     using namespace vmm;
     const auto started = Clock::now();
@@ -132,12 +128,8 @@ Clock::duration layered_start() {
     vcpus.push_back(std::move(vcpu));
     if (!start_vcpus(machine, std::move(vcpus))) die("start_vcpus");
     if (!seen.read()) die("first write");
-    const auto took = Clock::now() - started;
-    // Park the vCPU (halted inside KVM): its thread and VM stay behind, idle.
-    (void)machine.vcpus()[0].send_event(vstate::VcpuCommand::Pause);
-    (void)machine.vcpus()[0].status().recv();
-    parked->push_back(std::make_unique<Vmm>(std::move(machine)));
-    return took;
+    // The Vmm goes first (its vCPU thread stopped and joined), then the VM and guest memory.
+    return Clock::now() - started;
 }
 
 template <Clock::duration (*Start)()>
@@ -146,8 +138,7 @@ void timed(benchmark::State& state) {
 }
 void BM_RawKvm(benchmark::State& state) { timed<raw_kvm_start>(state); }
 void BM_ThroughTheLayers(benchmark::State& state) { timed<layered_start>(state); }
-// Every layered start leaves an idle vCPU thread with its VM and some ten descriptors behind
-// (vCPU threads are never joined), so the iteration counts stay fixed and small.
+// The iteration counts stay fixed and small: each start builds a whole VM.
 BENCHMARK(BM_RawKvm)->Iterations(25)->Repetitions(3)->Unit(benchmark::kMicrosecond)->UseManualTime();
 BENCHMARK(BM_ThroughTheLayers)
     ->Iterations(25)

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "devices/virtio/fs/linux/passthrough.hpp"
 #include "vmm/context.hpp"
 #include "vmm/internal.hpp"
 #include "vmm/zerp.h"
@@ -50,14 +51,6 @@ std::int32_t with_context(std::int32_t ctx, F change) {
     auto it = table.find(static_cast<std::uint32_t>(ctx));
     if (it == table.end()) return -ENOENT;
     return change(it->second);
-}
-
-void unmap_kernel(ZerpContext& context) {
-    if (context.kernel_bundle_mapped && context.resources.kernel_bundle) {
-        ::munmap(reinterpret_cast<void*>(context.resources.kernel_bundle->host_addr),
-                 context.resources.kernel_bundle->size);
-    }
-    context.kernel_bundle_mapped = false;
 }
 
 std::string quoted(std::string_view text) {
@@ -184,7 +177,21 @@ std::optional<ZerpContext> take_context(std::int32_t ctx) {
     return std::move(node.mapped());
 }
 
-void drop_context(ZerpContext& context) { unmap_kernel(context); }
+// A context that will never run a VM leaves no temporary root behind.
+void drop_context(ZerpContext& context) {
+    context.resources.kernel_bundle.reset();
+    for (const auto& fs : context.resources.fs_devices) {
+        if (!fs.allow_root_removal) continue;
+        if (const int error = devices::virtio::fs::remove_tree(fs.shared_dir); error != 0 && error != ENOENT)
+            log_error(kTarget, "Failed to remove the empty root directory {}: {}", fs.shared_dir,
+                      os_error_text(error));
+    }
+}
+
+std::shared_ptr<const void> own_mapping(void* address, std::size_t length) {
+    return std::shared_ptr<const void>(
+        address, [length](const void* mapped) { ::munmap(const_cast<void*>(mapped), length); });
+}
 
 }  // namespace vmm
 
@@ -324,21 +331,19 @@ extern "C" int32_t zerp_set_kernel(int32_t ctx, const char* kernel_path, uint32_
             log_error(kTarget, "Can't load kernel into process map");
             return -EINVAL;
         }
-        const KernelBundle bundle{
+        KernelBundle bundle{
             .host_addr = reinterpret_cast<std::uint64_t>(mapping),
             .guest_addr = kRawKernelGuestAddr,
             .entry_addr = kRawKernelGuestAddr,
             .size = size,
+            .view = own_mapping(mapping, size),
         };
-        const int result = with_context(ctx, [&](ZerpContext& context) {
+        // A replaced bundle's mapping goes with its last holder; a refused one goes here.
+        return with_context(ctx, [&](ZerpContext& context) {
             if (!check_kernel_bundle(bundle)) return -EINVAL;
-            unmap_kernel(context);
-            context.resources.kernel_bundle = bundle;
-            context.kernel_bundle_mapped = true;
+            context.resources.kernel_bundle = std::move(bundle);
             return 0;
         });
-        if (result != 0) ::munmap(mapping, size);
-        return result;
     }
     if (kernel_format > static_cast<std::uint32_t>(KernelFormat::ImageZstd)) return -EINVAL;
 

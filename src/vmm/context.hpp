@@ -29,8 +29,6 @@ struct ZerpContext {
     VsockMode vsock_mode = VsockMode::Implicit;
     std::optional<std::uint32_t> tsi_features;
     std::optional<VsockPortMap> port_map;
-    // The kernel bundle is a mapping of a Raw kernel file that this context must unmap.
-    bool kernel_bundle_mapped = false;
 };
 
 // A copy of the context with that id as it stands in the table; none when there is none. For

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,7 +23,10 @@ std::expected<void, KernelBundleError> check_kernel_bundle(const KernelBundle& b
 // Removes the context from the table and hands it over; none when there is none.
 std::optional<ZerpContext> take_context(std::int32_t ctx);
 
-// Frees what a taken context holds outside itself (a mapped kernel).
+// Frees what a taken context holds outside itself (its hold on a mapped kernel).
 void drop_context(ZerpContext& context);
+
+// Owns [address, address + length), mapped with mmap: unmapped when the last copy goes.
+std::shared_ptr<const void> own_mapping(void* address, std::size_t length);
 
 }  // namespace vmm

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,6 +27,10 @@ struct KernelBundle {
     std::uint64_t guest_addr = 0;
     std::uint64_t entry_addr = 0;
     std::uint64_t size = 0;
+    // Keeps the host memory mapped when this program mapped it: the guest memory made from the
+    // bundle shares it, so the mapping goes with the last of them. None for memory that its
+    // giver keeps.
+    std::shared_ptr<const void> view{};
     bool operator==(const KernelBundle&) const = default;
 };
 

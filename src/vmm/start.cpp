@@ -6,8 +6,10 @@
 #include <fmt/format.h>
 #include <sys/prctl.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -38,13 +40,13 @@ std::expected<void, builder::MicrovmStartError> use_builtin_kernel(ZerpContext& 
             builder::MicrovmStartError{.kind = builder::MicrovmStartError::Kind::InvalidKernelBundle,
                                        .detail = "the built-in kernel: " + os_error_text(errno)});
     }
-    context.resources.kernel_bundle = bundle;
-    context.kernel_bundle_mapped = true;
+    bundle.view = own_mapping(reinterpret_cast<void*>(bundle.host_addr), bundle.size);
     if (!check_kernel_bundle(bundle)) {
         return std::unexpected(
             builder::MicrovmStartError{.kind = builder::MicrovmStartError::Kind::InvalidKernelBundle,
                                        .detail = "the built-in kernel's addresses"});
     }
+    context.resources.kernel_bundle = std::move(bundle);
     return {};
 }
 
@@ -147,17 +149,19 @@ std::expected<utils::Locked<Vmm>, std::int32_t> build_vm(std::int32_t ctx,
     auto vmm = builder::build_microvm(context->resources, std::move(blocks), manager, std::nullopt,
                                       base::detect_kvm_kind());
     if (!vmm) return failed(build_failed(vmm.error()));
-    // The kernel view is now the guest's memory: it stays mapped for the VM's life.
+    // The kernel view is one of the guest memory's regions now, which keeps it mapped.
+    drop_context(*context);
     return std::move(*vmm);
 }
 
 std::int32_t run_event_loop(event_manager::EventManager& manager) {
-    while (true) {
+    while (!manager.stopped()) {
         if (auto ran = manager.run(); !ran) {
             log_error(kTarget, "Error in EventManager loop: {}", ran.error().text());
             return -EINVAL;
         }
     }
+    return 0;
 }
 
 KernelCmdlinePieces kernel_cmdline_pieces(const ZerpContext& context) {
@@ -193,15 +197,52 @@ extern "C" int32_t zerp_start_enter(int32_t ctx) {
     return vmm::run_event_loop(*manager);
 }
 
-// A VM that returns to its caller needs a core that can stop its threads and give back what it
-// took; until then the entry takes the context and says so instead of running a VM that would
-// end the caller's process.
+namespace {
+// How many rounds of pending events the devices get once the guest has ended.
+constexpr int kFinalRuns = 16;
+}  // namespace
+
 extern "C" int32_t zerp_start_run(int32_t ctx, int32_t* exit_code) {
-    (void)exit_code;
-    auto context = vmm::take_context(ctx);
-    if (!context) return -ENOENT;
-    vmm::drop_context(*context);
-    vmm::log_error(vmm::kTarget,
-                   "zerp_start_run: a VM that returns to its caller is not built into this program");
-    return -ENOSYS;
+    // The calling thread is the VM's event loop while the VM runs, and its own again afterwards.
+    std::array<char, 16> caller_name{};
+    ::prctl(PR_GET_NAME, caller_name.data(), 0, 0, 0);
+    struct NameBack {
+        const char* name;
+        ~NameBack() { ::prctl(PR_SET_NAME, name, 0, 0, 0); }
+    } name_back{caller_name.data()};
+    vmm::name_vm_thread();
+    // This process outlives its VMs: a vCPU's broken invariant ends its VM, not the process.
+    vmm::vstate::contain_vcpu_faults();
+
+    std::optional<vmm::event_manager::EventManager> manager;
+    if (auto created = vmm::event_manager::EventManager::create(); created) {
+        manager.emplace(std::move(*created));
+    } else {
+        vmm::log_error(vmm::kTarget, "Unable to create EventManager: {}", created.error().text());
+        return -EINVAL;
+    }
+    auto built = vmm::build_vm(ctx, *manager);
+    if (!built) return built.error();
+    vmm::utils::Locked<vmm::Vmm> vm = std::move(*built);
+    vm.lock()->set_exit_mode(vmm::Vmm::ExitMode::EventLoop);
+    const std::int32_t ran = vmm::run_event_loop(*manager);
+
+    // The teardown: the vCPU threads first, then the exit observers once the devices have done
+    // what the guest asked for before it ended (the event that ended it may have come in the
+    // same wait as its last console output), then the event manager's hold on the handlers, then
+    // the Vmm with the rest of the VM (in the order the Vmm keeps).
+    vm.lock()->stop_vcpus();
+    std::optional<std::int32_t> code;
+    if (ran == 0) {
+        for (int run = 0; run < kFinalRuns && manager->run_with_timeout(0).value_or(0) > 0; ++run) {
+        }
+        auto stopping = vm.lock();
+        code = stopping->ended_code();
+        stopping->stop(code.value_or(0));
+    }
+    manager.reset();
+    vm = {};
+    if (ran != 0) return ran;
+    if (exit_code != nullptr) *exit_code = code.value_or(0);
+    return 0;
 }

@@ -23,7 +23,7 @@ void name_vm_thread();
 std::expected<utils::Locked<Vmm>, std::int32_t> build_vm(std::int32_t ctx,
                                                          event_manager::EventManager& manager);
 
-// Runs `manager` until a run fails (logged); -22 then.
+// Runs `manager` until a run fails (logged; -22 then) or a handler stops it (0).
 std::int32_t run_event_loop(event_manager::EventManager& manager);
 
 // Why the context's values cannot go on the guest kernel command line, or none: a key value with

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <iterator>
 
 #include "vmm_base/logging.hpp"
 
@@ -16,6 +17,7 @@ constexpr const char* kKindNames[] = {
     "KvmContext", "Vm",         "EventFd",   "CreateLegacyDevice", "LegacyIOBus",
     "Vcpu",       "VcpuHandle", "VcpuEvent", "VcpuResume",         "ConfigureSystem",
 };
+static_assert(std::size(kKindNames) == static_cast<std::size_t>(VmmError::Kind::ConfigureSystem) + 1);
 
 }  // namespace
 
@@ -31,19 +33,37 @@ std::string VmmError::text() const {
 Vmm::Vmm(utils::EventFd exit_evt, VmmExitCode exit_code)
     : exit_evt_(std::move(exit_evt)), exit_code_(std::move(exit_code)) {}
 
+Vmm::~Vmm() {
+    vcpus_.clear();
+    process_holds_.clear();
+    kick_hold_.reset();
+    mmio_bus_.reset();
+    mmio_registry_.reset();
+    legacy_.reset();
+    exit_observers_.clear();
+    devices_.clear();
+    irq_chip_ = {};
+    vm_.reset();
+    guest_memory_ = {};
+}
+
 std::vector<event_manager::EpollEvent> Vmm::interest_list() const {
     return {event_manager::EpollEvent(event_manager::EventSet(event_manager::EventSet::IN),
                                       static_cast<std::uint64_t>(exit_evt_.fd()))};
 }
 
-void Vmm::process(const event_manager::EpollEvent& event, event_manager::EventManager&) {
+void Vmm::process(const event_manager::EpollEvent& event, event_manager::EventManager& manager) {
     if (event.event_set() != event_manager::EventSet(event_manager::EventSet::IN) ||
         event.fd() != exit_evt_.fd()) {
         log_error(kTarget, "Spurious EventManager event for handler: Vmm");
         return;
     }
     (void)exit_evt_.read();
-    stop(choose_exit_code());
+    if (exit_mode_ == ExitMode::Process) stop(choose_exit_code());
+    // Only the first end counts; the VM's other sources may still write the eventfd.
+    if (ended_code_) return;
+    ended_code_ = choose_exit_code();
+    manager.stop();
 }
 
 std::int32_t Vmm::choose_exit_code() {
@@ -68,16 +88,20 @@ void Vmm::stop(std::int32_t code) {
     log_info(kTarget, "Vmm is stopping.");
     for (const auto& observer : exit_observers_) observer.lock()->on_vmm_exit();
     // No cleanup: vCPU threads, device workers and buffered output are left as they are.
-    ::_exit(code);
+    if (exit_mode_ == ExitMode::Process) ::_exit(code);
 }
 
-std::expected<void, VmmError> start_vcpus(Vmm& vmm, std::vector<vstate::Vcpu> vcpus) {
-    vstate::install_kick_handler();
+std::expected<void, VmmError> start_vcpus(Vmm& vmm, std::vector<vstate::Vcpu> vcpus,
+                                          const VcpuStarter& start) {
+    auto kick = vstate::hold_kick_handler();
+    if (!kick)
+        return std::unexpected(VmmError{.kind = VmmError::Kind::VcpuHandle, .detail = kick.error().text()});
+    vmm.set_kick_hold(std::move(*kick));
     auto& handles = vmm.vcpus();
     handles.reserve(handles.size() + vcpus.size());
     for (auto& vcpu : vcpus) {
         if (vmm.mmio_bus()) vcpu.set_mmio_bus(*vmm.mmio_bus());
-        auto handle = vstate::Vcpu::start_threaded(std::move(vcpu));
+        auto handle = start(std::move(vcpu));
         if (!handle)
             return std::unexpected(
                 VmmError{.kind = VmmError::Kind::VcpuHandle, .detail = handle.error().text()});

@@ -2,11 +2,23 @@
 
 // The running micro-VM as the event loop sees it: the vCPU handles, the exit eventfd that every
 // vCPU and the i8042's reset write, and the exit path that picks the exit code, tells the exit
-// observers and ends the process.
+// observers and ends the process, or, for a VM run inside a longer-lived process, ends the event
+// loop and leaves the teardown to the Vmm's destruction.
+//
+// Teardown order, when the last holder of the Vmm lets it go (the event manager first drops its
+// handlers):
+//   1. the vCPUs: each thread is stopped (Stop and a kick) and joined; each Vcpu, with its copies
+//      of the buses, dies on its own thread;
+//   2. the process-wide holds (kick handler, signal forwarding), now that no vCPU runs;
+//   3. the Vmm's bus copies, the MMIO registry and the legacy devices;
+//   4. the exit observers, the virtio devices (their workers join) and the interrupt controller;
+//   5. the KVM VM;
+//   6. guest memory, with the kernel view that is one of its regions.
 
 #include <atomic>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -62,7 +74,14 @@ struct VmmError {
 
 class Vmm final : public event_manager::EventHandler {
 public:
+    // What the end of the guest ends: the process, or the event loop (the VM's caller goes on).
+    enum class ExitMode : bool { Process, EventLoop };
+
     explicit Vmm(utils::EventFd exit_evt, VmmExitCode exit_code = make_vmm_exit_code());
+    Vmm(const Vmm&) = delete;
+    Vmm& operator=(const Vmm&) = delete;
+    // Tears the VM down in the order above.
+    ~Vmm() override;
 
     void process(const event_manager::EpollEvent& event, event_manager::EventManager& manager) override;
     std::vector<event_manager::EpollEvent> interest_list() const override;
@@ -70,8 +89,17 @@ public:
     // The code the exit handler takes: the guest's reported code when one was stored, otherwise
     // the first Exited status among the vCPUs (in index order, consuming what it looks at), else 0.
     std::int32_t choose_exit_code();
-    // Tells the exit observers in order and ends the process with `code`, at once.
-    [[noreturn]] void stop(std::int32_t code);
+    // Tells the exit observers in order, then ends the process with `code` at once (Process), or
+    // returns (EventLoop).
+    void stop(std::int32_t code);
+    // In the EventLoop mode the exit handler only chooses the code and stops the event loop: the
+    // VM's caller then stops the vCPUs, lets the devices finish what the guest asked for before
+    // it ended (its last console output), and calls stop itself.
+    void set_exit_mode(ExitMode mode) { exit_mode_ = mode; }
+    // The code the exit handler chose (EventLoop mode); none before the guest ended.
+    std::optional<std::int32_t> ended_code() const { return ended_code_; }
+    // Ends the vCPU threads now (the first step of the teardown).
+    void stop_vcpus() { vcpus_.clear(); }
 
     const utils::EventFd& exit_evt() const { return exit_evt_; }
     const VmmExitCode& exit_code() const { return exit_code_; }
@@ -104,8 +132,16 @@ public:
     void set_kernel_cmdline(std::string cmdline) { kernel_cmdline_ = std::move(cmdline); }
     const std::string& kernel_cmdline() const { return kernel_cmdline_; }
     const std::vector<utils::Locked<ExitObserver>>& exit_observers() const { return exit_observers_; }
+    // Something process-wide this VM holds (a signal handler, a forwarding slot): let go right
+    // after the vCPUs, before the devices.
+    void add_process_hold(std::shared_ptr<void> hold) { process_holds_.push_back(std::move(hold)); }
+    void set_kick_hold(vstate::KickHandlerHold hold) { kick_hold_.emplace(std::move(hold)); }
 
 private:
+    ExitMode exit_mode_ = ExitMode::Process;
+    std::optional<std::int32_t> ended_code_;
+    std::optional<vstate::KickHandlerHold> kick_hold_;
+    std::vector<std::shared_ptr<void>> process_holds_;
     utils::EventFd exit_evt_;
     VmmExitCode exit_code_;
     std::vector<vstate::VcpuHandle> vcpus_;
@@ -120,9 +156,14 @@ private:
     std::string kernel_cmdline_;
 };
 
-// Starts every vCPU's thread (each with a copy of the MMIO bus, when there is one), then
-// resume_vcpus.
-std::expected<void, VmmError> start_vcpus(Vmm& vmm, std::vector<vstate::Vcpu> vcpus);
+// Starts a vCPU's thread.
+using VcpuStarter = std::function<vstate::VstateResult<vstate::VcpuHandle>(vstate::Vcpu)>;
+
+// Holds the kick handler for the Vmm, starts every vCPU's thread with `start` (each with a copy of
+// the MMIO bus, when there is one), then resume_vcpus. On a failure the threads already started
+// stay in the Vmm, which stops and joins them when it goes.
+std::expected<void, VmmError> start_vcpus(Vmm& vmm, std::vector<vstate::Vcpu> vcpus,
+                                          const VcpuStarter& start = &vstate::Vcpu::start_threaded);
 
 // Sends Resume to every vCPU in order, then waits up to 1 s per vCPU, in order, for its Resumed
 // answer (the kick handler must be installed).

@@ -4,9 +4,8 @@
  *
  * Every call returns 0 (or a context id, or a descriptor) on success and a negated errno on
  * failure: -22 (EINVAL) bad argument or resource, or a VM that cannot be built, -2 (ENOENT) no
- * such context, -17 (EEXIST) already configured, -19 (ENODEV) socket device disabled, -38 (ENOSYS)
- * not available in this build (zerp_start_run). Strings are NUL-terminated UTF-8 and copied; only the
- * pointers marked nullable may be NULL.
+ * such context, -17 (EEXIST) already configured, -19 (ENODEV) socket device disabled. Strings are
+ * NUL-terminated UTF-8 and copied; only the pointers marked nullable may be NULL.
  */
 #ifndef TAVROK_VMM_ZERP_H
 #define TAVROK_VMM_ZERP_H
@@ -73,7 +72,10 @@ int32_t zerp_set_kernel(int32_t ctx, const char* kernel_path, uint32_t kernel_fo
                         const char* initramfs_path, const char* cmdline);
 
 /* The guest boots on an empty shared root and its init remounts `device` as the root. fstype
- * ("auto" means none) and options are nullable. Needs a disk added before; can be set once. */
+ * ("auto" means none) and options are nullable. Needs a disk added before; can be set once. The
+ * empty root is a new directory "zerp-empty-root-XXXXXX" in the temporary directory, served as the
+ * virtio-fs tag "/dev/root" with "init.zerp" in it; the guest may have it removed, and the VMM
+ * removes it when the VM ends. */
 int32_t zerp_set_root_disk_remount(int32_t ctx, const char* device, const char* fstype, const char* options);
 
 /* Appends a virtio block device; devices appear in the guest in the order added. sync_mode 0 to
@@ -98,16 +100,18 @@ int32_t zerp_get_shutdown_eventfd(int32_t ctx);
 /* Takes the context out of the table, builds the VM and runs it on the calling thread; the end
  * of the VM ends the process with the VM's exit code. Returns only on failure: -2 for an unknown
  * context, -22 (after a log line naming the cause) when the VM cannot be built or its event loop
- * fails. A context that asks for a device this build does not have yet (the file-system device of
- * zerp_set_root_disk_remount, the socket device: implicit or from zerp_add_vsock) cannot be
- * built, and neither can one whose command-line values hold a blank or a double quote where the
- * guest kernel would split them (exec path, workdir, root device, fstype and options; a double
- * quote in an argument or environment entry). */
+ * fails. A context that asks for a device this build does not have yet (the socket device:
+ * implicit or from zerp_add_vsock) cannot be built, and neither can one whose command-line values hold a
+ * blank or a double quote where the guest kernel would split them (exec path, workdir, root device, fstype
+ * and options; a double quote in an argument or environment entry). */
 int32_t zerp_start_enter(int32_t ctx);
 
-/* For a VM run on a thread of a longer-lived process, returning with the VM's exit code in
- * *exit_code (nullable) instead of ending the process. Not available in this build: it takes the
- * context and returns -38 (ENOSYS), or -2 for an unknown context. */
+/* As zerp_start_enter, for a VM run on a thread of a longer-lived process: when the guest ends, the
+ * VM's threads are stopped and joined, its memory unmapped, its descriptors closed and what it
+ * changed in the process given back (terminal mode and signal handlers, once no other VM of the
+ * process holds them); then the call returns 0 with the VM's exit code in *exit_code (nullable).
+ * Failures answer as zerp_start_enter's, with nothing of the VM left behind. A guest that never
+ * ends keeps the call (and its VM) running: nothing on the host side can stop it. */
 int32_t zerp_start_run(int32_t ctx, int32_t* exit_code);
 
 #ifdef __cplusplus

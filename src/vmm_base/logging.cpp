@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <system_error>
+#include <utility>
 
 namespace vmm {
 namespace {
@@ -183,7 +184,14 @@ std::string os_error_text(int error) {
     return fmt::format("{} (os error {})", std::system_category().message(error), error);
 }
 
+namespace {
+thread_local FatalHook thread_fatal_hook = nullptr;
+}  // namespace
+
+void set_thread_fatal_hook(FatalHook hook) { thread_fatal_hook = hook; }
+
 void fatal(std::string_view message) {
+    if (FatalHook hook = std::exchange(thread_fatal_hook, nullptr); hook != nullptr) hook(message);
     std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
     std::fflush(stderr);
     std::abort();

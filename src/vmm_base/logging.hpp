@@ -67,8 +67,15 @@ void log_line(std::string_view target, LogLevel level, std::string_view message)
 // An errno value as log lines show it: "Invalid argument (os error 22)".
 std::string os_error_text(int error);
 
-// A broken invariant of the VMM: writes the message to standard error and aborts the process.
+// A broken invariant of the VMM: writes the message to standard error and aborts the process,
+// unless the calling thread has a fatal hook, which ends what the thread runs instead (it does
+// not return).
 [[noreturn]] void fatal(std::string_view message);
+
+// The calling thread's fatal hook (nullptr: none). For a thread that runs one part of a VM inside
+// a process that outlives the VM.
+using FatalHook = void (*)(std::string_view message);
+void set_thread_fatal_hook(FatalHook hook);
 
 // Formats only when the line would be written.
 template <typename... Args>

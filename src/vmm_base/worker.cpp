@@ -17,8 +17,8 @@ VmmWorker VmmWorker::start(int vm_fd, WorkerChannel::Receiver receiver) {
                 if (received.status != WorkerChannel::Status::Value) return;
                 auto& request = received.value->set_gsi_routes;
                 const bool installed = kvm::set_gsi_routing(vm_fd, request.routes).has_value();
-                if (!request.reply.send(installed))
-                    fatal("vmm worker: the reply channel of a request is gone");
+                // A requester that is gone is being torn down with its VM: nothing to answer.
+                (void)request.reply.send(installed);
             }
         });
     } catch (const std::system_error& error) {

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "base/kvm_kind.hpp"
 #include "host/records/runner_config.hpp"
 #include "recording_zerp.hpp"
 #include "support.hpp"
@@ -315,16 +316,20 @@ TEST_F(RunnerProcess, CompatRunnerConfiguresTheRealVmmAndReportsWhyItCannotRunTh
     EXPECT_NE(run.output.find("zerp: Error configuring virtio-blk for block"), std::string::npos)
         << run.output;
 
-    // With them, the VMM's own log line on the runner's standard error names the device that this
-    // program cannot attach yet: the root remount's file-system device.
+    // With them every device is built, so the VM fails only where this host's KVM cannot boot it,
+    // and the VMM's own log line on the runner's standard error says why.
+    const auto kvm = base::detect_kvm_kind();
+    if (kvm == base::KvmKind::Hardware) GTEST_SKIP() << "this host's KVM boots the VM (the kvm tests run it)";
     for (const char* image : {"rootfs.raw", "workspace.raw"})
         std::ofstream(dir.path() / image) << std::string(4096, '\0');
     run = run_runner(runner_options(config));
     EXPECT_EQ(run.status, 1);
     EXPECT_TRUE(run.output.ends_with(kEnterFailed)) << run.output;
-    EXPECT_NE(
-        run.output.find("zerp: Building the microVM failed: DeviceNotBuilt(the virtio file-system device"),
-        std::string::npos)
+    EXPECT_NE(run.output.find(
+                  kvm == base::KvmKind::Paravirtual
+                      ? "zerp: Building the microVM failed: UnsupportedKvm(this host's KVM is paravirtual"
+                      : "Error creating the Kvm object"),
+              std::string::npos)
         << run.output;
 }
 

@@ -276,6 +276,26 @@ TEST(ZerpApi, RootRemountNeedsADiskAndHappensOnceInAFreshPrivateDirectory) {
     EXPECT_FALSE(other_context.block_root_options);
 }
 
+// A context that never runs its VM, released or failing to start, takes its empty root with it.
+TEST(ZerpApi, ContextsThatNeverRunLeaveNoEmptyRoot) {
+    TempDir dir;
+    ScopedEnv tmpdir("TMPDIR", dir.path().c_str());
+    CapturedLog log(dir.path() / "vmm.log");
+    const int32_t released = context_with_disk();
+    ASSERT_EQ(zerp_set_root_disk_remount(released, "/dev/vda", "ext4", "ro"), 0);
+    const fs::path root = snapshot(released).resources.fs_devices.at(0).shared_dir;
+    std::ofstream(root / "left") << "x";
+    EXPECT_EQ(zerp_release_ctx(released), 0);
+    EXPECT_FALSE(fs::exists(root));
+
+    const int32_t failing = context_with_disk();
+    ASSERT_EQ(zerp_set_root_disk_remount(failing, "/dev/vda", "ext4", "ro"), 0);
+    const fs::path failing_root = snapshot(failing).resources.fs_devices.at(0).shared_dir;
+    ASSERT_EQ(zerp_set_kernel(failing, "/nonexistent/vmlinux", 1, nullptr, nullptr), 0);
+    EXPECT_EQ(zerp_start_enter(failing), -EINVAL);
+    EXPECT_FALSE(fs::exists(failing_root));
+}
+
 TEST(ZerpApi, RootRemountFailsWhenItsDirectoryCannotBeMade) {
     TempDir dir;
     const auto blocker = dir.path() / "file";
@@ -576,21 +596,25 @@ TEST(ZerpStart, TakesTheContextWhateverHappens) {
     ASSERT_EQ(zerp_release_ctx(released), 0);
     EXPECT_EQ(zerp_start_enter(released), -ENOENT);
 
-    // The implicit socket device is not built yet: the build fails before anything is made.
+    // A kernel that cannot be loaded: the build fails before anything is made.
     const int32_t ctx = zerp_create_ctx();
+    ASSERT_EQ(zerp_set_kernel(ctx, "/nonexistent/vmlinux", 1, nullptr, nullptr), 0);
     EXPECT_EQ(zerp_start_enter(ctx), -EINVAL);
-    EXPECT_NE(
-        log.text().find("error] zerp: Building the microVM failed: DeviceNotBuilt(the virtio socket device"),
-        std::string::npos)
+    EXPECT_NE(log.text().find("error] zerp: Building the microVM failed: ElfOpenKernel("), std::string::npos)
         << log.text();
     EXPECT_EQ(zerp_release_ctx(ctx), -ENOENT);
     EXPECT_EQ(zerp_start_enter(ctx), -ENOENT);
 
-    // The returning entry is not built: it says so, never success, and leaves the exit code alone.
+    // The returning entry takes the context the same way; a VM that cannot be built answers -22
+    // after the same log line and leaves the exit code alone.
     const int32_t other = zerp_create_ctx();
+    ASSERT_EQ(zerp_set_kernel(other, "/nonexistent/vmlinux", 1, nullptr, nullptr), 0);
     int32_t code = 12345;
-    EXPECT_EQ(zerp_start_run(other, &code), -ENOSYS);
+    const auto lines_before = log.text().size();
+    EXPECT_EQ(zerp_start_run(other, &code), -EINVAL);
     EXPECT_EQ(code, 12345);
+    EXPECT_NE(log.text().find("Building the microVM failed: ElfOpenKernel(", lines_before), std::string::npos)
+        << log.text();
     EXPECT_EQ(zerp_start_run(other, nullptr), -ENOENT);
 }
 
@@ -622,15 +646,21 @@ TEST(ZerpStart, FailuresAreLoggedAndAnswerMinus22) {
         {"a missing kernel file",
          [](int32_t ctx) { ASSERT_EQ(zerp_set_kernel(ctx, "/nonexistent/vmlinux", 1, nullptr, nullptr), 0); },
          "Building the microVM failed: ElfOpenKernel("},
-        {"the root remount's file-system device",
+        // The root remount's file-system device is built: the build goes on to the kernel.
+        {"the root remount's file-system device with a missing kernel file",
          [&](int32_t ctx) {
              ASSERT_EQ(zerp_add_disk3(ctx, "rootfs", image.c_str(), 0, true, false, 1), 0);
              ASSERT_EQ(zerp_set_root_disk_remount(ctx, "/dev/vda", "ext4", "ro"), 0);
+             ASSERT_EQ(zerp_set_kernel(ctx, "/nonexistent/vmlinux", 1, nullptr, nullptr), 0);
          },
-         "Building the microVM failed: DeviceNotBuilt(the virtio file-system device virtio_fs0 (tag "
-         "/dev/root"},
-        {"an explicit socket device", [](int32_t ctx) { ASSERT_EQ(zerp_add_vsock(ctx, 0), 0); },
-         "Building the microVM failed: DeviceNotBuilt(the virtio socket device vsock"},
+         "Building the microVM failed: ElfOpenKernel("},
+        // The socket device does not end the build either: the kernel does.
+        {"an explicit socket device",
+         [](int32_t ctx) {
+             ASSERT_EQ(zerp_add_vsock(ctx, 0), 0);
+             ASSERT_EQ(zerp_set_kernel(ctx, "/nonexistent/vmlinux", 1, nullptr, nullptr), 0);
+         },
+         "Building the microVM failed: ElfOpenKernel("},
         // The command line: values that the guest kernel would split or cut.
         {"a workdir with a blank", [](int32_t ctx) { ASSERT_EQ(zerp_set_workdir(ctx, "/my work"), 0); },
          "Building the microVM failed: KernelCmdline(the ZERP_WORKDIR value \"/my work\" holds a blank)"},
@@ -680,14 +710,16 @@ TEST(ZerpStart, FailuresAreLoggedAndAnswerMinus22) {
 TEST(ZerpStart, ArgumentsWithBlanksStayLegal) {
     TempDir dir;
     CapturedLog log(dir.path() / "vmm.log");
-    // A blank inside a quoted entry does not split it: the start gets past the command line.
+    // A blank inside a quoted entry does not split it: the start gets past the command line, to
+    // KVM (absent) or to the console output that cannot be created, before any vCPU runs.
     const int32_t ctx = zerp_create_ctx();
     const char* argv[] = {"/bin/sh", "-c", "echo two words", nullptr};
     const char* envp[] = {"GREETING=hello there", nullptr};
     ASSERT_EQ(zerp_set_exec(ctx, "/bin/sh", argv, envp), 0);
+    ASSERT_EQ(zerp_set_console_output(ctx, (dir.path() / "missing" / "console.log").c_str()), 0);
     EXPECT_EQ(zerp_start_enter(ctx), -EINVAL);
     EXPECT_EQ(log.text().find("KernelCmdline"), std::string::npos) << log.text();
-    EXPECT_NE(log.text().find("DeviceNotBuilt(the virtio socket device"), std::string::npos) << log.text();
+    EXPECT_NE(log.text().find("Building the microVM failed: "), std::string::npos) << log.text();
 }
 
 TEST(ZerpStart, WithoutKvmTheBuildReportsTheKvmObject) {
@@ -716,6 +748,7 @@ TEST(ZerpStart, NamesTheCallingThread) {
     for (const auto& c : cases) {
         ScopedEnv hostname("HOSTNAME", c.hostname);
         const int32_t ctx = zerp_create_ctx();
+        ASSERT_EQ(zerp_set_kernel(ctx, "/nonexistent/vmlinux", 1, nullptr, nullptr), 0);
         std::string name;
         std::thread vm([&] {
             (void)zerp_start_enter(ctx);

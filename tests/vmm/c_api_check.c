@@ -45,7 +45,7 @@ int main(void) {
     EXPECT(18, zerp_add_vsock(ctx, 0), 0);
     EXPECT(19, zerp_add_vsock_port2(ctx, 11000, "/nonexistent/c-check/bridge.sock", true), 0);
     EXPECT(20, zerp_get_shutdown_eventfd(ctx), -EINVAL);
-    EXPECT(21, zerp_start_run(ctx, &exit_code), -ENOSYS);
+    EXPECT(21, zerp_start_run(ctx, &exit_code), -EINVAL);
     if (exit_code != 77) return 25;
     EXPECT(22, zerp_release_ctx(ctx), -ENOENT);
     EXPECT(23, zerp_start_enter(ctx), -ENOENT);

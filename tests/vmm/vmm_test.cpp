@@ -1,12 +1,21 @@
 // The Vmm's exit path: which exit code wins, the observers, and the end of the process (in a
-// forked child, since Vmm::stop ends the process it runs in).
+// forked child, since Vmm::stop ends the process it runs in) or of the event loop; the vCPU
+// threads' start and teardown over stand-in vCPUs.
 
 #include "vmm/vmm.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -14,6 +23,8 @@
 
 namespace vmm {
 namespace {
+
+constexpr std::size_t kAreaSize = 4096;
 
 using event_manager::EpollEvent;
 using event_manager::EventSet;
@@ -96,6 +107,51 @@ Child run_vmm(Prepare prepare) {
 
 int exit_code(const Child& child) { return WIFEXITED(child.status) ? WEXITSTATUS(child.status) : -1; }
 
+// The same Vmm in this process with the exit mode of a VM that returns to its caller: the event
+// loop runs until the Vmm stops it. The stopped code and what the observers wrote.
+struct Returned {
+    std::optional<std::int32_t> code;
+    std::string observed;
+    std::size_t runs_after_stop = 0;
+};
+
+template <typename Prepare>
+Returned run_vmm_in_process(Prepare prepare) {
+    int fds[2];
+    EXPECT_EQ(::pipe2(fds, O_NONBLOCK), 0);
+    Returned returned;
+    {
+        auto vmm = utils::make_locked<Vmm>(utils::EventFd::create().value());
+        vmm.lock()->set_exit_mode(Vmm::ExitMode::EventLoop);
+        std::vector<FakeVcpu> vcpus;
+        for (int i = 0; i < 2; ++i) {
+            vcpus.push_back(fake_vcpu());
+            vmm.lock()->vcpus().push_back(std::move(vcpus.back().handle));
+        }
+        vmm.lock()->add_exit_observer(utils::make_locked<NamedObserver>(fds[1], "terminal,"));
+        vmm.lock()->add_exit_observer(utils::make_locked<NamedObserver>(fds[1], "console"));
+        auto manager = event_manager::EventManager::create().value();
+        EXPECT_TRUE(manager.add_handler(vmm));
+        prepare(*vmm.unlocked(), vcpus);
+        while (!manager.stopped()) EXPECT_TRUE(manager.run());
+        // The loop ended before anyone was told; a later write of the exit eventfd (another vCPU
+        // ending) chooses nothing again.
+        char none;
+        EXPECT_EQ(::read(fds[0], &none, 1), -1);
+        (void)vmm.lock()->exit_evt().write(1);
+        returned.runs_after_stop = manager.run_with_timeout(0).value_or(0);
+        returned.code = vmm.lock()->ended_code();
+        if (returned.code) vmm.lock()->stop(*returned.code);
+    }
+    char buffer[256];
+    ssize_t n;
+    while ((n = ::read(fds[0], buffer, sizeof(buffer))) > 0)
+        returned.observed.append(buffer, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return returned;
+}
+
 TEST(VmmExitTest, TheExitCodeThatWins) {
     struct Case {
         const char* name;
@@ -103,6 +159,8 @@ TEST(VmmExitTest, TheExitCodeThatWins) {
         std::vector<std::optional<VcpuStatus>> statuses;  // per vCPU, in index order
         int expected;
         const char* log;
+        // What a VM that returns to its caller gives back, when it differs from `expected`.
+        std::optional<std::int32_t> returned = std::nullopt;
     };
     const VcpuStatus exited1{VcpuStatus::Kind::Exited, 1};
     const VcpuStatus exited0{VcpuStatus::Kind::Exited, 0};
@@ -123,7 +181,8 @@ TEST(VmmExitTest, TheExitCodeThatWins) {
          0x1ff,
          {std::nullopt, std::nullopt},
          0xff,
-         "using vmm exit code: 511"},
+         "using vmm exit code: 511",
+         511},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -139,7 +198,35 @@ TEST(VmmExitTest, TheExitCodeThatWins) {
         EXPECT_EQ(child.observed, "terminal,console");
         EXPECT_TRUE(log.contains(c.log)) << log.text();
         EXPECT_TRUE(log.contains("info] vmm: Vmm is stopping.")) << log.text();
+
+        // Returning to the caller instead: the same code (whole), the same observers, and the
+        // process goes on.
+        tavrok::test_support::CapturedVmmLog returned_log;
+        const Returned returned = run_vmm_in_process([&](Vmm& vmm, std::vector<FakeVcpu>& vcpus) {
+            if (c.reported) vmm.exit_code()->store(*c.reported);
+            for (std::size_t i = 0; i < vcpus.size(); ++i) {
+                if (c.statuses[i]) vcpus[i].status.send(*c.statuses[i]);
+            }
+            (void)vmm.exit_evt().write(1);
+        });
+        EXPECT_EQ(returned.code, c.returned.value_or(c.expected));
+        EXPECT_EQ(returned.observed, "terminal,console");
+        EXPECT_EQ(returned.runs_after_stop, 1u);
+        EXPECT_TRUE(returned_log.contains(c.log)) << returned_log.text();
     }
+}
+
+TEST(VmmExitTest, AReturningVmmStopsOnce) {
+    tavrok::test_support::CapturedVmmLog log;
+    const Returned returned = run_vmm_in_process([](Vmm& vmm, std::vector<FakeVcpu>& vcpus) {
+        vcpus[0].status.send(VcpuStatus{VcpuStatus::Kind::Exited, 1});
+        (void)vmm.exit_evt().write(1);
+    });
+    EXPECT_EQ(returned.code, 1);
+    // The second write after the stop was read and ignored: the observers heard of one end.
+    EXPECT_EQ(returned.observed, "terminal,console");
+    const std::string text = log.text();
+    EXPECT_EQ(text.find("Vmm is stopping."), text.rfind("Vmm is stopping.")) << text;
 }
 
 TEST(VmmExitTest, SpuriousEventsAreLoggedAndIgnored) {
@@ -178,7 +265,8 @@ TEST(VmmExitTest, ChoosingConsumesTheStatusesItLooksAt) {
 }
 
 TEST(ResumeVcpusTest, EveryVcpuMustAnswerResumed) {
-    vstate::install_kick_handler();
+    auto kick = vstate::hold_kick_handler();
+    ASSERT_TRUE(kick);
     struct Case {
         const char* name;
         std::optional<VcpuStatus> answer;  // none: the vCPU never answers
@@ -213,6 +301,128 @@ TEST(ResumeVcpusTest, EveryVcpuMustAnswerResumed) {
         handles.clear();  // the vCPU thread sees its commands end
         vcpu.join();
     }
+}
+
+// A vCPU over stand-ins for KVM: /dev/null as its descriptor (KVM_RUN fails there at once, so a
+// resumed vCPU ends with code 1) and an anonymous page as its run area.
+struct StandIn {
+    vstate::Vcpu vcpu;
+    std::uint8_t* area;
+};
+
+StandIn stand_in_vcpu(std::uint8_t index, const utils::EventFd& exit_evt) {
+    void* area = ::mmap(nullptr, kAreaSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    EXPECT_NE(area, MAP_FAILED);
+    auto* bytes = static_cast<std::uint8_t*>(area);
+    return StandIn{vstate::Vcpu::from_parts(index, base::Fd(::open("/dev/null", O_RDWR | O_CLOEXEC)), bytes,
+                                            kAreaSize, devices::Bus{}, exit_evt.try_clone().value()),
+                   bytes};
+}
+
+// The vCPU's Vcpu is gone (its thread ended and destroyed it) once its run area is unmapped.
+bool unmapped(const std::uint8_t* area) {
+    unsigned char resident = 0;
+    return ::mincore(const_cast<std::uint8_t*>(area), kAreaSize, &resident) != 0 && errno == ENOMEM;
+}
+
+// The signals blocked on the thread of this process named `name`; none when there is none.
+std::optional<std::uint64_t> blocked_signals(const std::string& name) {
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string line;
+        if (!std::getline(comm, line) || line != name) continue;
+        std::ifstream status(task.path() / "status");
+        while (std::getline(status, line)) {
+            if (line.rfind("SigBlk:", 0) == 0) return std::stoull(line.substr(7), nullptr, 16);
+        }
+    }
+    return std::nullopt;
+}
+
+TEST(VcpuThreadTest, EachThreadTakesKicksAndEndsOnTheHandlesStop) {
+    struct Case {
+        const char* name;
+        bool resume;
+    };
+    const Case cases[] = {{"never resumed", false}, {"ended on its own after a resume", true}};
+    auto kick = vstate::hold_kick_handler();
+    ASSERT_TRUE(kick);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tavrok::test_support::CapturedVmmLog log;
+        const auto exit_evt = utils::EventFd::create().value();
+        auto [vcpu, area] = stand_in_vcpu(5, exit_evt);
+        // Started from a thread that blocks the kick signal; the vCPU thread must not.
+        std::optional<vstate::VcpuHandle> handle;
+        std::thread starter([&, vcpu = std::move(vcpu)]() mutable {
+            sigset_t kicks;
+            sigemptyset(&kicks);
+            sigaddset(&kicks, SIGRTMIN);
+            ::pthread_sigmask(SIG_BLOCK, &kicks, nullptr);
+            auto started = vstate::Vcpu::start_threaded(std::move(vcpu));
+            if (started) handle.emplace(std::move(*started));
+        });
+        starter.join();
+        ASSERT_TRUE(handle);
+        const auto blocked = blocked_signals("qv_vcpu 5");
+        ASSERT_TRUE(blocked);
+        EXPECT_EQ(*blocked & (std::uint64_t{1} << (SIGRTMIN - 1)), 0u);
+        if (c.resume) {
+            ASSERT_TRUE(handle->send_event(vstate::VcpuCommand::Resume));
+            EXPECT_EQ(handle->status().recv().value, VcpuStatus{VcpuStatus::Kind::Resumed});
+            EXPECT_EQ(handle->status().recv().value, (VcpuStatus{VcpuStatus::Kind::Exited, 1}));
+            // The eventfd is written right after the status.
+            pollfd readable{exit_evt.fd(), POLLIN, 0};
+            ASSERT_EQ(::poll(&readable, 1, -1), 1);
+            EXPECT_EQ(exit_evt.read().value(), 1u);
+            EXPECT_TRUE(log.contains("Failure during vcpu run")) << log.text();
+        }
+        // The Exited (or Paused) thread still holds its vCPU; the handle's end joins it.
+        EXPECT_FALSE(unmapped(area));
+        handle.reset();
+        EXPECT_TRUE(unmapped(area));
+    }
+}
+
+TEST(StartVcpusTest, AFailureAfterAThreadRunsLeavesItToTheVmmsEnd) {
+    tavrok::test_support::CapturedVmmLog log;
+    const struct sigaction before = [] {
+        struct sigaction now {};
+        ::sigaction(SIGRTMIN, nullptr, &now);
+        return now;
+    }();
+    std::vector<std::uint8_t*> areas;
+    {
+        auto vmm = utils::make_locked<Vmm>(utils::EventFd::create().value());
+        std::vector<vstate::Vcpu> vcpus;
+        for (std::uint8_t index = 0; index < 3; ++index) {
+            auto [vcpu, area] = stand_in_vcpu(index, vmm.lock()->exit_evt());
+            vcpus.push_back(std::move(vcpu));
+            areas.push_back(area);
+        }
+        int starts = 0;
+        const auto result = start_vcpus(*vmm.lock(), std::move(vcpus), [&](vstate::Vcpu vcpu) {
+            if (starts++ == 1) {
+                return vstate::VstateResult<vstate::VcpuHandle>(std::unexpected(
+                    vstate::VstateError{.kind = vstate::VstateError::Kind::VcpuSpawn, .os_error = EAGAIN}));
+            }
+            return vstate::Vcpu::start_threaded(std::move(vcpu));
+        });
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().text(),
+                  "VcpuHandle(VcpuSpawn(Resource temporarily unavailable (os error 11)))");
+        // vCPU 0 runs (paused) on its thread; vCPUs 1 and 2 never started and are gone.
+        EXPECT_EQ(vmm.lock()->vcpus().size(), 1u);
+        EXPECT_FALSE(unmapped(areas[0]));
+        EXPECT_TRUE(unmapped(areas[1]));
+        EXPECT_TRUE(unmapped(areas[2]));
+    }
+    // The Vmm's end stopped and joined vCPU 0 and gave the kick signal its disposition back.
+    EXPECT_TRUE(unmapped(areas[0]));
+    struct sigaction after {};
+    ::sigaction(SIGRTMIN, nullptr, &after);
+    EXPECT_EQ(after.sa_handler, before.sa_handler);
+    EXPECT_EQ(after.sa_flags & SA_SIGINFO, before.sa_flags & SA_SIGINFO);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "vmm/builder/builder.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,7 +15,9 @@
 #include "devices/virtio/balloon/device.hpp"
 #include "devices/virtio/console/device.hpp"
 #include "devices/virtio/console/port_io.hpp"
+#include "devices/virtio/fs/device.hpp"
 #include "devices/virtio/rng/device.hpp"
+#include "devices/virtio/vsock/device.hpp"
 #include "vmm/builder/signals.hpp"
 #include "vmm/device_manager/kvm/mmio.hpp"
 #include "vmm/device_manager/legacy.hpp"
@@ -100,26 +103,27 @@ PayloadKind payload_kind(const MicrovmResources& resources) {
 }  // namespace
 
 void TerminalRestorer::on_vmm_exit() {
-    if (::tcsetattr(fd_, TCSANOW, &saved_) != 0) {
-        log_error(kTarget, "Failed to restore terminal mode: {}", os_error_text(errno));
+    if (const int error = hold_.release(); error != 0) {
+        log_error(kTarget, "Failed to restore terminal mode: {}", os_error_text(error));
+    }
+}
+
+void SharedRootRemover::on_vmm_exit() {
+    const int error = devices::virtio::fs::remove_tree(path_);
+    // Gone already when the guest had it removed.
+    if (error != 0 && error != ENOENT) {
+        log_error(kTarget, "Failed to remove the shared root directory {}: {}", path_, os_error_text(error));
     }
 }
 
 void enter_raw_terminal_mode(Vmm& vmm, int fd, bool keep_signals) {
     if (fd == -1) return;
-    termios saved{};
-    if (::tcgetattr(fd, &saved) != 0) {
-        log_error(kTarget, "Failed to set terminal to raw mode: {}", os_error_text(errno));
+    auto hold = RawTerminalHold::enter(fd, keep_signals);
+    if (!hold) {
+        log_error(kTarget, "Failed to set terminal to raw mode: {}", os_error_text(hold.error()));
         return;
     }
-    termios raw = saved;
-    ::cfmakeraw(&raw);
-    if (keep_signals) raw.c_lflag |= ISIG;
-    if (::tcsetattr(fd, TCSANOW, &raw) != 0) {
-        log_error(kTarget, "Failed to set terminal to raw mode: {}", os_error_text(errno));
-        return;
-    }
-    vmm.add_exit_observer(utils::make_locked<TerminalRestorer>(fd, saved));
+    vmm.add_exit_observer(utils::make_locked<TerminalRestorer>(std::move(*hold)));
 }
 
 std::expected<int, int> open_console_output(const std::string& path) {
@@ -164,9 +168,9 @@ std::expected<std::vector<console::PortDescription>, MicrovmStartError> implicit
         input = std::move(*source);
     } else {
         auto [source, eventfd] = console::port_input_sigint();
-        if (auto installed = install_sigint_forwarding(eventfd); !installed) {
-            return fail(Kind::RegisterFsSigwinch, os_error_text(installed.error()));
-        }
+        auto forwarding = forward_sigint_to(eventfd);
+        if (!forwarding) return fail(Kind::RegisterFsSigwinch, os_error_text(forwarding.error()));
+        vmm.add_process_hold(std::move(*forwarding));
         input = std::move(source);
     }
 
@@ -227,20 +231,6 @@ std::expected<Cmdline, MicrovmStartError> compose_kernel_cmdline(
     return cmdline;
 }
 
-std::expected<void, MicrovmStartError> check_devices_built(const MicrovmResources& resources) {
-    if (!resources.fs_devices.empty()) {
-        return fail(Kind::DeviceNotBuilt,
-                    "the virtio file-system device virtio_fs0 (tag " + resources.fs_devices.front().fs_id +
-                        ", asked for by the root disk remount) is not built into this program");
-    }
-    if (resources.vsock) {
-        return fail(Kind::DeviceNotBuilt,
-                    "the virtio socket device vsock (implicit unless zerp_disable_implicit_vsock, or "
-                    "zerp_add_vsock) is not built into this program");
-    }
-    return {};
-}
-
 std::expected<utils::Locked<Vmm>, MicrovmStartError> build_microvm(const MicrovmResources& resources,
                                                                    device_manager::BlockList blocks,
                                                                    event_manager::EventManager& manager,
@@ -249,7 +239,6 @@ std::expected<utils::Locked<Vmm>, MicrovmStartError> build_microvm(const Microvm
     // The build never uses the shutdown descriptor.
     if (shutdown_fd && *shutdown_fd >= 0) ::close(*shutdown_fd);
 
-    if (auto built = check_devices_built(resources); !built) return std::unexpected(built.error());
     // A KVM without hardware virtualization runs small payloads but crawls through a Linux boot
     // until the boot's time-out: refuse it at once.
     if (kvm_kind == base::KvmKind::Paravirtual) {
@@ -390,15 +379,58 @@ std::expected<utils::Locked<Vmm>, MicrovmStartError> build_microvm(const Microvm
     auto shared_console = utils::make_locked<console::Console>(std::move(*created_console));
     vmm.add_exit_observer(utils::make_locked<ConsoleExitObserver>(shared_console));
     if (auto added = add_handler(shared_console); !added) return std::unexpected(added.error());
-    if (auto installed = install_sigwinch_forwarding(shared_console.lock()->sigwinch_evt().fd()); !installed)
-        return fail(Kind::RegisterFsSigwinch, os_error_text(installed.error()));
+    auto sigwinch = forward_sigwinch_to(shared_console.lock()->sigwinch_evt().fd());
+    if (!sigwinch) return fail(Kind::RegisterFsSigwinch, os_error_text(sigwinch.error()));
+    vmm.add_process_hold(std::move(*sigwinch));
     if (auto attached = attach("hvc0", shared_console, Kind::RegisterConsoleDevice); !attached)
         return std::unexpected(attached.error());
+
+    // The file-system devices, each with the VM's exit-code cell and its shared-memory window. A
+    // directory the guest may remove is the VMM's temporary root: it goes when the VMM ends.
+    for (std::size_t index = 0; index < resources.fs_devices.size(); ++index) {
+        const FsDeviceConfig& config = resources.fs_devices[index];
+        auto created = devices::virtio::fs::Fs::create(config.fs_id, config.shared_dir, vmm.exit_code(),
+                                                       config.allow_root_removal, config.read_only);
+        if (!created) return fail(Kind::RegisterFsDevice, created.error().text());
+        auto shared_fs = utils::make_locked<devices::virtio::fs::Fs>(std::move(*created));
+        if (const auto window = payload->shm_regions.window(index)) {
+            auto host = memory.slice(window->guest_address, window->size);
+            if (!host) return fail(Kind::ShmHostAddr, fmt::format("{:#x}", window->guest_address));
+            shared_fs.lock()->set_shm_region({.host_addr = reinterpret_cast<std::uint64_t>(host->data()),
+                                              .guest_addr = window->guest_address,
+                                              .size = window->size});
+        }
+        if (config.allow_root_removal)
+            vmm.add_exit_observer(utils::make_locked<SharedRootRemover>(config.shared_dir));
+        if (auto attached = attach("virtio_fs" + std::to_string(index), shared_fs, Kind::RegisterFsDevice);
+            !attached)
+            return std::unexpected(attached.error());
+    }
 
     for (const auto& block : blocks) {
         const std::string id = block.lock()->id();
         if (auto attached = attach(id, block, Kind::RegisterBlockDevice); !attached)
             return std::unexpected(attached.error());
+    }
+
+    // The socket device, attached last; its impersonation bits name themselves on the command line.
+    if (resources.vsock) {
+        devices::virtio::vsock::VsockPortMap port_map;
+        for (const auto& [port, entry] : resources.vsock->port_map.value_or(VsockPortMap{})) {
+            port_map[port] = devices::virtio::vsock::PortEntry{entry.path, entry.listen};
+        }
+        auto vsock = devices::virtio::vsock::Vsock::create(
+            resources.vsock->guest_cid, std::nullopt, std::move(port_map), resources.vsock->tsi_features);
+        if (!vsock) return fail(Kind::RegisterVsockDevice, vsock.error().text());
+        auto shared_vsock = utils::make_locked<devices::virtio::vsock::Vsock>(std::move(*vsock));
+        if (auto added = add_handler(shared_vsock); !added) return std::unexpected(added.error());
+        if (auto attached = attach("vsock", shared_vsock, Kind::RegisterVsockDevice); !attached)
+            return std::unexpected(attached.error());
+        for (const auto& [bit, word] : {std::pair{1u, "tsi_hijack"}, std::pair{2u, "tsi_hijack_unix"}}) {
+            if ((resources.vsock->tsi_features & bit) == 0) continue;
+            if (auto inserted = cmdline->insert_str(word); !inserted)
+                return cmdline_failure(inserted.error());
+        }
     }
 
     // 16. Epilog.

@@ -17,6 +17,7 @@
 #include "base/kvm_kind.hpp"
 #include "devices/virtio/console/port.hpp"
 #include "vmm/builder/payload.hpp"
+#include "vmm/builder/signals.hpp"
 #include "vmm/builder/start_error.hpp"
 #include "vmm/cmdline.hpp"
 #include "vmm/device_manager/block.hpp"
@@ -27,16 +28,30 @@
 
 namespace vmm::builder {
 
-// A terminal put into raw mode, given back its saved attributes when the VM exits.
+// A terminal put into raw mode, given back its saved attributes when the VM exits (or, when the
+// VM never ran, when it goes), unless another VM of the process still holds it raw.
 class TerminalRestorer final : public ExitObserver {
 public:
-    TerminalRestorer(int fd, const termios& saved) : fd_(fd), saved_(saved) {}
+    explicit TerminalRestorer(RawTerminalHold hold) : fd_(hold.fd()), hold_(std::move(hold)) {}
     void on_vmm_exit() override;
     int fd() const { return fd_; }
 
 private:
     int fd_;
-    termios saved_;
+    RawTerminalHold hold_;
+};
+
+// The temporary root directory of a file-system device, removed when the VMM ends whether or not
+// the guest asked: what the guest wrote there must not outlive the VM in the host's temporary
+// directory.
+class SharedRootRemover final : public ExitObserver {
+public:
+    explicit SharedRootRemover(std::string path) : path_(std::move(path)) {}
+    void on_vmm_exit() override;
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
 };
 
 // Puts the terminal `fd` into raw mode (ISIG kept when `keep_signals`) and appends its restorer
@@ -63,10 +78,6 @@ std::expected<int, int> open_console_output(const std::string& path);
 // environment part, then the kernel console's rewrite of "console=".
 std::expected<Cmdline, MicrovmStartError> compose_kernel_cmdline(
     const MicrovmResources& resources, const std::optional<std::string>& payload_cmdline);
-
-// The devices the resources ask for that this program cannot attach yet: the file-system and
-// socket devices.
-std::expected<void, MicrovmStartError> check_devices_built(const MicrovmResources& resources);
 
 // Builds and starts the VM. `blocks` are the block devices made from the configurations, in
 // order. A shutdown descriptor, when given, is closed. `kvm_kind` is the host's KVM: a

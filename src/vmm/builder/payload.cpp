@@ -389,8 +389,10 @@ std::expected<LoadedPayload, MicrovmStartError> load_payload(std::uint64_t mem_s
                     fmt::format("kernel region [0x{:x}, 0x{:x}) lies in the MMIO gap [0x{:x}, 0x{:x})",
                                 bundle->guest_addr, kernel_end, x86_64::kMmioGapStart, x86_64::kMmioGapEnd));
             }
-            auto region = memory::GuestRegion::borrowed(
-                bundle->guest_addr, reinterpret_cast<std::uint8_t*>(bundle->host_addr), bundle->size);
+            auto* host = reinterpret_cast<std::uint8_t*>(bundle->host_addr);
+            auto region =
+                bundle->view ? memory::GuestRegion::kept(bundle->guest_addr, host, bundle->size, bundle->view)
+                             : memory::GuestRegion::borrowed(bundle->guest_addr, host, bundle->size);
             if (!region) return fail(Kind::GuestMemoryMmap, "Failed to create GuestRegionMmap");
             auto with_kernel = payload.memory.with_region(std::move(*region));
             if (!with_kernel) return fail(Kind::GuestMemoryMmap, with_kernel.error().text());

@@ -5,7 +5,7 @@
 namespace vmm::builder {
 namespace {
 
-constexpr std::array<std::string_view, 44> kNames{
+constexpr std::array<std::string_view, 43> kNames{
     "FirmwareRead",
     "FirmwareWithKernelBundle",
     "FirmwareInvalidAddress",
@@ -47,7 +47,6 @@ constexpr std::array<std::string_view, 44> kNames{
     "RegisterBlockDevice",
     "RegisterVsockDevice",
     "ShmHostAddr",
-    "DeviceNotBuilt",
     "UnsupportedKvm",
     "Internal",
 };

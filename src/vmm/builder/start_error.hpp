@@ -54,8 +54,6 @@ struct MicrovmStartError {
         RegisterBlockDevice,
         RegisterVsockDevice,
         ShmHostAddr,
-        // A device the configuration asks for that this program does not have.
-        DeviceNotBuilt,
         // A KVM that cannot boot a Linux guest (no hardware virtualization).
         UnsupportedKvm,
         // The VMM core's own error (a VmmError), in its text.

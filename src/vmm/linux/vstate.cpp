@@ -5,11 +5,15 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <memory>
+#include <mutex>
+#include <string_view>
 #include <thread>
 
 #include "vmm_base/kvm/kvm.hpp"
@@ -25,9 +29,24 @@ constexpr std::uint32_t kDefaultMemslots = 32;
 // handler.
 __attribute__((tls_model("initial-exec"))) thread_local kvm_run* current_run = nullptr;
 
-void kick_handler(int, siginfo_t*, void*) {
+// The kick signal's disposition before this VMM's handler replaced it; written while no handler
+// of ours is installed.
+struct sigaction replaced_kick {};
+std::mutex kick_mutex;
+int kick_holds = 0;
+
+std::atomic<bool> vcpu_faults_contained{false};
+
+void kick_handler(int signal, siginfo_t* info, void* context) {
     if (kvm_run* run = current_run; run != nullptr) {
         __atomic_store_n(&run->immediate_exit, 1, __ATOMIC_SEQ_CST);
+        return;
+    }
+    // Not a vCPU thread: the signal is for whoever handled it before.
+    if ((replaced_kick.sa_flags & SA_SIGINFO) != 0) {
+        if (replaced_kick.sa_sigaction != nullptr) replaced_kick.sa_sigaction(signal, info, context);
+    } else if (replaced_kick.sa_handler != SIG_DFL && replaced_kick.sa_handler != SIG_IGN) {
+        replaced_kick.sa_handler(signal);
     }
 }
 
@@ -56,12 +75,16 @@ constexpr const char* kKindNames[] = {
     "SignalVcpu",
     "VcpuTlsInit",
 };
+static_assert(std::size(kKindNames) == static_cast<std::size_t>(VstateError::Kind::VcpuTlsInit) + 1);
 
 }  // namespace
 
 std::string VstateError::text() const {
     if (kind == Kind::KvmOpen) return "Error creating the Kvm object: " + os_error_text(os_error);
     std::string text = kKindNames[static_cast<std::size_t>(kind)];
+    // The version or capability KVM answered, or why it could not be asked.
+    if ((kind == Kind::KvmApiVersion || kind == Kind::KvmCap) && os_error != 0)
+        return text + "(" + os_error_text(os_error) + ")";
     if (kind == Kind::KvmApiVersion || kind == Kind::KvmCap) return text + "(" + std::to_string(value) + ")";
     if (!detail.empty()) return text + "(" + detail + ")";
     if (os_error != 0) return text + "(" + os_error_text(os_error) + ")";
@@ -84,8 +107,9 @@ VstateResult<KvmContext> KvmContext::from_fd(base::Fd kvm) {
          {kvm::kCapIrqchip, kvm::kCapIoeventfd, kvm::kCapIrqfd, kvm::kCapUserMemory, kvm::kCapSetTssAddr}) {
         auto present = kvm::check_extension(kvm.get(), capability);
         if (!present || *present <= 0) {
-            return std::unexpected(
-                VstateError{.kind = VstateError::Kind::KvmCap, .value = static_cast<int>(capability)});
+            return std::unexpected(VstateError{.kind = VstateError::Kind::KvmCap,
+                                               .os_error = present ? 0 : present.error(),
+                                               .value = static_cast<int>(capability)});
         }
     }
     auto slots = kvm::check_extension(kvm.get(), kvm::kCapNrMemslots);
@@ -234,18 +258,25 @@ VcpuLoop::Next VcpuLoop::handle_command(bool running, const CommandChannel::Rece
         case Status::Value:
             break;
     }
-    if (*received.value == VcpuCommand::Resume) {
-        if (!status_.send(VcpuStatus{VcpuStatus::Kind::Resumed})) fatal("failed to send resume status");
-        return Next::Run;
+    // A status nobody receives means the VMM is being torn down: the thread ends quietly.
+    switch (*received.value) {
+        case VcpuCommand::Stop:
+            return Next::Stop;
+        case VcpuCommand::Resume:
+            if (!status_.send(VcpuStatus{VcpuStatus::Kind::Resumed})) return Next::Stop;
+            return Next::Run;
+        case VcpuCommand::Pause:
+            if (!running) return Next::Pause;  // already paused: no answer
+            if (!status_.send(VcpuStatus{VcpuStatus::Kind::Paused})) return Next::Stop;
+            return Next::Pause;
     }
-    if (!running) return Next::Pause;  // already paused: no answer
-    if (!status_.send(VcpuStatus{VcpuStatus::Kind::Paused})) fatal("failed to send pause status");
-    return Next::Pause;
+    return Next::Stop;
 }
 
-std::uint8_t VcpuLoop::run() {
+std::optional<std::uint8_t> VcpuLoop::run() {
     Next next = Next::Pause;
     while (true) {
+        if (next == Next::Stop) return std::nullopt;
         if (next == Next::Exit) return 1;
         if (next == Next::Pause) {
             next = handle_command(false, commands_.recv());
@@ -268,27 +299,66 @@ std::uint8_t VcpuLoop::run() {
 
 void report_vcpu_exit(std::uint8_t code, const StatusChannel::Sender& status,
                       const utils::EventFd& exit_evt) {
-    if (!status.send(VcpuStatus{VcpuStatus::Kind::Exited, code})) fatal("failed to send Exited status");
+    if (!status.send(VcpuStatus{VcpuStatus::Kind::Exited, code})) return;
     if (auto written = exit_evt.write(1); !written) {
         log_error(kTarget, "Failed signaling vcpu exit event: {}", os_error_text(written.error()));
     }
 }
 
 VstateResult<void> VcpuHandle::send_event(VcpuCommand command) const {
-    if (!commands_.send(command)) fatal("event sender channel closed on vcpu end.");
+    if (!commands_.send(command)) return {};
     if (const int result = ::pthread_kill(thread_, SIGRTMIN); result != 0) {
         return std::unexpected(error(VstateError::Kind::SignalVcpu, result));
     }
     return {};
 }
 
-void install_kick_handler() {
-    struct sigaction action {};
-    action.sa_sigaction = kick_handler;
-    action.sa_flags = SA_SIGINFO;
-    sigemptyset(&action.sa_mask);
-    if (::sigaction(SIGRTMIN, &action, nullptr) != 0) fatal("Failed to register vcpu signal handler");
+VcpuHandle::VcpuHandle(VcpuHandle&& other) noexcept
+    : commands_(std::move(other.commands_)),
+      status_(std::move(other.status_)),
+      thread_(other.thread_),
+      joinable_(std::exchange(other.joinable_, false)) {}
+
+VcpuHandle::~VcpuHandle() {
+    if (!joinable_) return;
+    // The command first: a kick then finds it after KVM_RUN returns, a waiting vCPU receives it.
+    (void)commands_.send(VcpuCommand::Stop);
+    (void)::pthread_kill(thread_, SIGRTMIN);
+    ::pthread_join(thread_, nullptr);
 }
+
+KickHandlerHold::~KickHandlerHold() {
+    if (!held_) return;
+    std::lock_guard lock(kick_mutex);
+    if (--kick_holds == 0) (void)::sigaction(SIGRTMIN, &replaced_kick, nullptr);
+}
+
+VstateResult<KickHandlerHold> hold_kick_handler() {
+    std::lock_guard lock(kick_mutex);
+    if (kick_holds == 0) {
+        struct sigaction action {};
+        action.sa_sigaction = kick_handler;
+        action.sa_flags = SA_SIGINFO | SA_RESTART;
+        sigemptyset(&action.sa_mask);
+        struct sigaction replaced {};
+        if (::sigaction(SIGRTMIN, nullptr, &replaced) != 0)
+            return std::unexpected(error(VstateError::Kind::SignalVcpu, errno));
+        // Another VMM's hold on this handler left over (it can only be ours): nothing to chain.
+        if ((replaced.sa_flags & SA_SIGINFO) != 0 && replaced.sa_sigaction == kick_handler) {
+            replaced = {};
+            replaced.sa_handler = SIG_DFL;
+        }
+        replaced_kick = replaced;
+        if (::sigaction(SIGRTMIN, &action, nullptr) != 0)
+            return std::unexpected(error(VstateError::Kind::SignalVcpu, errno));
+    }
+    ++kick_holds;
+    return KickHandlerHold();
+}
+
+void bind_kick_target(kvm_run* run) { current_run = run; }
+
+void contain_vcpu_faults() { vcpu_faults_contained.store(true); }
 
 Vcpu::Vcpu(std::uint8_t index, base::Fd fd, std::uint8_t* run, std::size_t run_size, devices::Bus pio,
            utils::EventFd exit_evt)
@@ -321,6 +391,11 @@ Vcpu::Vcpu(Vcpu&& other) noexcept
       status_(std::move(other.status_)),
       status_receiver_(std::move(other.status_receiver_)),
       enomem_workaround_(other.enomem_workaround_) {}
+
+Vcpu Vcpu::from_parts(std::uint8_t index, base::Fd fd, std::uint8_t* run, std::size_t run_size,
+                      devices::Bus pio, utils::EventFd exit_evt) {
+    return Vcpu(index, std::move(fd), run, run_size, std::move(pio), std::move(exit_evt));
+}
 
 Vcpu::~Vcpu() {
     if (run_ == nullptr) return;
@@ -410,15 +485,39 @@ struct ThreadStart {
 
 }  // namespace
 
+namespace {
+// The vCPU of the calling thread, for fail_thread.
+thread_local Vcpu* current_vcpu = nullptr;
+}  // namespace
+
+void Vcpu::fail_thread(std::string_view message) {
+    log_error(kTarget, "vCPU failed: {}", message);
+    if (Vcpu* vcpu = current_vcpu; vcpu != nullptr) report_vcpu_exit(1, vcpu->status_, vcpu->exit_evt_);
+    // Unwinds the thread: the locks on the way are released and the thread's Vcpu is destroyed.
+    ::pthread_exit(nullptr);
+}
+
 void* Vcpu::thread_main(void* argument) {
     std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(argument));
-    Vcpu* vcpu = start->vcpu.release();  // the thread owns it until the process ends
+    // The thread owns its vCPU: it is destroyed here, on this thread, when the thread ends.
+    const std::unique_ptr<Vcpu> vcpu = std::move(start->vcpu);
     ::pthread_setname_np(::pthread_self(), start->name.c_str());
-    if (current_run != nullptr) fatal("Cannot cleanly initialize vcpu TLS.");
+    // Kicks must reach this thread whatever mask the starting thread had.
+    sigset_t kick;
+    sigemptyset(&kick);
+    sigaddset(&kick, SIGRTMIN);
+    ::pthread_sigmask(SIG_UNBLOCK, &kick, nullptr);
+    if (current_run != nullptr) {
+        (void)start->ready.send(false);
+        return nullptr;
+    }
     current_run = reinterpret_cast<kvm_run*>(vcpu->run_);
-    if (!start->ready.send(true)) fatal("Cannot notify vcpu TLS initialization.");
+    current_vcpu = vcpu.get();
+    if (vcpu_faults_contained.load()) set_thread_fatal_hook(&Vcpu::fail_thread);
+    if (!start->ready.send(true)) return nullptr;  // the starter is gone
     start.reset();
     vcpu->run_thread();
+    return nullptr;
 }
 
 void Vcpu::run_thread() {
@@ -429,10 +528,14 @@ void Vcpu::run_thread() {
             return entered ? 0 : entered.error();
         },
         pio_, mmio_ ? &*mmio_ : nullptr, commands_, status_, enomem_workaround_);
-    const std::uint8_t code = loop.run();
-    report_vcpu_exit(code, status_, exit_evt_);
-    // Exited for good: the process ends from the event loop, and vCPU threads are never joined.
-    while (true) ::pause();
+    const auto code = loop.run();
+    if (!code) return;
+    report_vcpu_exit(*code, status_, exit_evt_);
+    // Exited for good: the thread waits for the VMM to stop it (or to drop its commands).
+    while (true) {
+        const auto received = commands_.recv();
+        if (!received.value || *received.value == VcpuCommand::Stop) return;
+    }
 }
 
 VstateResult<VcpuHandle> Vcpu::start_threaded(Vcpu vcpu) {
@@ -448,10 +551,12 @@ VstateResult<VcpuHandle> Vcpu::start_threaded(Vcpu vcpu) {
         return std::unexpected(error(VstateError::Kind::VcpuSpawn, result));
     }
     (void)start.release();  // the thread took it
-    ::pthread_detach(thread);
-    if (ready.recv().status != utils::Channel<bool>::Status::Value)
-        fatal("Error waiting for TLS initialization.");
-    return VcpuHandle(std::move(commands), std::move(status), thread);
+    const auto readiness = ready.recv();
+    if (!readiness.value || !*readiness.value) {
+        ::pthread_join(thread, nullptr);
+        return std::unexpected(error(VstateError::Kind::VcpuTlsInit));
+    }
+    return VcpuHandle(std::move(commands), std::move(status), thread, VcpuHandle::Owned{});
 }
 
 }  // namespace vmm::vstate

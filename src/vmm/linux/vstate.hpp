@@ -14,6 +14,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/fd.hpp"
@@ -108,7 +109,8 @@ private:
     std::uint32_t next_slot_ = 0;
 };
 
-enum class VcpuCommand : std::uint8_t { Pause = 0, Resume = 1 };
+// Stop ends the vCPU's thread without a report: the VMM is tearing the VM down.
+enum class VcpuCommand : std::uint8_t { Pause = 0, Resume = 1, Stop = 2 };
 
 struct VcpuStatus {
     enum class Kind : std::uint8_t { Paused = 0, Resumed = 1, Exited = 2 };
@@ -162,11 +164,11 @@ public:
     VcpuLoop(KvmRunArea area, RunFunction run, const devices::Bus& pio, const devices::Bus* mmio,
              const CommandChannel::Receiver& commands, const StatusChannel::Sender& status,
              bool enomem_workaround);
-    // Runs until the vCPU ends; its exit code.
-    std::uint8_t run();
+    // Runs until the vCPU ends: its exit code, or none when a Stop ended it.
+    std::optional<std::uint8_t> run();
 
 private:
-    enum class Next : std::uint8_t { Run, Pause, Exit };
+    enum class Next : std::uint8_t { Run, Pause, Exit, Stop };
     Next handle_command(bool running, const CommandChannel::Received& received);
 
     KvmRunArea area_;
@@ -179,28 +181,63 @@ private:
 };
 
 // Tells the VMM a vCPU ended: Exited(code) on the status channel, then 1 on the exit eventfd.
+// A VMM already gone (the receiver dropped while tearing down) is not told, and that is no fault.
 void report_vcpu_exit(std::uint8_t code, const StatusChannel::Sender& status, const utils::EventFd& exit_evt);
 
 class VcpuHandle {
 public:
-    // Sends the command and kicks the vCPU thread out of KVM_RUN.
+    // Sends the command and kicks the vCPU thread out of KVM_RUN. A vCPU whose command end is
+    // gone has ended already: nothing to tell it.
     VstateResult<void> send_event(VcpuCommand command) const;
     const StatusChannel::Receiver& status() const { return status_; }
     pthread_t thread() const { return thread_; }
 
-    // The ends that the VMM keeps of a vCPU running on `thread`.
+    // The ends that the VMM keeps of a vCPU running on `thread`, which someone else joins.
     VcpuHandle(CommandChannel::Sender commands, StatusChannel::Receiver status, pthread_t thread)
         : commands_(std::move(commands)), status_(std::move(status)), thread_(thread) {}
+    VcpuHandle(VcpuHandle&& other) noexcept;
+    VcpuHandle& operator=(VcpuHandle&&) = delete;
+    // A handle that owns its thread stops it (Stop and a kick) and joins it.
+    ~VcpuHandle();
 
 private:
+    friend class Vcpu;
+    struct Owned {};
+    VcpuHandle(CommandChannel::Sender commands, StatusChannel::Receiver status, pthread_t thread, Owned)
+        : commands_(std::move(commands)), status_(std::move(status)), thread_(thread), joinable_(true) {}
+
     CommandChannel::Sender commands_;
     StatusChannel::Receiver status_;
     pthread_t thread_;
+    bool joinable_ = false;
 };
 
-// Installs the process-wide handler of the vCPU kick signal (SIGRTMIN): it sets the running
-// vCPU's immediate_exit so that its KVM_RUN returns EINTR. Aborts when it cannot be installed.
-void install_kick_handler();
+// A hold on the process-wide handler of the vCPU kick signal (SIGRTMIN), which sets the calling
+// thread's vCPU's immediate_exit so that its KVM_RUN returns EINTR. The first hold of the process
+// installs it (SA_RESTART, so other threads' system calls are not cut short) and keeps the
+// disposition it replaces: on a thread without a vCPU the signal goes on to that handler. The
+// last hold to go restores that disposition.
+class KickHandlerHold {
+public:
+    KickHandlerHold(KickHandlerHold&& other) noexcept : held_(std::exchange(other.held_, false)) {}
+    KickHandlerHold& operator=(KickHandlerHold&&) = delete;
+    ~KickHandlerHold();
+
+private:
+    friend VstateResult<KickHandlerHold> hold_kick_handler();
+    KickHandlerHold() = default;
+    bool held_ = true;
+};
+// SignalVcpu with the errno of sigaction when the handler cannot be installed.
+VstateResult<KickHandlerHold> hold_kick_handler();
+
+// From now on a broken invariant met on a vCPU thread (fatal) ends that vCPU as a failed one (code
+// 1: the VMM stops the VM) instead of the process: for processes that outlive their VMs.
+void contain_vcpu_faults();
+
+// The kvm_run area the kick handler reaches on the calling thread (none: nullptr). A vCPU thread
+// binds its own; tests bind a fake one.
+void bind_kick_target(kvm_run* run);
 
 class Vcpu {
 public:
@@ -216,9 +253,14 @@ public:
     VstateResult<void> configure(const memory::GuestMemory& memory, std::uint64_t entry_address,
                                  const VcpuConfig& config, BootState boot_state,
                                  const cpuid::HostCpuid& host = cpuid::native_host_cpuid());
+    // A vCPU over a descriptor and a mapped run area made elsewhere (the Vcpu unmaps the area):
+    // lets the thread and its channels run over a stand-in for KVM.
+    static Vcpu from_parts(std::uint8_t index, base::Fd fd, std::uint8_t* run, std::size_t run_size,
+                           devices::Bus pio, utils::EventFd exit_evt);
+
     void set_mmio_bus(devices::Bus bus) { mmio_ = std::move(bus); }
-    // Starts the vCPU's thread ("qv_vcpu {index}"), which owns the vCPU from then on; Paused
-    // until its first Resume.
+    // Starts the vCPU's thread ("qv_vcpu {index}"), which owns the vCPU from then on and
+    // destroys it when it ends; Paused until its first Resume. The handle joins the thread.
     static VstateResult<VcpuHandle> start_threaded(Vcpu vcpu);
 
     std::uint8_t index() const { return index_; }
@@ -230,7 +272,8 @@ private:
     Vcpu(std::uint8_t index, base::Fd fd, std::uint8_t* run, std::size_t run_size, devices::Bus pio,
          utils::EventFd exit_evt);
     static void* thread_main(void* argument);
-    [[noreturn]] void run_thread();
+    static void fail_thread(std::string_view message);
+    void run_thread();
 
     std::uint8_t index_;
     base::Fd fd_;

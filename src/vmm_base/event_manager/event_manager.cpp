@@ -3,16 +3,17 @@
 #include <fmt/format.h>
 
 #include <cerrno>
-#include <cstring>
+
+#include "vmm_base/logging.hpp"
 
 namespace vmm::event_manager {
 
 std::string EventManagerError::text() const {
     switch (kind) {
         case Kind::EpollCreate:
-            return fmt::format("Unable to create epoll fd: {}", std::strerror(os_error));
+            return fmt::format("Unable to create epoll fd: {}", os_error_text(os_error));
         case Kind::Poll:
-            return fmt::format("Error during epoll call: {}", std::strerror(os_error));
+            return fmt::format("Error during epoll call: {}", os_error_text(os_error));
         case Kind::AlreadyExists:
             return fmt::format("A handler for the specified pollable {} already exists.", fd);
         case Kind::NotFound:

@@ -59,12 +59,18 @@ public:
     std::expected<std::size_t, EventManagerError> run_with_timeout(int timeout_ms);
     std::expected<std::size_t, EventManagerError> run() { return run_with_timeout(-1); }
 
+    // Asks the loop that runs this manager to end after the current dispatch (for a handler,
+    // on the loop's own thread); the loop checks stopped() between runs.
+    void stop() { stopped_ = true; }
+    bool stopped() const { return stopped_; }
+
 private:
     explicit EventManager(Epoll epoll) : epoll_(std::move(epoll)) {}
 
     Epoll epoll_;
     std::unordered_map<int, SharedHandler> handlers_;
     std::array<EpollEvent, kMaxEvents> ready_{};
+    bool stopped_ = false;
 };
 
 }  // namespace vmm::event_manager

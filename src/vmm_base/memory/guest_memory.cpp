@@ -15,6 +15,7 @@ namespace vmm::memory {
 struct GuestRegion::Mapping {
     void* address = nullptr;
     std::size_t length = 0;
+    std::shared_ptr<const void> keeper;
     ~Mapping() {
         if (address != nullptr) ::munmap(address, length);
     }
@@ -110,6 +111,14 @@ MemoryResult<GuestRegion> GuestRegion::anonymous(GuestAddress start, std::uint64
 MemoryResult<GuestRegion> GuestRegion::borrowed(GuestAddress start, std::uint8_t* host, std::uint64_t size) {
     if (!valid_range(start, size) || host == nullptr) return std::unexpected(invalid_range(start, size));
     return GuestRegion(start, size, host, nullptr);
+}
+
+MemoryResult<GuestRegion> GuestRegion::kept(GuestAddress start, std::uint8_t* host, std::uint64_t size,
+                                            std::shared_ptr<const void> keeper) {
+    if (!valid_range(start, size) || host == nullptr) return std::unexpected(invalid_range(start, size));
+    auto mapping = std::make_shared<Mapping>();
+    mapping->keeper = std::move(keeper);
+    return GuestRegion(start, size, host, std::move(mapping));
 }
 
 MemoryResult<GuestRegion> GuestRegion::adopted(GuestAddress start, std::uint8_t* host, std::uint64_t size) {

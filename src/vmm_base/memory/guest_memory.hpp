@@ -53,6 +53,9 @@ public:
     static MemoryResult<GuestRegion> anonymous(GuestAddress start, std::uint64_t size);
     // Host memory that someone else maps and unmaps (it must outlive every handle on it).
     static MemoryResult<GuestRegion> borrowed(GuestAddress start, std::uint8_t* host, std::uint64_t size);
+    // Host memory that `keeper` keeps mapped: the region holds it for as long as any handle lives.
+    static MemoryResult<GuestRegion> kept(GuestAddress start, std::uint8_t* host, std::uint64_t size,
+                                          std::shared_ptr<const void> keeper);
     // Host memory mapped with mmap that the region unmaps when its last handle is gone.
     static MemoryResult<GuestRegion> adopted(GuestAddress start, std::uint8_t* host, std::uint64_t size);
 

@@ -64,13 +64,21 @@ private:
     std::shared_ptr<T> object_;
 };
 
+namespace detail {
+// The mutex and the object in one allocation. At namespace scope: clang 16 rejects the same
+// struct local to make_locked.
+template <typename T>
+struct LockedBox {
+    template <typename... Args>
+    explicit LockedBox(Args&&... a) : object(std::forward<Args>(a)...) {}
+    std::mutex mutex;
+    T object;
+};
+}  // namespace detail
+
 template <typename T, typename... Args>
 Locked<T> make_locked(Args&&... args) {
-    struct Box {
-        explicit Box(Args&&... a) : object(std::forward<Args>(a)...) {}
-        std::mutex mutex;
-        T object;
-    };
+    using Box = detail::LockedBox<T>;
     auto box = std::make_shared<Box>(std::forward<Args>(args)...);
     return Locked<T>(std::shared_ptr<std::mutex>(box, &box->mutex), std::shared_ptr<T>(box, &box->object));
 }

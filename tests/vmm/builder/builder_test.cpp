@@ -67,15 +67,23 @@ TEST(BuildMicrovm, TheFirstFailingStepEndsTheBuild) {
     };
     const std::string long_env(3000, 'e');
     const std::vector<Case> cases{
-        {"a file-system device", [](auto& r) { r.fs_devices.push_back({.fs_id = "/dev/root"}); },
-         base::KvmKind::Hardware, Kind::DeviceNotBuilt,
-         "DeviceNotBuilt(the virtio file-system device virtio_fs0"},
-        {"a socket device",
+        // The file-system and socket devices are built: the build goes on to the payload.
+        {"a file-system device without a payload",
+         [](auto& r) {
+             r.fs_devices.push_back({.fs_id = "/dev/root"});
+             r.kernel_bundle.reset();
+         },
+         base::KvmKind::Hardware, Kind::MissingKernelConfig, "MissingKernelConfig"},
+        {"a socket device without a payload",
+         [](auto& r) {
+             r.vsock = VsockDeviceConfig{.vsock_id = "vsock0", .guest_cid = 3};
+             r.kernel_bundle.reset();
+         },
+         base::KvmKind::Hardware, Kind::MissingKernelConfig, "MissingKernelConfig"},
+        // The host's KVM is checked before anything is built.
+        {"a socket device on a paravirtual KVM",
          [](auto& r) { r.vsock = VsockDeviceConfig{.vsock_id = "vsock0", .guest_cid = 3}; },
-         base::KvmKind::Hardware, Kind::DeviceNotBuilt, "DeviceNotBuilt(the virtio socket device vsock"},
-        // Devices come first, then the host's KVM, before anything is built.
-        {"a socket device on a paravirtual KVM", [](auto& r) { r.vsock = VsockDeviceConfig{}; },
-         base::KvmKind::Paravirtual, Kind::DeviceNotBuilt, "DeviceNotBuilt("},
+         base::KvmKind::Paravirtual, Kind::UnsupportedKvm, "UnsupportedKvm(this host's KVM is paravirtual"},
         {"a paravirtual KVM without a payload", [](auto& r) { r.kernel_bundle.reset(); },
          base::KvmKind::Paravirtual, Kind::UnsupportedKvm, "UnsupportedKvm(this host's KVM is paravirtual"},
         {"no payload", [](auto& r) { r.kernel_bundle.reset(); }, base::KvmKind::Hardware,
@@ -301,18 +309,19 @@ TEST(ImplicitConsolePorts, SigintReachesTheSigintInputsEventfd) {
     Vmm vmm = make_vmm();
     auto ports = implicit_console_ports(vmm, std::nullopt, standard.fds);
     ASSERT_TRUE(ports);
-    const int slot = sigint_eventfd_slot();
-    ASSERT_GE(slot, 0);
+    const auto forwarded = sigint_forwarding_fds();
+    ASSERT_EQ(forwarded.size(), 1u);
     ASSERT_EQ(::raise(SIGINT), 0);
     std::uint64_t value = 0;
-    ASSERT_EQ(::read(slot, &value, sizeof value), static_cast<ssize_t>(sizeof value));
+    ASSERT_EQ(::read(forwarded[0], &value, sizeof value), static_cast<ssize_t>(sizeof value));
     EXPECT_EQ(value, 1u);
 }
 
-TEST(ForwardSignals, EachHandlerWritesItsSlotAndRefusesAnotherSignal) {
+TEST(ForwardSignals, EachHandlerWritesItsSetAndRefusesAnotherSignal) {
     auto eventfd = utils::EventFd::create().value();
-    ASSERT_TRUE(install_sigwinch_forwarding(eventfd.fd()));
-    EXPECT_EQ(sigwinch_eventfd_slot(), eventfd.fd());
+    auto hold = forward_sigwinch_to(eventfd.fd());
+    ASSERT_TRUE(hold);
+    EXPECT_EQ(sigwinch_forwarding_fds(), std::vector<int>{eventfd.fd()});
     ASSERT_EQ(::raise(SIGWINCH), 0);
     ASSERT_EQ(::raise(SIGWINCH), 0);
     EXPECT_EQ(eventfd.read().value(), 2u);
@@ -325,6 +334,88 @@ TEST(ForwardSignals, EachHandlerWritesItsSlotAndRefusesAnotherSignal) {
     EXPECT_EXIT(forward_sigint(SIGINT, &info, nullptr), testing::ExitedWithCode(2), "");
 }
 
+int forwarded_count = 0;
+void earlier_handler(int) { ++forwarded_count; }
+
+TEST(ForwardSignals, VmsOfOneProcessShareTheHandlersAndTheLastGivesThemBack) {
+    struct Case {
+        int signal;
+        std::function<std::expected<ForwardingHold, int>(const utils::EventFd&)> join;
+        std::function<std::vector<int>()> fds;
+    };
+    const Case cases[] = {
+        {SIGWINCH, [](const utils::EventFd& e) { return forward_sigwinch_to(e.fd()); },
+         sigwinch_forwarding_fds},
+        {SIGINT,
+         [](const utils::EventFd& e) {
+             return forward_sigint_to(std::make_shared<const utils::EventFd>(e.try_clone().value()));
+         },
+         sigint_forwarding_fds},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(strsignal(c.signal));
+        struct sigaction earlier {};
+        earlier.sa_handler = earlier_handler;
+        sigemptyset(&earlier.sa_mask);
+        struct sigaction saved {};
+        ASSERT_EQ(::sigaction(c.signal, &earlier, &saved), 0);
+        forwarded_count = 0;
+
+        const auto first_evt = utils::EventFd::create().value();
+        const auto second_evt = utils::EventFd::create().value();
+        auto first = c.join(first_evt);
+        auto second = c.join(second_evt);
+        ASSERT_TRUE(first);
+        ASSERT_TRUE(second);
+        EXPECT_EQ(c.fds().size(), 2u);
+        // The second VM's console hears the signal while the first runs, and so does the first.
+        ASSERT_EQ(::raise(c.signal), 0);
+        EXPECT_EQ(first_evt.read().value(), 1u);
+        EXPECT_EQ(second_evt.read().value(), 1u);
+
+        // The first VM ends: its eventfd leaves the set, the handler stays for the second.
+        first->reset();
+        EXPECT_EQ(c.fds().size(), 1u);
+        ASSERT_EQ(::raise(c.signal), 0);
+        EXPECT_FALSE(first_evt.read());
+        EXPECT_EQ(second_evt.read().value(), 1u);
+        EXPECT_EQ(forwarded_count, 0);
+
+        // The last one gives back the disposition the first replaced.
+        second->reset();
+        EXPECT_TRUE(c.fds().empty());
+        ASSERT_EQ(::raise(c.signal), 0);
+        EXPECT_EQ(forwarded_count, 1);
+        ::sigaction(c.signal, &saved, nullptr);
+    }
+}
+
+TEST(RawTerminalHoldTest, TheLastVmToEndGivesTheTerminalBack) {
+    StandardFds standard({true, false, false});
+    const int terminal = standard.pty_slave;
+    termios before{};
+    ASSERT_EQ(::tcgetattr(terminal, &before), 0);
+    auto is_raw = [terminal] {
+        termios now{};
+        EXPECT_EQ(::tcgetattr(terminal, &now), 0);
+        return (now.c_lflag & ICANON) == 0;
+    };
+    auto first = RawTerminalHold::enter(terminal, false);
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(is_raw());
+    // A second VM on the same terminal: it must not take the raw mode for the one to give back.
+    auto second = RawTerminalHold::enter(terminal, true);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(first->release(), 0);
+    EXPECT_TRUE(is_raw());
+    EXPECT_EQ(first->release(), 0);  // twice counts once
+    EXPECT_TRUE(is_raw());
+    { auto gone = std::move(*second); }  // a hold that goes without release gives back too
+    termios after{};
+    ASSERT_EQ(::tcgetattr(terminal, &after), 0);
+    EXPECT_EQ(after.c_lflag, before.c_lflag);
+}
+
 TEST(EnterRawTerminalMode, ANonTerminalIsLoggedAndLeftAlone) {
     int p[2];
     ASSERT_EQ(::pipe(p), 0);
@@ -334,6 +425,21 @@ TEST(EnterRawTerminalMode, ANonTerminalIsLoggedAndLeftAlone) {
     EXPECT_EQ(vmm.exit_observers().size(), 0u);
     ::close(p[0]);
     ::close(p[1]);
+}
+
+// The temporary root goes when the VMM ends, with what the guest left in it; one the guest had
+// removed already is no error.
+TEST(SharedRootRemover, RemovesTheTemporaryRootAtExit) {
+    TempDir parent;
+    const auto root = parent.path() / "zerp-empty-root-abcdef";
+    fs::create_directories(root / "guest" / "data");
+    std::ofstream(root / "guest" / "data" / "file") << "written by the guest";
+    fs::create_directory_symlink(parent.path(), root / "up");
+    SharedRootRemover remover(root.string());
+    remover.on_vmm_exit();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(root)));
+    EXPECT_TRUE(fs::is_directory(parent.path()));
+    remover.on_vmm_exit();
 }
 
 }  // namespace

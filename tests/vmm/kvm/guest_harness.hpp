@@ -28,6 +28,7 @@
 #include "vmm/x86_64/registers.hpp"
 #include "vmm/x86_64/system.hpp"
 #include "vmm_base/kvm/kvm.hpp"
+#include "vmm_base/logging.hpp"
 
 namespace vmm::test {
 
@@ -37,6 +38,8 @@ inline bool kvm_available() { return ::access("/dev/kvm", R_OK | W_OK) == 0; }
     if (!::vmm::test::kvm_available()) GTEST_SKIP() << "no usable /dev/kvm on this host"
 
 inline constexpr std::uint64_t kRecordPort = 0x3000;
+// A write here meets a broken invariant of the VMM (fatal) on the vCPU thread.
+inline constexpr std::uint64_t kFaultPort = 0x3010;
 inline constexpr std::uint64_t kCodeAddress = 0x100000;
 
 // One value the guest wrote to the recording ports, or one the test's hook reported.
@@ -66,6 +69,14 @@ private:
     int fd_;
 };
 
+class FaultingDevice final : public devices::BusEndpoint {
+public:
+    void read(std::uint64_t, std::uint64_t, std::span<std::uint8_t>) override {}
+    void write(std::uint64_t, std::uint64_t, std::span<const std::uint8_t>) override {
+        vmm::fatal("the test's faulting device was written");
+    }
+};
+
 struct GuestSetup {
     std::vector<std::uint8_t> code;  // placed at 0x100000 and entered there
     std::uint64_t mem_mib = 64;
@@ -82,6 +93,9 @@ struct GuestSetup {
     // reaches the VMM (with them KVM keeps a halted vCPU waiting for an interrupt), and the
     // boot state is installed without the local APIC's LINT set-up, which needs them.
     bool in_kernel_irqchip = true;
+    // Whether a broken invariant on a vCPU thread ends only that vCPU (as in a process that
+    // outlives its VMs).
+    bool contain_vcpu_faults = false;
     std::chrono::seconds deadline{60};
 };
 
@@ -146,6 +160,8 @@ private:
     }
     devices::Bus pio = legacy->pio_bus();
     if (!pio.insert(utils::make_locked<Recorder>(record_fd), kRecordPort, 16)) fail(87);
+    if (!pio.insert(utils::make_locked<FaultingDevice>(), kFaultPort, 1)) fail(87);
+    if (setup.contain_vcpu_faults) vstate::contain_vcpu_faults();
 
     std::vector<vstate::Vcpu> vcpus;
     const vstate::VcpuConfig config{.vcpu_count = setup.vcpus};

@@ -120,6 +120,31 @@ TEST(KvmExitTest, WaysTheGuestEnds) {
     }
 }
 
+TEST(KvmExitTest, ABrokenInvariantOnAVcpuEndsTheVmOrTheProcess) {
+    SKIP_WITHOUT_KVM();
+    struct Case {
+        const char* name;
+        bool contained;
+    };
+    const Case cases[] = {{"a runner process: the process aborts", false},
+                          {"a process that outlives its VMs: the VM ends as a failed vCPU", true}};
+    const Code write_fault_port = mov_dx(kFaultPort) + Code{0xee} + kHlt;  // out dx, al
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tavrok::test_support::CapturedVmmLog log;
+        const GuestRun run =
+            run_guest(GuestSetup{.code = write_fault_port, .contain_vcpu_faults = c.contained});
+        ASSERT_FALSE(run.timed_out);
+        if (!c.contained) {
+            EXPECT_TRUE(WIFSIGNALED(run.wait_status) && WTERMSIG(run.wait_status) == SIGABRT) << log.text();
+            continue;
+        }
+        EXPECT_EQ(run.exit_code(), 1) << log.text();
+        EXPECT_TRUE(log.contains("vCPU failed: the test's faulting device was written")) << log.text();
+        EXPECT_TRUE(log.contains("using vcpu exit code: 1")) << log.text();
+    }
+}
+
 // Tags the pause test reports with.
 enum PauseTag : std::uint32_t { Started = 100, PausedStatus, Frozen, ResumedStatus, Moving };
 

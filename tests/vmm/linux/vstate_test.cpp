@@ -3,10 +3,16 @@
 
 #include "vmm/linux/vstate.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <deque>
+#include <functional>
+#include <optional>
 #include <vector>
 
 #include "devices/legacy/x86_64/cmos.hpp"
@@ -254,7 +260,7 @@ struct Script {
         status_end = std::move(s_send);
         statuses = std::move(s_recv);
     }
-    std::uint8_t run() {
+    std::optional<std::uint8_t> run() {
         VcpuLoop loop(
             area.area(),
             [this] {
@@ -373,15 +379,151 @@ TEST(VcpuLoopTest, ExitIsReportedOnTheStatusChannelThenTheEventfd) {
     report_vcpu_exit(3, script.status_end, exit_evt);
     EXPECT_EQ(script.all_statuses(), (std::vector<VcpuStatus>{{VcpuStatus::Kind::Exited, 3}}));
     EXPECT_EQ(exit_evt.read().value(), 1u);
+
+    // A VMM that is gone hears nothing, and that ends nothing but the report.
+    { auto gone = std::move(script.statuses); }
+    report_vcpu_exit(4, script.status_end, exit_evt);
+}
+
+TEST(VcpuLoopTest, AStopOrAVmmThatIsGoneEndsTheThreadWithoutAnExit) {
+    struct Case {
+        const char* name;
+        std::function<void(Script&)> prepare;
+        std::deque<std::function<int(Script&)>> steps;
+        int calls;
+    };
+    const Case cases[] = {
+        {"Stop while paused", [](Script& s) { s.commands.send(VcpuCommand::Stop); }, {}, 0},
+        {"Stop after a kick",
+         [](Script& s) { s.commands.send(VcpuCommand::Resume); },
+         {[](Script&) { return EAGAIN; }, Script::kick(VcpuCommand::Stop)},
+         2},
+        {"Stop queued behind a Pause",
+         [](Script& s) { s.commands.send(VcpuCommand::Resume); },
+         {[](Script& s) {
+             s.commands.send(VcpuCommand::Pause);
+             s.commands.send(VcpuCommand::Stop);
+             s.area.run().immediate_exit = 1;
+             return EINTR;
+         }},
+         1},
+        {"nobody receives the Resumed answer",
+         [](Script& s) {
+             { auto gone = std::move(s.statuses); }
+             s.commands.send(VcpuCommand::Resume);
+         },
+         {},
+         0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Script script;
+        script.steps = c.steps;
+        c.prepare(script);
+        EXPECT_EQ(script.run(), std::nullopt);
+        EXPECT_EQ(script.calls, c.calls);
+        EXPECT_TRUE(script.steps.empty());
+    }
 }
 
 TEST(VstateErrorTest, Texts) {
     EXPECT_EQ((VstateError{.kind = VstateError::Kind::KvmCap, .value = 36}).text(), "KvmCap(36)");
+    EXPECT_EQ((VstateError{.kind = VstateError::Kind::KvmApiVersion, .value = 11}).text(),
+              "KvmApiVersion(11)");
+    // An ioctl that failed keeps its errno instead of a made-up version.
+    EXPECT_EQ((VstateError{.kind = VstateError::Kind::KvmApiVersion, .os_error = ENOTTY}).text(),
+              "KvmApiVersion(Inappropriate ioctl for device (os error 25))");
+    EXPECT_EQ((VstateError{.kind = VstateError::Kind::KvmCap, .os_error = EBADF, .value = 36}).text(),
+              "KvmCap(Bad file descriptor (os error 9))");
     EXPECT_EQ((VstateError{.kind = VstateError::Kind::KvmOpen, .os_error = ENOENT}).text(),
               "Error creating the Kvm object: No such file or directory (os error 2)");
     EXPECT_EQ((VstateError{.kind = VstateError::Kind::SetUserMemoryRegion, .os_error = EINVAL}).text(),
               "SetUserMemoryRegion(Invalid argument (os error 22))");
     EXPECT_EQ((VstateError{.kind = VstateError::Kind::NotEnoughMemorySlots}).text(), "NotEnoughMemorySlots");
+}
+
+TEST(KvmContextTest, ADeviceThatIsNotKvmFailsTheVersionCheckWithItsErrno) {
+    struct Case {
+        const char* name;
+        std::function<base::Fd()> open;
+        int os_error;
+    };
+    const Case cases[] = {
+        {"a character device without the ioctl",
+         [] { return base::Fd(::open("/dev/null", O_RDWR | O_CLOEXEC)); }, ENOTTY},
+        {"no descriptor", [] { return base::Fd(); }, EBADF},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto context = KvmContext::from_fd(c.open());
+        ASSERT_FALSE(context);
+        EXPECT_EQ(context.error().kind, VstateError::Kind::KvmApiVersion);
+        EXPECT_EQ(context.error().os_error, c.os_error);
+        EXPECT_EQ(context.error().value, 0);
+    }
+}
+
+std::atomic<int> earlier_kicks{0};
+void earlier_kick_handler(int, siginfo_t*, void*) { earlier_kicks.fetch_add(1); }
+
+struct sigaction kick_disposition() {
+    struct sigaction now {};
+    EXPECT_EQ(::sigaction(SIGRTMIN, nullptr, &now), 0);
+    return now;
+}
+
+bool is_earlier_handler(const struct sigaction& action) {
+    return (action.sa_flags & SA_SIGINFO) != 0 && action.sa_sigaction == earlier_kick_handler;
+}
+
+TEST(KickHandlerTest, AKickSetsTheBoundRunAreasFlagAndPassesOtherKicksOn) {
+    struct sigaction earlier {};
+    earlier.sa_sigaction = earlier_kick_handler;
+    earlier.sa_flags = SA_SIGINFO;
+    sigemptyset(&earlier.sa_mask);
+    struct sigaction saved {};
+    ASSERT_EQ(::sigaction(SIGRTMIN, &earlier, &saved), 0);
+    earlier_kicks = 0;
+    RunArea area;
+    {
+        auto first = hold_kick_handler();
+        ASSERT_TRUE(first);
+        const struct sigaction installed = kick_disposition();
+        EXPECT_FALSE(is_earlier_handler(installed));
+        // System calls of the process's other threads are restarted, not cut short.
+        EXPECT_NE(installed.sa_flags & SA_RESTART, 0);
+
+        // On a vCPU's thread: the flag that makes KVM_RUN return, and nothing else.
+        bind_kick_target(&area.run());
+        ASSERT_EQ(::pthread_kill(::pthread_self(), SIGRTMIN), 0);
+        EXPECT_EQ(area.run().immediate_exit, 1);
+        EXPECT_EQ(earlier_kicks, 0);
+
+        // On any other thread the signal is the earlier handler's.
+        bind_kick_target(nullptr);
+        area.run().immediate_exit = 0;
+        ASSERT_EQ(::pthread_kill(::pthread_self(), SIGRTMIN), 0);
+        EXPECT_EQ(area.run().immediate_exit, 0);
+        EXPECT_EQ(earlier_kicks, 1);
+
+        // A second VM's hold comes and goes: the handler stays for the first.
+        { auto second = hold_kick_handler(); }
+        EXPECT_FALSE(is_earlier_handler(kick_disposition()));
+    }
+    // The last hold gave the earlier disposition back.
+    EXPECT_TRUE(is_earlier_handler(kick_disposition()));
+
+    // Over the default disposition (which would end the process) a stray kick is dropped.
+    struct sigaction defaults {};
+    defaults.sa_handler = SIG_DFL;
+    ASSERT_EQ(::sigaction(SIGRTMIN, &defaults, nullptr), 0);
+    {
+        auto hold = hold_kick_handler();
+        ASSERT_TRUE(hold);
+        ASSERT_EQ(::pthread_kill(::pthread_self(), SIGRTMIN), 0);
+    }
+    EXPECT_EQ(kick_disposition().sa_handler, SIG_DFL);
+    ::sigaction(SIGRTMIN, &saved, nullptr);
 }
 
 }  // namespace

@@ -5,11 +5,15 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -66,9 +70,9 @@ TEST(EventManagerTest, ErrorTexts) {
     EXPECT_EQ((EventManagerError{.kind = Kind::NotFound, .fd = 4}).text(),
               "A handler for the specified pollable 4 was not found.");
     EXPECT_EQ((EventManagerError{.kind = Kind::Poll, .os_error = EBADF}).text(),
-              "Error during epoll call: Bad file descriptor");
+              "Error during epoll call: Bad file descriptor (os error 9)");
     EXPECT_EQ((EventManagerError{.kind = Kind::EpollCreate, .os_error = EMFILE}).text(),
-              "Unable to create epoll fd: Too many open files");
+              "Unable to create epoll fd: Too many open files (os error 24)");
 }
 
 TEST(EventManagerTest, SecondRegistrationIsRefusedAndTheFirstKeepsItsEvents) {
@@ -184,6 +188,34 @@ TEST(EventManagerTest, ManyReadyDescriptorsTakeSeveralWaits) {
     EXPECT_EQ(seen.size(), 200u);
 }
 
+// What /proc says of a thread of this process: the system call it is blocked in (-1 when
+// running) and how often it gave up the CPU of its own accord.
+struct TaskState {
+    long syscall = -1;
+    long voluntary_switches = 0;
+};
+
+TaskState task_state(pid_t tid) {
+    TaskState state;
+    const std::string task = "/proc/self/task/" + std::to_string(tid);
+    if (std::ifstream syscall(task + "/syscall"); syscall) {
+        std::string first;
+        syscall >> first;
+        if (!first.empty() && first != "running") state.syscall = std::strtol(first.c_str(), nullptr, 10);
+    }
+    std::ifstream status(task + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+            state.voluntary_switches = std::strtol(line.c_str() + line.find(':') + 1, nullptr, 10);
+    }
+    return state;
+}
+
+bool in_epoll_wait(const TaskState& state) {
+    return state.syscall == SYS_epoll_wait || state.syscall == SYS_epoll_pwait ||
+           state.syscall == SYS_epoll_pwait2;
+}
+
 TEST(EventManagerTest, ASignalDuringTheWaitCountsAsNoEvent) {
     struct sigaction action {};
     action.sa_handler = [](int) {};
@@ -193,20 +225,42 @@ TEST(EventManagerTest, ASignalDuringTheWaitCountsAsNoEvent) {
     ASSERT_EQ(::sigaction(SIGUSR1, &action, &previous), 0);
 
     auto manager = EventManager::create().value();
+    // Ends a wait that the signal failed to end, so that a fault fails the test instead of
+    // hanging it.
+    const auto wake = EventFd::create().value();
+    auto waker = utils::make_locked<Counting>();
+    waker.unlocked()->fds = {wake.fd()};
+    ASSERT_TRUE(manager.add_handler(waker));
+
     std::atomic<bool> done{false};
+    std::atomic<pid_t> tid{0};
     std::expected<std::size_t, EventManagerError> result = 99;
     std::thread waiter([&] {
+        tid = ::gettid();
         result = manager.run();
         done = true;
     });
-    // The signal may arrive before the wait begins; send it until the wait has returned.
-    const pthread_t thread = waiter.native_handle();
+    while (tid == 0) std::this_thread::yield();
+    // Once the waiter blocks in the wait, one signal must end it.
+    TaskState before = task_state(tid);
+    while (!done && !in_epoll_wait(before)) {
+        std::this_thread::yield();
+        before = task_state(tid);
+    }
+    ::pthread_kill(waiter.native_handle(), SIGUSR1);
+    bool waits_again = false;
     while (!done) {
-        ::pthread_kill(thread, SIGUSR1);
+        const TaskState now = task_state(tid);
+        if (in_epoll_wait(now) && now.voluntary_switches > before.voluntary_switches) {
+            waits_again = true;  // the wait went on after the signal
+            break;
+        }
         std::this_thread::yield();
     }
+    if (waits_again) ASSERT_TRUE(wake.write(1));
     waiter.join();
     ::sigaction(SIGUSR1, &previous, nullptr);
+    EXPECT_FALSE(waits_again) << "the wait did not return on the signal";
     ASSERT_TRUE(result);
     EXPECT_EQ(*result, 0u);
 }

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <limits>
+#include <memory>
+#include <optional>
 #include <vector>
 
 namespace vmm::memory {
@@ -133,6 +135,25 @@ TEST(GuestMemoryTest, BorrowedAndAdoptedRegionsUseTheGivenHostMemory) {
     std::uint8_t residency = 0;
     EXPECT_EQ(::mincore(host, 0x1000, &residency), -1);
     EXPECT_EQ(errno, ENOMEM);
+}
+
+TEST(GuestMemoryTest, AKeptRegionHoldsItsKeeperUntilItsLastHandleGoes) {
+    std::vector<std::uint8_t> host(0x1000, 0x77);
+    bool released = false;
+    auto keeper = std::shared_ptr<const void>(host.data(), [&released](const void*) { released = true; });
+    std::optional<GuestMemory> copy;
+    {
+        auto region = GuestRegion::kept(0x1000000, host.data(), host.size(), keeper);
+        ASSERT_TRUE(region);
+        keeper.reset();  // the giver lets go: the region keeps the memory
+        auto memory = make({{0, 0x1000}}).with_region(std::move(*region));
+        ASSERT_TRUE(memory);
+        EXPECT_EQ(memory->read_obj<std::uint8_t>(0x1000010).value(), 0x77);
+        copy = *memory;
+    }
+    EXPECT_FALSE(released);  // a copy of the guest memory still holds it
+    copy.reset();
+    EXPECT_TRUE(released);
 }
 
 TEST(GuestMemoryTest, MappingFailuresShowTheOsErrorAsLogLinesDo) {

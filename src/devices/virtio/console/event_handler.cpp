@@ -75,7 +75,14 @@ void Console::process(const EpollEvent& event, EventManager& manager) {
         return;
     }
     if (source == queue_evts_[kControlRxQueue]->fd()) {
-        if (read_queue_event(kControlRxQueue, event)) device_state_.signal_used_queue();
+        // The driver posted buffers: messages that waited for them go out now. The Linux driver
+        // posts its buffers again only after it handled the previous messages, so a reply queued
+        // meanwhile (to PORT_READY) would otherwise wait for a next message that never comes,
+        // and the console port would never open.
+        if (read_queue_event(kControlRxQueue, event)) {
+            (void)process_control_rx();
+            device_state_.signal_used_queue();
+        }
         return;
     }
     for (std::size_t i = 0; i < queue_evts_.size(); ++i) {

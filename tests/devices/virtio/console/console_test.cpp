@@ -131,15 +131,17 @@ TEST(ConsoleTest, MessagesWaitForBuffersAndArriveOldestFirst) {
     f.activate();
     f.send(0, VIRTIO_CONSOLE_DEVICE_READY, 1);
     EXPECT_TRUE(f.received().empty());
-    // Buffers and a notification of the control receive queue alone deliver nothing.
+    // Buffers posted without a notification deliver nothing yet; their notification brings the
+    // waiting messages, the oldest first.
     f.post_control_buffers(8);
-    f.driver().notify(Console::kControlRxQueue);
     f.run();
     EXPECT_TRUE(f.received().empty());
-    // The next control message brings them all, the oldest first.
+    f.driver().notify(Console::kControlRxQueue);
+    f.run();
+    EXPECT_EQ(f.received(), (std::vector<Message>{{0, 1, 0, ""}, {1, 1, 0, ""}}));
+    // Later messages go out at once into the buffers left.
     f.send(1, VIRTIO_CONSOLE_PORT_READY, 1);
-    EXPECT_EQ(f.received(),
-              (std::vector<Message>{{0, 1, 0, ""}, {1, 1, 0, ""}, {1, 6, 1, ""}, {1, 7, 1, "zerp-stdout"}}));
+    EXPECT_EQ(f.received(), (std::vector<Message>{{1, 6, 1, ""}, {1, 7, 1, "zerp-stdout"}}));
 }
 
 TEST(ConsoleTest, UnknownPortsAndShortBuffers) {
