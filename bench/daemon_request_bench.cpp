@@ -3,7 +3,7 @@
 // same run; get_box and list_boxes beside the ping with 20 and with 1,000 BOXes; and bursts of
 // logins (admin and BOX), alone and beside a request load. A plain program printing figures.
 //
-//   daemon_request_bench [--daemon=PATH]... [logins|requests]...
+//   daemon_request_bench [--daemon=PATH]... [--state-parent=DIR] [logins|requests|pings|lists]...
 //
 // Both sections, in this order, when none is named (the requests section leaves 1,000 BOXes
 // behind). Each --daemon names another daemon executable to measure in the same run, one after
@@ -165,13 +165,67 @@ void add_stored_boxes(const fs::path& state_dir, int count) {
         record.status = tavrok::host::BoxStatus::Created;
         record.workspace_path = state_dir / "workspaces" / record.box_id.hyphenated() / "workspace.raw";
         record.created_at_ms = 1'000'000 + static_cast<std::uint64_t>(i);
+        // A sparse disk of the default size, as a new BOX has.
+        fs::create_directories(record.workspace_path.parent_path());
+        write_file(record.workspace_path, "");
+        fs::resize_file(record.workspace_path, 128 * 1024 * 1024);
         auto text = tavrok::host::encode_box_record(record, tavrok::host::json::Layout::Pretty);
         write_file(state_dir / "boxes" / (record.box_id.hyphenated() + ".json"), *text);
     }
 }
 
+// Where the state directories go: "/tmp" (disk) unless --state-parent names another place, such
+// as a memory file system whose free space stands still.
+std::filesystem::path state_parent = "/tmp";
+
+// A daemon with a bootstrap admin, as the daemon tests' fixture, with the state directory under
+// `state_parent`.
+struct BenchFixture {
+    BenchFixture() : temp("tvb", state_parent), state_dir(temp.path() / "s") {
+        DaemonOptions options;
+        options.state_dir = state_dir;
+        options.bootstrap_uuid = admin.uuid.hyphenated();
+        options.bootstrap_token = admin.token;
+        daemon = std::make_unique<DaemonProcess>(std::move(options), temp.path());
+        if (!daemon->wait_listening())
+            throw std::runtime_error("daemon did not listen: " + daemon->stderr_text());
+    }
+    // Shut down in order, so that a profiler wrapped around the daemon writes its figures.
+    ~BenchFixture() {
+        try {
+            auto client = admin_client();
+            client->send_text(
+                R"({"type":"request","request":{"type":"shutdown_daemon","request_id":"end"}})");
+            client->receive(60s);
+        } catch (const std::exception&) {
+            // Killed below.
+        }
+        daemon->wait_exit(120s);
+        daemon->kill();
+    }
+
+    std::unique_ptr<Client> admin_client() {
+        auto client = std::make_unique<Client>(daemon->port());
+        client->login_admin(admin.uuid, admin.token);
+        return client;
+    }
+    tavrok::host::BoxRecord new_box(Client& client) {
+        return std::get<tavrok::protocol::box_response::Box>(client.ok(request_json("new_box", "new")))
+            .record;
+    }
+    std::string issue_token(Client& client, const Uuid& box_id) {
+        auto response = client.ok(box_request_json("box_issue_credentials", "issue", box_id));
+        return std::get<tavrok::protocol::box_response::BoxCredentials>(response).bundle.box_token;
+    }
+
+    tavrok::test_support::TempDir temp;
+    fs::path state_dir;
+    AdminIdentity admin;
+    std::unique_ptr<DaemonProcess> daemon;
+};
+
 struct Setup {
-    DaemonFixture fixture;
+    BenchFixture fixture;
     std::unique_ptr<Client> admin = fixture.admin_client();
     std::vector<tavrok::host::BoxRecord> boxes;
     std::vector<std::string> tokens;  // one per BOX in `boxes`
@@ -196,7 +250,7 @@ void requests(Setup& setup) {
     const double get_p50 = p50_round_trip(daemon, get, 1000);
     const double list20_p50 = p50_round_trip(daemon, list, 300);
     add_stored_boxes(setup.fixture.state_dir, 980);
-    const double list1000_p50 = p50_round_trip(daemon, list, 20);
+    const double list1000_p50 = p50_round_trip(daemon, list, 10);
     const double ping_again = p50_round_trip(daemon, ping, kRounds);
 
     std::printf("echo server round trip p50       %8.1f us\n", echo_p50);
@@ -208,6 +262,24 @@ void requests(Setup& setup) {
     std::printf("list_boxes (1,000 BOXes) p50     %8.1f us  = %.2fx a ping\n", list1000_p50,
                 list1000_p50 / ping_again);
     std::printf("list_boxes cost per further BOX  %8.1f us\n", (list1000_p50 - list20_p50) / 980);
+}
+
+// Pings only, for a profiler attached to the daemon.
+void pings(Setup& setup) {
+    RawClient daemon(setup.fixture.daemon->port());
+    daemon.round_trip(admin_login(setup.fixture.admin));
+    std::printf("ping p50                         %8.1f us\n",
+                p50_round_trip(daemon, wrap(request_json("ping", "p")), 2000));
+}
+
+// Listings only, for a profiler attached to the daemon.
+void lists(Setup& setup) {
+    RawClient daemon(setup.fixture.daemon->port());
+    daemon.round_trip(admin_login(setup.fixture.admin));
+    const auto list = wrap(request_json("list_boxes", "l"));
+    std::printf("list_boxes (20 BOXes) p50        %8.1f us\n", p50_round_trip(daemon, list, 50));
+    add_stored_boxes(setup.fixture.state_dir, 980);
+    std::printf("list_boxes (1,000 BOXes) p50     %8.1f us\n", p50_round_trip(daemon, list, 5));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -377,6 +449,8 @@ int main(int argc, char** argv) {
         const std::string_view word = argv[i];
         if (word.starts_with("--daemon=")) {
             daemons.emplace_back(word.substr(9));
+        } else if (word.starts_with("--state-parent=")) {
+            state_parent = word.substr(15);
         } else {
             sections.emplace_back(word);
         }
@@ -395,6 +469,10 @@ int main(int argc, char** argv) {
         for (const auto& section : sections) {
             if (section == "requests") {
                 requests(setup);
+            } else if (section == "lists") {
+                lists(setup);
+            } else if (section == "pings") {
+                pings(setup);
             } else if (section == "logins") {
                 logins(setup);
             } else {
