@@ -72,6 +72,9 @@ struct BoxApiServer {
     std::shared_ptr<auth::AdminRegistryStore> admin_store;
     std::shared_ptr<auth::BoxCredentialStore> box_store;
     std::shared_ptr<ShutdownSignal> shutdown;
+    // Runs the credential stores' file work apart from the BOX service's, so that logins never
+    // queue behind BOX reads; outlives the stores as `pool` does. Null where the stores use `pool`.
+    std::shared_ptr<asio::thread_pool> credential_pool;
 };
 
 // How long the accept loop pauses after a transient failure (out of descriptors or memory, an
