@@ -11,7 +11,9 @@
 #include <nlohmann/json.hpp>
 #include <random>
 #include <string>
+#include <string_view>
 
+#include "host/heap.hpp"
 #include "host/json/reader.hpp"
 #include "host/json/utf8.hpp"
 #include "host/json/writer.hpp"
@@ -174,6 +176,12 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The heap as the command line and the daemon keep it; "--default-heap" measures the C
+    // library's default instead.
+    bool default_heap = false;
+    for (int i = 1; i < argc; ++i)
+        default_heap = default_heap || std::string_view(argv[i]) == "--default-heap";
+    if (!default_heap) tavrok::host::keep_heap_top();
     benchmark::RegisterBenchmark("tavrok/exec_output_64KiB", tavrok_reader, exec_output_event());
     benchmark::RegisterBenchmark("nlohmann/exec_output_64KiB", nlohmann_reader, exec_output_event());
     benchmark::RegisterBenchmark("tavrok/file_listing_2000", tavrok_reader, file_listing());
