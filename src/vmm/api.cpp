@@ -177,9 +177,10 @@ std::optional<ZerpContext> take_context(std::int32_t ctx) {
     return std::move(node.mapped());
 }
 
-// A context that will never run a VM leaves no temporary root behind.
-void drop_context(ZerpContext& context) {
-    context.resources.kernel_bundle.reset();
+void drop_context(ZerpContext& context) { context.resources.kernel_bundle.reset(); }
+
+void discard_context(ZerpContext& context) {
+    drop_context(context);
     for (const auto& fs : context.resources.fs_devices) {
         if (!fs.allow_root_removal) continue;
         if (const int error = devices::virtio::fs::remove_tree(fs.shared_dir); error != 0 && error != ENOENT)
@@ -212,7 +213,7 @@ extern "C" int32_t zerp_create_ctx(void) {
 extern "C" int32_t zerp_release_ctx(int32_t ctx) {
     auto context = take_context(ctx);
     if (!context) return -ENOENT;
-    drop_context(*context);
+    discard_context(*context);
     return 0;
 }
 

@@ -25,6 +25,9 @@ std::optional<ZerpContext> take_context(std::int32_t ctx);
 
 // Frees what a taken context holds outside itself (its hold on a mapped kernel).
 void drop_context(ZerpContext& context);
+// For a context that will never run a VM: drop_context, and its empty root directory goes too,
+// with whatever was put in it.
+void discard_context(ZerpContext& context);
 
 // Owns [address, address + length), mapped with mmap: unmapped when the last copy goes.
 std::shared_ptr<const void> own_mapping(void* address, std::size_t length);

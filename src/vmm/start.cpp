@@ -132,7 +132,7 @@ std::expected<utils::Locked<Vmm>, std::int32_t> build_vm(std::int32_t ctx,
     auto context = take_context(ctx);
     if (!context) return std::unexpected(-ENOENT);
     auto failed = [&](std::int32_t code) {
-        drop_context(*context);
+        discard_context(*context);
         return std::unexpected(code);
     };
 
