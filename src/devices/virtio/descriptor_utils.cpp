@@ -27,14 +27,24 @@ std::expected<std::vector<VolatileSlice>, DescriptorError> collect(const GuestMe
             failure = DescriptorError{DescriptorError::Kind::FindMemoryRegion, {}};
             return;
         }
-        const std::uint64_t offset = desc.addr - region->start();
-        if (desc.len > region->size() - offset) {
-            const MemoryError error{
-                .kind = MemoryError::Kind::OutOfBounds, .address = desc.addr, .length = desc.len};
-            failure = DescriptorError{DescriptorError::Kind::VolatileMemoryError, error.text()};
-            return;
-        }
-        buffers.push_back(VolatileSlice{region->host() + offset, desc.len});
+        // A buffer may run on into the next region when the two are adjacent (the guest kernel's
+        // region and the RAM after it): one slice per region.
+        GuestAddress address = desc.addr;
+        std::uint64_t left = desc.len;
+        do {
+            const std::uint64_t offset = address - region->start();
+            const std::uint64_t here = std::min<std::uint64_t>(left, region->size() - offset);
+            buffers.push_back(VolatileSlice{region->host() + offset, static_cast<std::size_t>(here)});
+            left -= here;
+            address += here;
+            region = left > 0 ? mem.find_region(address) : nullptr;
+            if (left > 0 && region == nullptr) {
+                const MemoryError error{
+                    .kind = MemoryError::Kind::OutOfBounds, .address = desc.addr, .length = desc.len};
+                failure = DescriptorError{DescriptorError::Kind::VolatileMemoryError, error.text()};
+                return;
+            }
+        } while (left > 0);
     });
     if (failure) return std::unexpected(*failure);
     return buffers;

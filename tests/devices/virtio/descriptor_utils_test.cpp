@@ -122,6 +122,40 @@ TEST(DescriptorViewsTest, BuffersOutsideTheirRegionFailConstruction) {
     }
 }
 
+TEST(DescriptorViewsTest, ABufferRunsOnIntoAnAdjacentRegion) {
+    GuestArena arena(1 << 20);
+    const GuestAddress end = 1 << 20;
+    // A second region right after the arena's, with its own host memory.
+    auto next = vmm::memory::GuestRegion::anonymous(end, 0x10000);
+    ASSERT_TRUE(next);
+    const auto memory = arena.memory().with_region(std::move(*next));
+    ASSERT_TRUE(memory);
+    const std::string text = "across-a-region!";
+    ASSERT_TRUE(memory->write(end - 8, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), 16)));
+
+    DriverQueue driver(arena, 4);
+    auto reader = DescriptorReader::create(*memory, chain_of(arena, driver, {{end - 8, 16}}));
+    ASSERT_TRUE(reader) << reader.error().text();
+    std::string read(16, '\0');
+    ASSERT_TRUE(reader->read_exact(std::span(reinterpret_cast<std::uint8_t*>(read.data()), 16)));
+    EXPECT_EQ(read, text);
+
+    DriverQueue other(arena, 4);
+    auto writer = DescriptorWriter::create(*memory, chain_of(arena, other, {{end - 4, 8, true}}));
+    ASSERT_TRUE(writer) << writer.error().text();
+    const std::string written = "12345678";
+    ASSERT_TRUE(writer->write_all(std::span(reinterpret_cast<const std::uint8_t*>(written.data()), 8)));
+    std::string back(8, '\0');
+    ASSERT_TRUE(memory->read(end - 4, std::span(reinterpret_cast<std::uint8_t*>(back.data()), 8)));
+    EXPECT_EQ(back, written);
+
+    // Past the second region there is nothing: still refused.
+    DriverQueue beyond(arena, 4);
+    auto too_far = DescriptorReader::create(*memory, chain_of(arena, beyond, {{end + 0x10000 - 8, 16}}));
+    ASSERT_FALSE(too_far);
+    EXPECT_EQ(too_far.error().kind, DescriptorError::Kind::VolatileMemoryError);
+}
+
 TEST(DescriptorWriterTest, WritableSpaceRunsToTheEndWhateverTheLaterFlags) {
     GuestArena arena;
     DriverQueue driver(arena, 16);
