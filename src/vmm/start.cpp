@@ -158,8 +158,8 @@ std::expected<utils::Locked<Vmm>, std::int32_t> build_vm(std::int32_t ctx,
     auto vmm = builder::build_microvm(context->resources, std::move(blocks), manager, std::nullopt,
                                       base::detect_kvm_kind());
     if (!vmm) return failed(build_failed(vmm.error()));
-    // The kernel view is one of the guest memory's regions now, which keeps it mapped.
-    drop_context(*context);
+    // The kernel view is one of the guest memory's regions now, which keeps it mapped; the empty
+    // root stays for the VM, whose end removes it.
     return std::move(*vmm);
 }
 
