@@ -149,7 +149,10 @@ std::expected<utils::Locked<Vmm>, std::int32_t> build_vm(std::int32_t ctx,
     auto vmm = builder::build_microvm(context->resources, std::move(blocks), manager, std::nullopt,
                                       base::detect_kvm_kind());
     if (!vmm) return failed(build_failed(vmm.error()));
-    // The kernel view is one of the guest memory's regions now, which keeps it mapped.
+    // The kernel view is one of the guest memory's regions now, which keeps it mapped. The
+    // temporary root belongs to the built VM (removed when it ends), so dropping the context must
+    // not remove it before the guest mounts it.
+    context->resources.fs_devices.clear();
     drop_context(*context);
     return std::move(*vmm);
 }
