@@ -7,10 +7,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "host/async.hpp"
 #include "host/error.hpp"
@@ -71,9 +74,45 @@ Result<void> save_user_config(const std::filesystem::path& path, const UserConfi
 // Sets the file's mode to 0600. Failure: Io "setting tavrok user config permissions".
 Result<void> set_owner_only_permissions(const std::filesystem::path& path);
 
+namespace detail {
+
+// A registry file's status when a store last read or wrote it: any replacement (a new inode) or
+// write (size, times) since shows as a different stamp.
+struct FileStamp {
+    bool exists = false;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::int64_t size = 0;
+    std::int64_t modified_ns = 0;
+    std::int64_t changed_ns = 0;
+    std::int64_t taken_ns = 0;  // the clock when the stamp was taken
+
+    bool same_file_state(const FileStamp& other) const;
+};
+
+// A login waiting for the save that carries its time stamp.
+struct PendingLogin;
+
+// What a store keeps between operations. `copy` is the registry as the store last read or saved
+// it, valid while the file still has `stamp`; both are used under the store's lock only. The
+// daemon is the registry's only writer, and every change it makes goes through the store; the
+// stamp still catches a file that someone else replaced or edited, and the copy is dropped after
+// any failed save, so it never stands in for a file that differs from it.
+template <typename Registry>
+struct RegistryState {
+    std::optional<Registry> copy;
+    FileStamp stamp;
+    std::mutex pending_mutex;
+    std::vector<std::shared_ptr<PendingLogin>> pending;  // guarded by pending_mutex
+};
+
+}  // namespace detail
+
 // The daemon's handle of the admin registry: its path and a lock held from before each load until
-// after the matching save, so load-change-save sequences never interleave. Keeps no copy of the
-// registry. Shared by reference count; making one touches no file. The operations take their
+// after the matching save, so load-change-save sequences never interleave. Keeps a copy of the
+// registry that is read again only when the file changed. Logins that arrive while a save is under
+// way share the next save (each login is answered once the save that carries its time stamp has
+// ended). Shared by reference count; making one touches no file. The operations take their
 // arguments by value: await them with named values, not with temporaries built in the co_await.
 class AdminRegistryStore {
 public:
@@ -106,6 +145,7 @@ private:
     std::filesystem::path path_;
     host::AsyncMutex mutex_;
     asio::thread_pool& pool_;
+    detail::RegistryState<AdminRegistry> state_;
     mutable std::mutex revoked_mutex_;
     std::set<std::pair<Uuid, std::string>> revoked_;  // deactivated (admin, digest) pairs
 };
@@ -134,6 +174,7 @@ private:
     std::filesystem::path path_;
     host::AsyncMutex mutex_;
     asio::thread_pool& pool_;
+    detail::RegistryState<BoxCredentialRegistry> state_;
     mutable std::mutex issued_mutex_;
     std::map<Uuid, std::string> issued_;  // the digest issued last in this process, per BOX
 };

@@ -225,6 +225,35 @@ std::optional<ProcessLimit> SystemHostProbe::process_limit() const {
     return ProcessLimit{false, static_cast<std::uint64_t>(limit.rlim_cur)};
 }
 
+std::optional<std::uint64_t> HostProbeSnapshot::available_cpus() const {
+    if (!cpus_) cpus_ = probe_.available_cpus();
+    return *cpus_;
+}
+
+std::int64_t HostProbeSnapshot::physical_pages() const {
+    if (!pages_) pages_ = probe_.physical_pages();
+    return *pages_;
+}
+
+std::int64_t HostProbeSnapshot::page_size() const {
+    if (!page_size_) page_size_ = probe_.page_size();
+    return *page_size_;
+}
+
+std::optional<FreeSpace> HostProbeSnapshot::free_space(const std::filesystem::path& directory) const {
+    // Every BOX asks about the one state directory; another directory is asked for afresh.
+    if (space_directory_ != directory) {
+        space_ = probe_.free_space(directory);
+        space_directory_ = directory;
+    }
+    return space_;
+}
+
+std::optional<ProcessLimit> HostProbeSnapshot::process_limit() const {
+    if (!process_limit_) process_limit_ = probe_.process_limit();
+    return *process_limit_;
+}
+
 HostCapacity host_capacity(const HostProbe& probe, const std::filesystem::path& state_dir,
                            const BoxDefaults& defaults, std::uint64_t default_workspace_mib,
                            host::IsolationMode isolation_mode, std::uint64_t disk_size_mib) {

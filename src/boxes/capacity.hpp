@@ -68,6 +68,29 @@ private:
     std::filesystem::path root_;
 };
 
+// Another probe's answers, each asked for once and then repeated: one request's view of the host,
+// so that a listing measures the host once rather than once per BOX. Not for use from two threads
+// at once; made afresh for every request, so its answers are never older than that request.
+class HostProbeSnapshot final : public HostProbe {
+public:
+    explicit HostProbeSnapshot(const HostProbe& probe) : probe_(probe) {}
+
+    std::optional<std::uint64_t> available_cpus() const override;
+    std::int64_t physical_pages() const override;
+    std::int64_t page_size() const override;
+    std::optional<FreeSpace> free_space(const std::filesystem::path& directory) const override;
+    std::optional<ProcessLimit> process_limit() const override;
+
+private:
+    const HostProbe& probe_;
+    mutable std::optional<std::optional<std::uint64_t>> cpus_;
+    mutable std::optional<std::int64_t> pages_;
+    mutable std::optional<std::int64_t> page_size_;
+    mutable std::optional<std::filesystem::path> space_directory_;
+    mutable std::optional<FreeSpace> space_;
+    mutable std::optional<std::optional<ProcessLimit>> process_limit_;
+};
+
 // The ceilings one BOX can get on this host; computed on every use, never stored.
 struct HostCapacity {
     std::uint32_t cpu_cores = 0;

@@ -38,10 +38,11 @@ bool is_out_of_space(const host::HostError& error) {
 
 namespace {
 
-host::BoxSettings bounded_settings(const BoxRecord& record, const LimitInputs& inputs) {
+host::BoxSettings bounded_settings(const BoxRecord& record, const LimitInputs& inputs,
+                                   const HostProbe& probe) {
     const auto disk = workspace::workspace_disk_size_mib_sync(inputs.workspaces, record.box_id.hyphenated());
     const std::uint64_t disk_mib = disk ? *disk : inputs.default_workspace_mib;
-    const auto capacity = host_capacity(*inputs.probe, inputs.state_dir, inputs.defaults,
+    const auto capacity = host_capacity(probe, inputs.state_dir, inputs.defaults,
                                         inputs.default_workspace_mib, inputs.isolation_mode, disk_mib);
     return bound_box_settings(record.settings, inputs.defaults, disk_mib, capacity);
 }
@@ -49,7 +50,11 @@ host::BoxSettings bounded_settings(const BoxRecord& record, const LimitInputs& i
 }  // namespace
 
 Result<BoxRecord> refresh_box_limits(BoxRecord record, const LimitInputs& inputs) {
-    auto settings = bounded_settings(record, inputs);
+    return refresh_box_limits(std::move(record), inputs, *inputs.probe);
+}
+
+Result<BoxRecord> refresh_box_limits(BoxRecord record, const LimitInputs& inputs, const HostProbe& probe) {
+    auto settings = bounded_settings(record, inputs, probe);
     if (record.settings != settings) {
         record.settings = std::move(settings);
         // The refreshed values are the answer whether or not they reach the disk: the limits
@@ -66,8 +71,9 @@ Result<BoxRecord> refresh_box_limits(BoxRecord record, const LimitInputs& inputs
 Result<void> recover_box_registry(const LimitInputs& inputs) {
     TRY(ensure_box_registry_dir(inputs.state_dir));
     auto records = TRY(list_box_records(inputs.state_dir));
+    const HostProbeSnapshot host(*inputs.probe);
     for (auto& record : records) {
-        record = TRY(refresh_box_limits(std::move(record), inputs));
+        record = TRY(refresh_box_limits(std::move(record), inputs, host));
         if (record.status != host::BoxStatus::Running) continue;
         // The sandbox of the previous daemon cannot be reached any more; the BOX must be started
         // again. active_sandbox_id keeps its stored value until then.

@@ -48,6 +48,9 @@ bool is_out_of_space(const host::HostError& error);
 // the settings changed, and a failed write is logged, not returned. A disk whose size cannot be
 // read counts as the default workspace size. Blocking.
 Result<BoxRecord> refresh_box_limits(BoxRecord record, const LimitInputs& inputs);
+// The same with the host measured through `probe` instead of the inputs' own probe: a
+// HostProbeSnapshot lets the records of one request share one measurement.
+Result<BoxRecord> refresh_box_limits(BoxRecord record, const LimitInputs& inputs, const HostProbe& probe);
 
 // The daemon's start-up pass over the registry, before any BOX service exists: creates the
 // registry directory, brings every record's settings in line with this host, and turns every

@@ -29,7 +29,12 @@ std::shared_ptr<host::AsyncMutex> BoxService::box_mutex(const Uuid& box_id) {
     std::lock_guard lock(locks_mutex_);
     // A mutex lives while a holder or a waiter keeps it; an expired entry is replaced, which is
     // safe because nobody can be inside or waiting for it any more.
-    std::erase_if(box_locks_, [](const auto& entry) { return entry.second.expired(); });
+    // Swept when the map has doubled since the last sweep: a listing takes every BOX's mutex in
+    // turn, and a sweep on each would cost the square of the BOX count.
+    if (box_locks_.size() >= 2 * swept_lock_count_ + 16) {
+        std::erase_if(box_locks_, [](const auto& entry) { return entry.second.expired(); });
+        swept_lock_count_ = box_locks_.size();
+    }
     auto& slot = box_locks_[box_id];
     auto mutex = slot.lock();
     if (!mutex) {
@@ -198,22 +203,45 @@ Task<Result<void>> BoxService::destroy_lingering_sandbox(BoxRecord record) {
 // Queries and creation
 
 Task<Result<std::vector<BoxRecord>>> BoxService::list_boxes() {
-    CO_TRY(auto listed, co_await run_blocking(pool_, "reading BOX registry directory",
-                                              [&] { return list_box_records(config_.state_dir); }));
+    CO_TRY(auto files, co_await run_blocking(pool_, "reading BOX registry directory",
+                                             [&] { return list_box_record_files(config_.state_dir); }));
+    // The lock of every BOX that no lifecycle operation holds now; each goes once its BOX is done.
+    std::map<Uuid, BoxLock> locks;
+    for (const auto& file : files) {
+        if (auto lock = try_lock_box(file.id)) locks.emplace(file.id, std::move(*lock));
+    }
+    // Each record is read once, under its lock where one was taken; the host is measured once for
+    // the whole listing.
+    auto read_all = [&]() -> Result<std::vector<BoxRecord>> {
+        const HostProbeSnapshot host(*limits_.probe);
+        std::vector<BoxRecord> records;
+        records.reserve(files.size());
+        for (const auto& file : files) {
+            auto record = load_box_record(file.path);
+            if (!record && is_missing_record(record.error())) continue;  // removed meanwhile
+            if (!record) return std::unexpected(std::move(record).error());
+            // A BOX under a lifecycle operation is reported as its file stands; so is a record
+            // whose file is not named by its own id, whose lock was not the one taken.
+            if (record->box_id != file.id) {
+                locks.erase(file.id);
+            } else if (locks.contains(file.id)) {
+                record = TRY(refresh_box_limits(std::move(*record), limits_, host));
+            }
+            records.push_back(std::move(*record));
+        }
+        sort_box_records(records);
+        return records;
+    };
+    CO_TRY(auto listed, co_await run_blocking(pool_, "reading BOX registry entry", std::move(read_all)));
     std::vector<BoxRecord> boxes;
     boxes.reserve(listed.size());
     for (auto& record : listed) {
-        auto lock = try_lock_box(record.box_id);
-        if (!lock) {
-            // A lifecycle operation is changing this BOX; report its file as it stands.
+        auto lock = locks.extract(record.box_id);
+        if (lock.empty()) {
             boxes.push_back(std::move(record));
             continue;
         }
-        // Read again under the lock: the listed copy may predate an operation that just ended.
-        auto fresh = co_await lookup_box(record.box_id);
-        if (!fresh && fresh.error().kind() == host::HostError::Kind::NotFound) continue;  // removed meanwhile
-        if (!fresh) co_return std::unexpected(std::move(fresh).error());
-        CO_TRY(auto reconciled, co_await reconcile_box_runtime(std::move(*fresh)));
+        CO_TRY(auto reconciled, co_await reconcile_box_runtime(std::move(record)));
         boxes.push_back(std::move(reconciled));
     }
     co_return boxes;

@@ -147,6 +147,7 @@ private:
 
     std::mutex locks_mutex_;  // guards box_locks_ only
     std::map<Uuid, std::weak_ptr<host::AsyncMutex>> box_locks_;
+    std::size_t swept_lock_count_ = 0;  // the map's size after its last sweep
 };
 
 }  // namespace tavrok::boxes

@@ -18,12 +18,6 @@ namespace {
 
 using host::IoError;
 
-// A registry file name: extension exactly "json" and a stem that reads as a UUID.
-bool is_record_file_name(const std::filesystem::path& path) {
-    if (path.extension() != ".json") return false;
-    return Uuid::parse(path.stem().native()).has_value();
-}
-
 }  // namespace
 
 std::filesystem::path box_registry_dir(const std::filesystem::path& state_dir) { return state_dir / "boxes"; }
@@ -75,22 +69,41 @@ Result<void> delete_box_record(const std::filesystem::path& state_dir, const Uui
     return {};
 }
 
-Result<std::vector<BoxRecord>> list_box_records(const std::filesystem::path& state_dir) {
+Result<std::vector<RecordFile>> list_box_record_files(const std::filesystem::path& state_dir) {
     std::error_code error;
     std::filesystem::directory_iterator entries(box_registry_dir(state_dir), error);
     if (error) return host::io_failure("reading BOX registry directory", IoError::from_error_code(error));
-    std::vector<BoxRecord> records;
+    std::vector<RecordFile> files;
     for (; entries != std::filesystem::directory_iterator(); entries.increment(error)) {
         if (error) break;
         const auto& path = entries->path();
-        if (!is_record_file_name(path)) continue;
-        records.push_back(TRY(load_box_record(path)));
+        if (path.extension() != ".json") continue;
+        const auto id = Uuid::parse(path.stem().native());
+        if (!id) continue;
+        files.push_back({*id, path});
     }
     if (error) return host::io_failure("iterating BOX registry directory", IoError::from_error_code(error));
+    return files;
+}
+
+bool is_missing_record(const host::HostError& error) {
+    const auto* io = error.as_io();
+    return io != nullptr && io->source.os_error() == ENOENT;
+}
+
+void sort_box_records(std::vector<BoxRecord>& records) {
     std::ranges::stable_sort(records, [](const BoxRecord& a, const BoxRecord& b) {
         if (a.created_at_ms != b.created_at_ms) return a.created_at_ms < b.created_at_ms;
         return a.box_id < b.box_id;
     });
+}
+
+Result<std::vector<BoxRecord>> list_box_records(const std::filesystem::path& state_dir) {
+    const auto files = TRY(list_box_record_files(state_dir));
+    std::vector<BoxRecord> records;
+    records.reserve(files.size());
+    for (const auto& file : files) records.push_back(TRY(load_box_record(file.path)));
+    sort_box_records(records);
     return records;
 }
 

@@ -38,6 +38,23 @@ Result<bool> box_record_exists(const std::filesystem::path& state_dir, const Uui
 // Deletes the record file; NotFound "unknown BOX {}" when it is already gone.
 Result<void> delete_box_record(const std::filesystem::path& state_dir, const Uuid& box_id);
 
+// One record file of the registry: its path and the UUID its name reads as (any form the UUID
+// reader takes, so not always the file's name of that BOX).
+struct RecordFile {
+    Uuid id;
+    std::filesystem::path path;
+};
+
+// The registry's record files, in directory order, with the same choice of names and the same
+// directory errors as list_box_records; no file is opened.
+Result<std::vector<RecordFile>> list_box_record_files(const std::filesystem::path& state_dir);
+
+// Whether a failed load_box_record found no file: the record was removed meanwhile.
+bool is_missing_record(const host::HostError& error);
+
+// Ascending created_at_ms, ties by box_id: the registry's listing order.
+void sort_box_records(std::vector<BoxRecord>& records);
+
 // Every record file in the registry, in ascending created_at_ms, ties by box_id. Files whose
 // extension is not "json" or whose stem is not a UUID are skipped ("credentials.json", temporary
 // files); the first record that cannot be read or decoded fails the listing.

@@ -73,6 +73,15 @@ void complete_resources(ZerpContext& context) {
     if (context.console_output) resources.console_output = context.console_output;
 }
 
+// What a contained fatal() throws, to be caught by run_contained alone.
+struct ContainedFault {
+    std::string message;
+};
+
+[[noreturn]] void throw_contained_fault(std::string_view message) {
+    throw ContainedFault{std::string(message)};
+}
+
 bool has_blank(std::string_view text) { return text.find_first_of(" \t\n\v\f\r") != std::string_view::npos; }
 
 }  // namespace
@@ -157,6 +166,19 @@ std::expected<utils::Locked<Vmm>, std::int32_t> build_vm(std::int32_t ctx,
     return std::move(*vmm);
 }
 
+std::int32_t run_contained(const std::function<std::int32_t()>& body) {
+    set_thread_fatal_hook(&throw_contained_fault);
+    struct HookBack {
+        ~HookBack() { set_thread_fatal_hook(nullptr); }
+    } hook_back;
+    try {
+        return body();
+    } catch (const ContainedFault& fault) {
+        log_error(kTarget, "The VM failed: {}", fault.message);
+        return -EINVAL;
+    }
+}
+
 std::int32_t run_event_loop(event_manager::EventManager& manager) {
     while (!manager.stopped()) {
         if (auto ran = manager.run(); !ran) {
@@ -185,50 +207,25 @@ KernelCmdlinePieces kernel_cmdline_pieces(const ZerpContext& context) {
     };
 }
 
-}  // namespace vmm
-
-extern "C" int32_t zerp_start_enter(int32_t ctx) {
-    vmm::name_vm_thread();
-    auto manager = vmm::event_manager::EventManager::create();
-    if (!manager) {
-        vmm::log_error(vmm::kTarget, "Unable to create EventManager: {}", manager.error().text());
-        return -EINVAL;
-    }
-    auto vm = vmm::build_vm(ctx, *manager);
-    if (!vm) return vm.error();
-    // The guest's end ends the process from the loop (Vmm::stop).
-    return vmm::run_event_loop(*manager);
-}
-
 namespace {
+
 // How many rounds of pending events the devices get once the guest has ended.
 constexpr int kFinalRuns = 16;
-}  // namespace
 
-extern "C" int32_t zerp_start_run(int32_t ctx, int32_t* exit_code) {
-    // The calling thread is the VM's event loop while the VM runs, and its own again afterwards.
-    std::array<char, 16> caller_name{};
-    ::prctl(PR_GET_NAME, caller_name.data(), 0, 0, 0);
-    struct NameBack {
-        const char* name;
-        ~NameBack() { ::prctl(PR_SET_NAME, name, 0, 0, 0); }
-    } name_back{caller_name.data()};
-    vmm::name_vm_thread();
-    // This process outlives its VMs: a vCPU's broken invariant ends its VM, not the process.
-    vmm::vstate::contain_vcpu_faults();
-
-    std::optional<vmm::event_manager::EventManager> manager;
-    if (auto created = vmm::event_manager::EventManager::create(); created) {
+// zerp_start_run's VM, from the build to the teardown.
+std::int32_t run_vm(std::int32_t ctx, std::int32_t* exit_code) {
+    std::optional<event_manager::EventManager> manager;
+    if (auto created = event_manager::EventManager::create(); created) {
         manager.emplace(std::move(*created));
     } else {
-        vmm::log_error(vmm::kTarget, "Unable to create EventManager: {}", created.error().text());
+        log_error(kTarget, "Unable to create EventManager: {}", created.error().text());
         return -EINVAL;
     }
-    auto built = vmm::build_vm(ctx, *manager);
+    auto built = build_vm(ctx, *manager);
     if (!built) return built.error();
-    vmm::utils::Locked<vmm::Vmm> vm = std::move(*built);
-    vm.lock()->set_exit_mode(vmm::Vmm::ExitMode::EventLoop);
-    const std::int32_t ran = vmm::run_event_loop(*manager);
+    utils::Locked<Vmm> vm = std::move(*built);
+    vm.lock()->set_exit_mode(Vmm::ExitMode::EventLoop);
+    const std::int32_t ran = run_event_loop(*manager);
 
     // The teardown: the vCPU threads first, then the exit observers once the devices have done
     // what the guest asked for before it ended (the event that ended it may have come in the
@@ -248,4 +245,36 @@ extern "C" int32_t zerp_start_run(int32_t ctx, int32_t* exit_code) {
     if (ran != 0) return ran;
     if (exit_code != nullptr) *exit_code = code.value_or(0);
     return 0;
+}
+
+}  // namespace
+
+}  // namespace vmm
+
+extern "C" int32_t zerp_start_enter(int32_t ctx) {
+    vmm::name_vm_thread();
+    auto manager = vmm::event_manager::EventManager::create();
+    if (!manager) {
+        vmm::log_error(vmm::kTarget, "Unable to create EventManager: {}", manager.error().text());
+        return -EINVAL;
+    }
+    auto vm = vmm::build_vm(ctx, *manager);
+    if (!vm) return vm.error();
+    // The guest's end ends the process from the loop (Vmm::stop).
+    return vmm::run_event_loop(*manager);
+}
+
+extern "C" int32_t zerp_start_run(int32_t ctx, int32_t* exit_code) {
+    // The calling thread is the VM's event loop while the VM runs, and its own again afterwards.
+    std::array<char, 16> caller_name{};
+    ::prctl(PR_GET_NAME, caller_name.data(), 0, 0, 0);
+    struct NameBack {
+        const char* name;
+        ~NameBack() { ::prctl(PR_SET_NAME, name, 0, 0, 0); }
+    } name_back{caller_name.data()};
+    vmm::name_vm_thread();
+    // This process outlives its VMs: a broken invariant on a vCPU thread or on this one ends the
+    // VM, not the process.
+    vmm::vstate::contain_vcpu_faults();
+    return vmm::run_contained([ctx, exit_code] { return vmm::run_vm(ctx, exit_code); });
 }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -25,6 +26,12 @@ std::expected<utils::Locked<Vmm>, std::int32_t> build_vm(std::int32_t ctx,
 
 // Runs `manager` until a run fails (logged; -22 then) or a handler stops it (0).
 std::int32_t run_event_loop(event_manager::EventManager& manager);
+
+// Runs `body` on the calling thread with its broken invariants contained: a fatal() met there
+// ends the body (what it made is destroyed as it unwinds) and answers -22 after the log line
+// "The VM failed: {}", instead of ending the process. For a VM run inside a process that outlives
+// it; the thread's fatal() aborts again once the body is done.
+std::int32_t run_contained(const std::function<std::int32_t()>& body);
 
 // Why the context's values cannot go on the guest kernel command line, or none: a key value with
 // a blank or a double quote, or an argument or environment entry with a double quote.

@@ -1,5 +1,6 @@
 #include "auth/credentials.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <functional>
 #include <optional>
 #include <sstream>
+#include <thread>
 
 #include "host/schemas.hpp"
 #include "support/killed_writer.hpp"
@@ -297,6 +299,94 @@ TEST_F(StoreTest, ConcurrentOperationsOnOneStoreNeverLoseAChange) {
     ASSERT_EQ(bundles.size(), static_cast<std::size_t>(kAdds));
     EXPECT_EQ(admin_file().admins.size(), static_cast<std::size_t>(kAdds));
     for (const auto& bundle : bundles) EXPECT_TRUE(admin_logs_in(bundle.admin_uuid, bundle.admin_token));
+}
+
+TEST_F(StoreTest, ABurstOfLoginsIsAnsweredAfterTheSavesThatCarryTheirStamps) {
+    write_admins(
+        {1, {{kAdminA, host::hash_token("a"), true, 1, 1}, {kAdminB, host::hash_token("b"), true, 2, 2}}});
+    const auto box_token = *run(boxes.box_issue_credentials(kBox, "e"));
+    auto box_registry = *load_box_credentials(boxes.path());
+    box_registry.boxes[0].created_at_ms = box_registry.boxes[0].updated_at_ms = 1;
+    ASSERT_TRUE(save_box_credentials(boxes.path(), box_registry));
+    struct Outcome {
+        int right = 0, wrong = 0, errors = 0;
+    } admins_seen, boxes_seen;
+    auto count = [](Outcome& outcome, bool expected) {
+        return [&outcome, expected](std::exception_ptr, Result<bool> result) {
+            if (!result)
+                ++outcome.errors;
+            else if (*result == expected)
+                ++outcome.right;
+            else
+                ++outcome.wrong;
+        };
+    };
+    std::vector<AdminCredentialBundle> added;
+    for (int i = 0; i < 30; ++i) {
+        asio::co_spawn(io, admins.verify_admin_token(kAdminA, "a"), count(admins_seen, true));
+        asio::co_spawn(io, admins.verify_admin_token(kAdminB, "not b"), count(admins_seen, false));
+        asio::co_spawn(io, boxes.verify_box_token(kBox, box_token.box_token), count(boxes_seen, true));
+        if (i % 10 == 0) {
+            asio::co_spawn(io, admins.admin_add("e"),
+                           [&](std::exception_ptr, Result<AdminCredentialBundle> bundle) {
+                               if (bundle) added.push_back(*bundle);
+                           });
+        }
+    }
+    io.restart();
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 3; ++i) threads.emplace_back([this] { io.run(); });
+    io.run();
+    for (auto& thread : threads) thread.join();
+
+    EXPECT_EQ(admins_seen.right, 60);
+    EXPECT_EQ(admins_seen.wrong + admins_seen.errors, 0);
+    EXPECT_EQ(boxes_seen.right, 30);
+    EXPECT_EQ(boxes_seen.wrong + boxes_seen.errors, 0);
+    // Every change reached the file: the stamps of the logins and the admins added between them.
+    const auto registry = admin_file();
+    ASSERT_EQ(registry.admins.size(), 5u);
+    EXPECT_GT(registry.admins[0].updated_at_ms, 1'600'000'000'000u);
+    EXPECT_EQ(registry.admins[1].updated_at_ms, 2u);
+    ASSERT_EQ(added.size(), 3u);
+    for (const auto& bundle : added) EXPECT_TRUE(admin_logs_in(bundle.admin_uuid, bundle.admin_token));
+    EXPECT_GT(load_box_credentials(boxes.path())->boxes[0].updated_at_ms, 1'600'000'000'000u);
+}
+
+TEST_F(StoreTest, ARegistryChangedBehindTheStoreIsReadAgain) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&, const std::string&)> change;
+    };
+    const Case cases[] = {
+        {"replaced by a rename",
+         [](const fs::path& path, const std::string& text) {
+             write_file(path.string() + ".new", text);
+             fs::rename(path.string() + ".new", path);
+         }},
+        {"rewritten in place with the same size and times",
+         [](const fs::path& path, const std::string& text) {
+             struct stat before {};
+             ::stat(path.c_str(), &before);
+             write_file(path, text);
+             const timespec times[2] = {before.st_atim, before.st_mtim};
+             ::utimensat(AT_FDCWD, path.c_str(), times, 0);
+         }},
+        {"removed", [](const fs::path& path, const std::string&) { fs::remove(path); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_admins({1, {{kAdminA, host::hash_token("a"), true, 1, 1}}});
+        ASSERT_TRUE(admin_logs_in(kAdminA, "a"));  // the store now holds a copy
+        // The same length: A's record gives way to C's with the same token and times.
+        auto registry = admin_file();
+        registry.admins[0].admin_uuid = kAdminC;
+        const auto text = *host::json::encode_pretty(registry);
+        ASSERT_EQ(text.size(), read_file(admins.path()).size());
+        c.change(admins.path(), text);
+        EXPECT_FALSE(admin_logs_in(kAdminA, "a"));
+        EXPECT_EQ(admin_logs_in(kAdminC, "a"), fs::exists(admins.path()));
+    }
 }
 
 TEST_F(StoreTest, BootstrapAdmin) {

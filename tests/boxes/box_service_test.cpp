@@ -171,6 +171,16 @@ TEST_F(BoxServiceTest, ListMarksAGoneSandboxFailedAndGoesOn) {
     EXPECT_EQ(by_id[idle.box_id].status, BoxStatus::Created);
 }
 
+TEST_F(BoxServiceTest, ListMeasuresTheHostOncePerListing) {
+    for (int i = 0; i < 4; ++i) new_box();
+    const auto before = probe_->asked_counts();
+    auto listed = run(service_->list_boxes());
+    ASSERT_TRUE(listed) << listed.error().text();
+    ASSERT_EQ(listed->size(), 4u);
+    const auto after = probe_->asked_counts();
+    for (std::size_t fact = 0; fact < after.size(); ++fact) EXPECT_EQ(after[fact] - before[fact], 1) << fact;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Start and stop
 

@@ -301,6 +301,25 @@ TEST_F(CgroupQuota, MissingFilesMeanNoQuota) {
     EXPECT_EQ(limit(), std::nullopt);
 }
 
+TEST(HostProbeSnapshot, AsksEachFactOnceAndRepeatsTheAnswer) {
+    FixedProbe probe;
+    probe.cpus.reset();  // an unknown answer is kept as well as a known one
+    probe.processes.reset();
+    const HostProbeSnapshot snapshot(probe);
+    for (int round = 0; round < 3; ++round) {
+        EXPECT_EQ(host_capacity(snapshot, "/state", BoxDefaults{}, 128, IsolationMode::Compat, 64),
+                  host_capacity(probe, "/state", BoxDefaults{}, 128, IsolationMode::Compat, 64));
+    }
+    // Three rounds through the snapshot and three straight to the probe.
+    EXPECT_EQ(probe.asked_counts(), (std::array<int, 5>{4, 4, 4, 4, 4}));
+
+    // Later changes of the host do not reach the snapshot; another directory is asked afresh.
+    probe.space = FreeSpace{1, 1024 * 1024};
+    EXPECT_EQ(snapshot.free_space("/state")->available_blocks, 10u * 256 * 1024);
+    EXPECT_EQ(snapshot.free_space("/elsewhere")->available_blocks, 1u);
+    EXPECT_EQ(probe.asked[3].load(), 5);
+}
+
 TEST(SystemHostProbe, ReadsThisHost) {
     const SystemHostProbe probe;
     const auto cpus = probe.available_cpus();

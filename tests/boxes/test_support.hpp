@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <array>
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <exception>
@@ -36,11 +38,32 @@ public:
     std::optional<FreeSpace> space = FreeSpace{10 * 256 * 1024, 4096};  // 10 GiB free
     std::optional<ProcessLimit> processes = ProcessLimit{true, 0};
 
-    std::optional<std::uint64_t> available_cpus() const override { return cpus; }
-    std::int64_t physical_pages() const override { return pages; }
-    std::int64_t page_size() const override { return page; }
-    std::optional<FreeSpace> free_space(const std::filesystem::path&) const override { return space; }
-    std::optional<ProcessLimit> process_limit() const override { return processes; }
+    // How often each fact has been asked for, in the order of the members above.
+    mutable std::array<std::atomic<int>, 5> asked{};
+
+    std::optional<std::uint64_t> available_cpus() const override {
+        ++asked[0];
+        return cpus;
+    }
+    std::int64_t physical_pages() const override {
+        ++asked[1];
+        return pages;
+    }
+    std::int64_t page_size() const override {
+        ++asked[2];
+        return page;
+    }
+    std::optional<FreeSpace> free_space(const std::filesystem::path&) const override {
+        ++asked[3];
+        return space;
+    }
+    std::optional<ProcessLimit> process_limit() const override {
+        ++asked[4];
+        return processes;
+    }
+    std::array<int, 5> asked_counts() const {
+        return {asked[0].load(), asked[1].load(), asked[2].load(), asked[3].load(), asked[4].load()};
+    }
 };
 
 // Runs the task on `io` until it ends (with `threads` threads) and returns its value.

@@ -19,6 +19,9 @@
 #
 # Needs /dev/kvm on which a Linux guest boots (scripts/test runs it inside scripts/kvm-machine
 # where the host has none). Written for a plain POSIX shell (the machine has dash and busybox).
+# With TAVROK_ROAD_STAND_IN_RUNNER naming a stand-in runner (a program that answers the guest
+# protocol itself), the daemon starts that instead of a VM: the road's own machinery then runs
+# without KVM.
 set -u
 
 TAVROK=$1
@@ -35,6 +38,7 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/tavrok-road-XXXXXX") || exit 1
 export TAVROK_STATE_DIR="$work/state"
 export TAVROK_CONFIG="$work/config.json"
 unset TAVROK_ENDPOINT TAVROK_ISOLATION_MODE TAVROK_CGROUP_PARENT TAVROK_HOST_BINARY
+if [ -n "${TAVROK_ROAD_STAND_IN_RUNNER:-}" ]; then export TAVROK_HOST_BINARY="$TAVROK_ROAD_STAND_IN_RUNNER"; fi
 STATE=$TAVROK_STATE_DIR
 step_name="setting up"
 daemon_up=0
@@ -46,15 +50,17 @@ step() {
     say "== $MODE road: $1"
 }
 
+# The ends of the logs, each shown once: the daemon's without the runner log excerpts it quotes,
+# the runners' without their trace lines.
 show_logs() {
     say "---- end of daemon.log"
-    tail -n 40 "$STATE/daemon.log" 2>/dev/null
+    grep -v '\] libzerp-runner | ' "$STATE/daemon.log" 2>/dev/null | tail -n 30
     for run in "$STATE"/runs/*/; do
         [ -d "$run" ] || continue
-        say "---- end of ${run}libzerp-runner.log"
-        tail -n 40 "${run}libzerp-runner.log" 2>/dev/null
+        say "---- end of ${run}libzerp-runner.log (trace lines left out)"
+        grep -v ' trace\] ' "${run}libzerp-runner.log" 2>/dev/null | tail -n 30
         say "---- end of ${run}guest-console.log"
-        tail -n 40 "${run}guest-console.log" 2>/dev/null
+        tail -n 30 "${run}guest-console.log" 2>/dev/null
     done
 }
 
@@ -244,7 +250,8 @@ else
     expect_status 0
     expect_contains "box fs ls" "$out" "a.txt"
     expect_contains "box fs ls" "$out" "sub"
-    run box exec "$BOX_ID" bash "cat /workspace/tree/sub/b.txt; stat -c %s /workspace/tree/sub/deeper/c.bin"
+    # Commands run in /workspace.
+    run box exec "$BOX_ID" bash "cat tree/sub/b.txt; stat -c %s tree/sub/deeper/c.bin"
     expect_status 0
     expect_eq "the uploaded files seen in the BOX" "$out" "in a folder
 70000"
@@ -259,11 +266,11 @@ else
     expect_status 0
     CHECKPOINT_ID=$(uuids_in "$out" | grep -v "$BOX_ID" | head -n 1)
     [ -n "$CHECKPOINT_ID" ] || fail "no checkpoint id in the output: [$out]"
-    run box exec "$BOX_ID" bash "echo changed >/workspace/tree/a.txt; rm /workspace/tree/sub/b.txt; echo new >/workspace/new.txt"
+    run box exec "$BOX_ID" bash "echo changed >tree/a.txt; rm tree/sub/b.txt; echo new >new.txt"
     expect_status 0
     run box checkpoint restore "$BOX_ID" "$CHECKPOINT_ID"
     expect_status 0
-    run box exec "$BOX_ID" bash "cat /workspace/tree/a.txt /workspace/tree/sub/b.txt; ls /workspace"
+    run box exec "$BOX_ID" bash "cat tree/a.txt tree/sub/b.txt; ls"
     expect_status 0
     expect_contains "the workspace after the restore" "$out" "top file
 in a folder"

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "devices/virtio/vsock/device.hpp"
 #include "support/virtio_driver.hpp"
@@ -97,6 +98,16 @@ public:
         if (rx_->used_idx() == seen_) return std::nullopt;
         return take();
     }
+    // Every packet there now, waiting up to `timeout` for the first; their buffers are posted
+    // again with one notification.
+    std::vector<VsockReceived> take_all(
+        std::chrono::milliseconds timeout = std::chrono::milliseconds(30000)) {
+        std::vector<VsockReceived> taken;
+        if (!driver.wait_until([&] { return rx_->used_idx() != seen_; }, timeout)) return taken;
+        while (rx_->used_idx() != seen_) taken.push_back(take(false));
+        notify_rx();
+        return taken;
+    }
 
     // One packet on the transmit queue, served by the loop before this returns.
     void send(VsockHeader header, std::string_view payload = {}) {
@@ -113,6 +124,19 @@ public:
         driver.notify(1);
         run();
     }
+
+    // Sends the first `length` bytes already in the transmit data buffer again (what the last
+    // send left there): the guest's own copying stays out of a measurement of the device.
+    void send_again(VsockHeader header, std::uint32_t length) {
+        header.len = length;
+        EXPECT_TRUE(arena_.memory().write_obj(tx_header_, header));
+        tx_->add({{tx_header_, 44}, {tx_data_, length}});
+        driver.notify(1);
+        run();
+    }
+
+    // Whether received payloads are copied out (a throughput measurement needs only lengths).
+    bool keep_data = true;
 
     static VsockHeader stream(std::uint16_t op, std::uint32_t src_port, std::uint32_t dst_port,
                               std::uint32_t buf_alloc = 256 * 1024, std::uint32_t fwd_cnt = 0) {
@@ -134,7 +158,7 @@ private:
         const auto head = rx_->add({{header, 44, true}, {data, kRxDataSize, true}});
         buffers_[head] = {header, data};
     }
-    VsockReceived take() {
+    VsockReceived take(bool notify = true) {
         const auto used = rx_->used(seen_++);
         const auto [header_at, data_at] = buffers_.at(static_cast<std::uint16_t>(used.id));
         VsockReceived received;
@@ -142,10 +166,10 @@ private:
         received.header = arena_.memory().read_obj<VsockHeader>(header_at).value();
         const std::uint32_t len = std::min(received.header.len, kRxDataSize);
         if (received.header.op == vsock::OP_RW) {
-            received.data = arena_.text(data_at, len);
+            received.data = keep_data ? arena_.text(data_at, len) : std::string(len, '\0');
         }
         post_chain(header_at, data_at);
-        notify_rx();
+        if (notify) notify_rx();
         return received;
     }
 

@@ -20,6 +20,7 @@
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 #include "vmm/context.hpp"
+#include "vmm/start.hpp"
 #include "vmm/zerp.h"
 #include "vmm_base/logging.hpp"
 
@@ -616,6 +617,40 @@ TEST(ZerpStart, TakesTheContextWhateverHappens) {
     EXPECT_NE(log.text().find("Building the microVM failed: ElfOpenKernel(", lines_before), std::string::npos)
         << log.text();
     EXPECT_EQ(zerp_start_run(other, nullptr), -ENOENT);
+}
+
+TEST(ZerpStart, ABrokenInvariantInAContainedRunEndsTheRunNotTheProcess) {
+    TempDir dir;
+    CapturedLog log(dir.path() / "vmm.log");
+    struct Case {
+        const char* name;
+        bool breaks;
+        std::int32_t result;
+    };
+    const Case cases[] = {{"a body that returns", false, 7},
+                          {"a body that meets a broken invariant", true, -EINVAL}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        bool unwound = false;
+        const auto before = log.text().size();
+        const std::int32_t result = run_contained([&] {
+            struct Made {
+                bool& gone;
+                ~Made() { gone = true; }
+            } made{unwound};
+            if (c.breaks) fatal("a device lost its eventfd");
+            return 7;
+        });
+        EXPECT_EQ(result, c.result);
+        // What the body made is destroyed either way.
+        EXPECT_TRUE(unwound);
+        const std::string written = log.text().substr(before);
+        EXPECT_EQ(written.find("error] zerp: The VM failed: a device lost its eventfd") != std::string::npos,
+                  c.breaks)
+            << written;
+    }
+    // Outside a contained run a broken invariant ends the process again.
+    EXPECT_DEATH(fatal("after the contained run"), "after the contained run");
 }
 
 // A context that reaches the build on any host: no socket device, no file-system device.

@@ -23,6 +23,7 @@
 #include "backend/libzerp/runner.hpp"
 #include "config/daemon_config.hpp"
 #include "host/async.hpp"
+#include "host/heap.hpp"
 #include "tavrok/app.hpp"
 
 namespace {
@@ -82,6 +83,8 @@ int main(int argc, char** argv) {
             finish(0);
         }
     }
+
+    tavrok::host::keep_heap_top();
 
     // unsetenv races with every other reader of the environment: taken before threads start.
     auto bootstrap = tavrok::config::take_bootstrap_admin_env();

@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
@@ -21,6 +23,8 @@ struct WebSocket::Stream {
     // The TCP stream's expiry closes the connection when the login deadline passes, whichever
     // operation is under way then.
     websocket::stream<beast::tcp_stream> websocket;
+    // Cancels the pending read only, never a write in flight.
+    asio::cancellation_signal read_cancel;
 };
 
 namespace {
@@ -80,7 +84,9 @@ Task<WebSocket::Received> WebSocket::read() {
     Received received;
     // Read straight into the message's own text: no second buffer and no copy.
     auto buffer = asio::dynamic_buffer(received.text);
-    auto [error, size] = co_await stream_->websocket.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+    auto [error, size] = co_await stream_->websocket.async_read(
+        buffer,
+        asio::bind_cancellation_slot(stream_->read_cancel.slot(), asio::as_tuple(asio::use_awaitable)));
     (void)size;
     if (error == websocket::error::closed) {
         received.kind = Kind::Closed;
@@ -103,6 +109,8 @@ Task<boost::system::error_code> WebSocket::write_text(std::string_view text) {
     co_return error;
 }
 
+void WebSocket::cancel_read() { stream_->read_cancel.emit(asio::cancellation_type::terminal); }
+
 asio::any_io_executor WebSocket::executor() const { return stream_->websocket.get_executor(); }
 
 ConnectionSender::ConnectionSender(std::shared_ptr<WebSocket> socket)
@@ -111,7 +119,9 @@ ConnectionSender::ConnectionSender(std::shared_ptr<WebSocket> socket)
 asio::any_io_executor ConnectionSender::executor() const { return socket_->executor(); }
 
 Task<Result<void>> ConnectionSender::send_text(std::string text) {
-    auto guard = co_await mutex_.lock();
+    // A free mutex is taken at once: no waiter can be queued while it is free.
+    auto guard = mutex_.try_lock();
+    if (!guard.owns_lock()) guard = co_await mutex_.lock();
     // Each message is written as one whole text frame and handed to the socket before the mutex
     // goes, so frames of different tasks never interleave.
     auto error = co_await socket_->write_text(text);

@@ -75,6 +75,8 @@ public:
     Task<Received> read();
     // Writes `text` as one text frame; the library's error on failure.
     Task<boost::system::error_code> write_text(std::string_view text);
+    // Makes a pending read end with an error; called on the socket's strand.
+    void cancel_read();
 
     // The socket's strand.
     asio::any_io_executor executor() const;

@@ -42,6 +42,8 @@ namespace {
 
 // Threads of the blocking pool that runs every file operation of the daemon.
 constexpr std::size_t kBlockingThreads = 16;
+// Threads for the credential stores' file work, one per store.
+constexpr std::size_t kCredentialThreads = 2;
 
 std::string_view isolation_mode_label(host::IsolationMode mode) {
     return mode == host::IsolationMode::Secure ? "Secure" : "Compat";
@@ -207,8 +209,10 @@ Task<Result<void>> run_daemon(const config::ResolvedPaths& paths, fs::path execu
     CO_TRY(auto runtime, co_await build_runtime(pool, config));
     CO_TRY(auto box_service, co_await build_box_service(pool, config, std::move(runtime)));
 
-    auto admin_store = std::make_shared<auth::AdminRegistryStore>(config.state_dir, executor, *pool);
-    auto box_store = std::make_shared<auth::BoxCredentialStore>(config.state_dir, executor, *pool);
+    auto credential_pool = std::make_shared<asio::thread_pool>(kCredentialThreads);
+    auto admin_store =
+        std::make_shared<auth::AdminRegistryStore>(config.state_dir, executor, *credential_pool);
+    auto box_store = std::make_shared<auth::BoxCredentialStore>(config.state_dir, executor, *credential_pool);
     CO_TRY_VOID(co_await register_bootstrap_admin(*admin_store, std::move(bootstrap)));
 
     auto write_pid = [pid_file = resolved.pid_file] { return write_pid_file(pid_file); };
@@ -225,7 +229,8 @@ Task<Result<void>> run_daemon(const config::ResolvedPaths& paths, fs::path execu
     const std::string local_text = socket_address_text(local);
 
     std::optional<BoxApiServer> server(BoxApiServer{pool, "ws://" + local_text, std::move(box_service),
-                                                    std::move(admin_store), std::move(box_store), shutdown});
+                                                    std::move(admin_store), std::move(box_store), shutdown,
+                                                    credential_pool});
     auto done = std::make_shared<ServeDone>(executor, 1);
     // The accept loop runs on a strand: its wait for a connection and its wait for the signal
     // cancel each other, and that must never happen from two threads at once.

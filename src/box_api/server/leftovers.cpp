@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <fstream>
 #include <initializer_list>
 #include <iterator>
@@ -176,6 +177,30 @@ fs::path comparable(const fs::path& path) {
     return resolved;
 }
 
+// The parent of a process, from /proc/<pid>/stat (the field after the state, past the command
+// name in parentheses, which may itself hold blanks); none when it cannot be read.
+std::optional<pid_t> parent_of(pid_t pid) {
+    std::ifstream file(fmt::format("/proc/{}/stat", pid));
+    const std::string text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    char state = 0;
+    long parent = 0;
+    if (std::sscanf(text.c_str() + close + 1, " %c %ld", &state, &parent) != 2) return std::nullopt;
+    return static_cast<pid_t>(parent);
+}
+
+// Whether the runner's parent is a daemon that still runs: a runner stays with the daemon that
+// started it until that daemon ends, so such a runner belongs to a live daemon of this same state
+// directory (`tavrok daemon` run by hand beside it), not to an earlier one.
+std::optional<pid_t> live_daemon_of(const LeftoverRunner& runner) {
+    const auto parent = parent_of(runner.pid);
+    if (!parent || *parent <= 1) return std::nullopt;
+    const auto words = command_line_of(*parent);
+    if (!words || words->size() != 2 || (*words)[1] != "daemon") return std::nullopt;
+    return parent;
+}
+
 // Ends one runner: SIGKILL through a pidfd, so that the signal cannot reach a process that took
 // over a recycled pid, then waits for its end. False when it is still there.
 bool end_runner(const LeftoverRunner& runner, const fs::path& runs_dir) {
@@ -279,6 +304,13 @@ std::vector<fs::path> reclaim_leftovers(const fs::path& state_dir, const fs::pat
     const fs::path runs_dir = state_dir / "runs";
     std::set<std::string> still_running;
     for (const auto& runner : find_runners_of(runs_dir)) {
+        if (const auto daemon = live_daemon_of(runner)) {
+            host::log_event("daemon",
+                            fmt::format("keeping the runner of a running daemon pid={} daemon_pid={}",
+                                        runner.pid, *daemon));
+            still_running.insert(runner.run_root_name);
+            continue;
+        }
         if (!end_runner(runner, runs_dir)) still_running.insert(runner.run_root_name);
     }
     for (const auto& run_root : entries_of(runs_dir)) {

@@ -23,7 +23,9 @@ namespace tavrok::box_api::server {
 // - the run roots in "runs" (the registry of running sandboxes starts empty, so every one is an
 //   earlier daemon's), each after the runner still running from it has been ended (SIGKILL, then
 //   waited for), together with its bridge socket when that lies outside the run root and, under
-//   `cgroup_parent`, its sandbox cgroup. A run root whose runner does not end stays.
+//   `cgroup_parent`, its sandbox cgroup. A run root whose runner does not end stays, and so does
+//   one whose runner is the child of a daemon that still runs (a second daemon started by hand on
+//   the same state directory must not end the first one's VMs).
 // Logs every removal (target "daemon"); a removal that fails is logged and passed over. Gives the
 // paths removed. Blocking; meant for the start-up, before anything else writes the state.
 std::vector<std::filesystem::path> reclaim_leftovers(

@@ -62,8 +62,14 @@ ShutdownSignal::Receiver::Receiver(std::shared_ptr<ShutdownSignal> signal, asio:
     seen_version_ = signal_->subscribe(channel_);
 }
 
+void ShutdownSignal::Receiver::stop() {
+    stopped_ = true;
+    channel_->try_send(error_code{});
+}
+
 Task<void> ShutdownSignal::Receiver::changed() {
     for (;;) {
+        if (stopped_) co_return;
         {
             std::lock_guard lock(signal_->mutex_);
             if (signal_->version_ != seen_version_) {
@@ -349,16 +355,39 @@ Task<Result<Next>> handle_message(ConnectionState& state, protocol::ClientMessag
     co_return co_await handle_request(state, std::move(request));
 }
 
-Task<Result<void>> message_loop(ConnectionState& state, ShutdownSignal::Receiver& shutdown) {
+// Watches the shutdown signal for one connection, so that its reads need not race the signal
+// each: when the daemon shuts down it marks the connection as leaving and cancels the pending
+// read. Runs on the connection's strand; ends when the connection stops the receiver.
+struct ShutdownWatch {
+    ShutdownWatch(std::shared_ptr<ShutdownSignal> signal, asio::any_io_executor executor,
+                  std::shared_ptr<WebSocket> socket)
+        : receiver(std::move(signal), std::move(executor)), socket(std::move(socket)) {}
+
+    ShutdownSignal::Receiver receiver;
+    std::shared_ptr<WebSocket> socket;
+    bool leaving = false;  // read and written on the strand only
+};
+
+Task<void> watch_for_shutdown(std::shared_ptr<ShutdownWatch> watch) {
+    for (;;) {
+        co_await watch->receiver.changed();
+        if (watch->receiver.stopped()) co_return;
+        if (watch->receiver.value()) {
+            watch->leaving = true;
+            watch->socket->cancel_read();
+            co_return;
+        }
+    }
+}
+
+Task<Result<void>> message_loop(ConnectionState& state, const ShutdownWatch& shutdown) {
     using Kind = WebSocket::Received::Kind;
     for (;;) {
-        auto read = state.socket->read();
-        auto next = co_await unless_signalled(shutdown, std::move(read));
-        if (!next) {
-            if (shutdown.value()) co_return Result<void>{};
-            continue;
-        }
-        auto received = std::move(*next);
+        // Checked and started without a suspension between them: the watcher, on the same strand,
+        // either has marked the connection before or finds the read to cancel.
+        if (shutdown.leaving) co_return Result<void>{};
+        auto received = co_await state.socket->read();
+        if (shutdown.leaving) co_return Result<void>{};
         if (received.kind == Kind::Closed) co_return Result<void>{};
         if (received.kind == Kind::Failed) {
             co_return std::unexpected(host::backend_failure_error(
@@ -390,8 +419,10 @@ Task<Result<void>> handle_connection(asio::ip::tcp::socket socket, BoxApiServer 
                           std::make_shared<ShellSessionMap>(executor),
                           std::nullopt,
                           {}};
-    ShutdownSignal::Receiver shutdown(server.shutdown, executor);
-    auto outcome = co_await message_loop(state, shutdown);
+    auto shutdown = std::make_shared<ShutdownWatch>(server.shutdown, executor, stream);
+    asio::co_spawn(executor, watch_for_shutdown(shutdown), asio::detached);
+    auto outcome = co_await message_loop(state, *shutdown);
+    shutdown->receiver.stop();
 
     // Close the shells this connection opened; a failure does not stop the others from closing.
     {

@@ -3,6 +3,7 @@
 // The BOX API WebSocket server: the accept task, one task per connection with its login and
 // message loop, and the shutdown signal that ends them.
 
+#include <atomic>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <cstdint>
@@ -53,14 +54,19 @@ class ShutdownSignal::Receiver {
 public:
     Receiver(std::shared_ptr<ShutdownSignal> signal, asio::any_io_executor executor);
 
-    // Completes when the value has changed since this receiver last looked; cancellable.
+    // Completes when the value has changed since this receiver last looked, or once stop() has
+    // been called; cancellable.
     Task<void> changed();
     bool value() const { return signal_->value(); }
+    // Makes a waiting changed() and every later one complete at once: its task is to end.
+    void stop();
+    bool stopped() const { return stopped_.load(); }
 
 private:
     std::shared_ptr<ShutdownSignal> signal_;
     std::shared_ptr<Channel> channel_;
     std::uint64_t seen_version_ = 0;
+    std::atomic<bool> stopped_{false};
 };
 
 // The server state; the accept task gives each connection a copy. `pool` runs every blocking file
@@ -72,6 +78,9 @@ struct BoxApiServer {
     std::shared_ptr<auth::AdminRegistryStore> admin_store;
     std::shared_ptr<auth::BoxCredentialStore> box_store;
     std::shared_ptr<ShutdownSignal> shutdown;
+    // Runs the credential stores' file work apart from the BOX service's, so that logins never
+    // queue behind BOX reads; outlives the stores as `pool` does. Null where the stores use `pool`.
+    std::shared_ptr<asio::thread_pool> credential_pool;
 };
 
 // How long the accept loop pauses after a transient failure (out of descriptors or memory, an

@@ -3,6 +3,7 @@
 #include <locale.h>
 
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -260,11 +261,35 @@ private:
         return true;
     }
 
+    // Moves the cursor over plain string bytes, eight at a time while eight remain: a word is
+    // plain when none of its bytes is a quote, a backslash, a control byte or a non-ASCII byte.
+    // The lowest flagged byte of the word is always a real one, so the cursor stops exactly there.
+    void skip_plain_run() {
+        constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+        constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+        static_assert(std::endian::native == std::endian::little, "the first byte is the word's lowest");
+        while (size_ - pos_ >= 8) {
+            std::uint64_t word;
+            std::memcpy(&word, data_ + pos_, sizeof word);
+            const std::uint64_t quote = word ^ (kOnes * '"');
+            const std::uint64_t backslash = word ^ (kOnes * '\\');
+            const std::uint64_t flagged = (word | ((word - kOnes * 0x20) & ~word) |
+                                           ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash)) &
+                                          kHighs;
+            if (flagged != 0) {
+                pos_ += static_cast<std::size_t>(__builtin_ctzll(flagged)) / 8;
+                return;
+            }
+            pos_ += 8;
+        }
+        while (pos_ < size_ && !kStringSpecial[data_[pos_]]) ++pos_;
+    }
+
     // Reads a string after its opening quote, up to and including the closing quote.
     bool parse_string(std::string& out) {
         while (true) {
             const std::size_t run_start = pos_;
-            while (pos_ < size_ && !kStringSpecial[data_[pos_]]) ++pos_;
+            skip_plain_run();
             out.append(reinterpret_cast<const char*>(data_ + run_start), pos_ - run_start);
             if (pos_ >= size_) return error(kEofString);
             const unsigned char c = data_[pos_];

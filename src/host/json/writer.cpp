@@ -1,63 +1,12 @@
 #include "host/json/writer.hpp"
 
-#include <array>
 #include <charconv>
+
+#include "host/json/escape.hpp"
 
 namespace tavrok::host::json {
 
-namespace {
-
-constexpr std::array<bool, 256> kNeedsEscape = [] {
-    std::array<bool, 256> table{};
-    for (int c = 0; c < 0x20; ++c) table[static_cast<std::size_t>(c)] = true;
-    table['"'] = true;
-    table['\\'] = true;
-    return table;
-}();
-
-constexpr char kHex[] = "0123456789abcdef";
-
-}  // namespace
-
-void append_quoted(std::string& out, std::string_view text) {
-    out += '"';
-    std::size_t run_start = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (!kNeedsEscape[c]) continue;
-        out.append(text.data() + run_start, i - run_start);
-        run_start = i + 1;
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case 0x08:
-                out += "\\b";
-                break;
-            case 0x09:
-                out += "\\t";
-                break;
-            case 0x0A:
-                out += "\\n";
-                break;
-            case 0x0C:
-                out += "\\f";
-                break;
-            case 0x0D:
-                out += "\\r";
-                break;
-            default:
-                out += "\\u00";
-                out += kHex[c >> 4];
-                out += kHex[c & 0xF];
-        }
-    }
-    out.append(text.data() + run_start, text.size() - run_start);
-    out += '"';
-}
+void append_quoted(std::string& out, std::string_view text) { append_escaped(out, text, EscapeStyle::Json); }
 
 void JsonWriter::newline_and_indent() {
     out_ += '\n';
@@ -99,8 +48,7 @@ void JsonWriter::key(std::string_view name) {
     if (!level.empty) out_ += ',';
     level.empty = false;
     if (layout_ == Layout::Pretty) newline_and_indent();
-    if (!is_valid_utf8(name)) fail("string contains invalid UTF-8 characters");
-    append_quoted(out_, name);
+    if (!append_escaped(out_, name, EscapeStyle::Json)) fail("string contains invalid UTF-8 characters");
     out_ += layout_ == Layout::Pretty ? ": " : ":";
     after_key_ = true;
 }
@@ -133,14 +81,12 @@ void JsonWriter::string(std::string_view text) {
     before_value();
     // Strings come from decoded JSON or from the program itself; a text that is not UTF-8 would
     // make the output unreadable for every peer, so it fails instead of being written.
-    if (!is_valid_utf8(text)) fail("string contains invalid UTF-8 characters");
-    append_quoted(out_, text);
+    if (!append_escaped(out_, text, EscapeStyle::Json)) fail("string contains invalid UTF-8 characters");
 }
 
 void JsonWriter::path(std::string_view bytes) {
     before_value();
-    if (!is_valid_utf8(bytes)) fail("path contains invalid UTF-8 characters");
-    append_quoted(out_, bytes);
+    if (!append_escaped(out_, bytes, EscapeStyle::Json)) fail("path contains invalid UTF-8 characters");
 }
 
 void JsonWriter::fail(std::string message) {

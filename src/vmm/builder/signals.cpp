@@ -10,6 +10,8 @@
 #include <mutex>
 #include <thread>
 
+#include "vmm/linux/vstate.hpp"
+
 namespace vmm::builder {
 namespace {
 
@@ -43,7 +45,11 @@ void on_sigint(int signal, siginfo_t* info, void*) { forward(SIGINT, signal, inf
 void on_sigwinch(int signal, siginfo_t* info, void*) { forward(SIGWINCH, signal, info, sigwinch_forwarding); }
 
 void forward(int expected, int signal, const siginfo_t* info, Forwarding& forwarding) {
-    if (signal != expected || info == nullptr || info->si_signo != expected) ::_exit(2);
+    if (signal != expected || info == nullptr || info->si_signo != expected) {
+        // A process that outlives its VMs is not ended by a misrouted signal.
+        if (vstate::vcpu_faults_contained()) return;
+        ::_exit(2);
+    }
     forwarding.running.fetch_add(1);
     const int saved = errno;
     for (const auto& slot : forwarding.slots) {

@@ -17,8 +17,8 @@
 
 namespace vmm::builder {
 
-// Each checks that it was called for its own signal (else _exit(2)), then writes 1 to every
-// eventfd of its set.
+// Each checks that it was called for its own signal (else _exit(2), or nothing in a process that
+// outlives its VMs), then writes 1 to every eventfd of its set.
 void forward_sigint(int signal, siginfo_t* info, void* context);
 void forward_sigwinch(int signal, siginfo_t* info, void* context);
 

@@ -35,7 +35,7 @@ struct sigaction replaced_kick {};
 std::mutex kick_mutex;
 int kick_holds = 0;
 
-std::atomic<bool> vcpu_faults_contained{false};
+std::atomic<bool> faults_contained{false};
 
 void kick_handler(int signal, siginfo_t* info, void* context) {
     if (kvm_run* run = current_run; run != nullptr) {
@@ -358,7 +358,8 @@ VstateResult<KickHandlerHold> hold_kick_handler() {
 
 void bind_kick_target(kvm_run* run) { current_run = run; }
 
-void contain_vcpu_faults() { vcpu_faults_contained.store(true); }
+void contain_vcpu_faults() { faults_contained.store(true); }
+bool vcpu_faults_contained() { return faults_contained.load(); }
 
 Vcpu::Vcpu(std::uint8_t index, base::Fd fd, std::uint8_t* run, std::size_t run_size, devices::Bus pio,
            utils::EventFd exit_evt)
@@ -513,7 +514,7 @@ void* Vcpu::thread_main(void* argument) {
     }
     current_run = reinterpret_cast<kvm_run*>(vcpu->run_);
     current_vcpu = vcpu.get();
-    if (vcpu_faults_contained.load()) set_thread_fatal_hook(&Vcpu::fail_thread);
+    if (faults_contained.load()) set_thread_fatal_hook(&Vcpu::fail_thread);
     if (!start->ready.send(true)) return nullptr;  // the starter is gone
     start.reset();
     vcpu->run_thread();

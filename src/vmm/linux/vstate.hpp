@@ -234,6 +234,8 @@ VstateResult<KickHandlerHold> hold_kick_handler();
 // From now on a broken invariant met on a vCPU thread (fatal) ends that vCPU as a failed one (code
 // 1: the VMM stops the VM) instead of the process: for processes that outlive their VMs.
 void contain_vcpu_faults();
+// Whether contain_vcpu_faults was called: the process outlives its VMs. Safe in a signal handler.
+bool vcpu_faults_contained();
 
 // The kvm_run area the kick handler reaches on the calling thread (none: nullptr). A vCPU thread
 // binds its own; tests bind a fake one.

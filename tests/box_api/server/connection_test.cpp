@@ -274,6 +274,28 @@ TEST(ShutdownSignalTest, ReceiversSeeTheLatestValueAfterAChange) {
     EXPECT_TRUE(late_woke);
 }
 
+TEST(ShutdownSignalTest, AStoppedReceiverStopsWaitingWithoutAChange) {
+    asio::io_context io;
+    auto signal = ShutdownSignal::create();
+    ShutdownSignal::Receiver receiver(signal, io.get_executor());
+    int woke = 0;
+    auto wait = [&]() -> Task<void> {
+        co_await receiver.changed();
+        ++woke;
+        co_await receiver.changed();  // a stopped receiver never waits again
+        ++woke;
+    };
+    asio::co_spawn(io, wait(), asio::detached);
+    io.run_for(50ms);
+    EXPECT_EQ(woke, 0);
+    receiver.stop();
+    io.restart();
+    io.run();  // returns only once the task has ended
+    EXPECT_EQ(woke, 2);
+    EXPECT_TRUE(receiver.stopped());
+    EXPECT_FALSE(receiver.value());
+}
+
 TEST(AcceptErrorTest, OnlyResourceAndAbortFailuresAreRetried) {
     struct Case {
         int number;

@@ -192,5 +192,55 @@ TEST(LeftoverRunners, ANonEmptySandboxCgroupStaysAndTheRunRootStillGoes) {
     EXPECT_EQ(test_support::read_file(cgroups / id / "cgroup.procs"), "4242\n");
 }
 
+// A second daemon started by hand on the same state directory must not end the first one's VMs:
+// a runner whose parent is a running daemon stays, and so does its run root. A shell script named
+// "daemon" stands for that daemon: its command line is the program and the word "daemon".
+TEST(LeftoverRunners, TheRunnerOfARunningDaemonAndItsRunRootStay) {
+    test_support::TempDir temp("lor");
+    const fs::path state = temp.path() / "state";
+    const std::string id = Uuid::new_v4().hyphenated();
+    const fs::path config = state / "runs" / id / "libzerp-runner.json";
+    test_support::write_file(config, "{}");
+    test_support::write_file(
+        temp.path() / "daemon",
+        "FAKE_RUNNER_AFTER=hang \"$RUNNER\" __libzerp-runner \"$CONFIG\" </dev/null >/dev/null 2>&1 &\n"
+        "echo $!\nwait\n");
+    int out[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    const pid_t daemon = ::fork();
+    if (daemon == 0) {
+        ::dup2(out[1], 1);
+        if (::chdir(temp.path().c_str()) != 0) ::_exit(126);
+        const std::string runner = std::string("RUNNER=") + FAKE_RUNNER_PATH;
+        const std::string config_variable = "CONFIG=" + config.string();
+        char* envp[] = {const_cast<char*>(runner.c_str()), const_cast<char*>(config_variable.c_str()),
+                        nullptr};
+        ::execle("/bin/sh", "sh", "daemon", nullptr, envp);
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    std::string line;
+    char c = 0;
+    while (::read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+    ::close(out[0]);
+    ASSERT_FALSE(line.empty());
+    const auto runner = static_cast<pid_t>(std::stol(line));
+    // The shell reports the pid at the fork: the runner's arguments are in place at its exec.
+    const auto seen = [&] {
+        const auto found = find_runners_of(state / "runs");
+        return std::ranges::find(found, runner, &LeftoverRunner::pid) != found.end();
+    };
+    while (!seen()) ::usleep(10000);
+
+    (void)reclaim_leftovers(state, state / "embedded-bundle" / "tavrok", std::nullopt);
+
+    EXPECT_EQ(::kill(runner, 0), 0) << "the running daemon's runner was ended";
+    EXPECT_TRUE(fs::exists(config));
+    ::kill(runner, SIGKILL);
+    ::kill(daemon, SIGKILL);
+    int status = 0;
+    ::waitpid(daemon, &status, 0);
+}
+
 }  // namespace
 }  // namespace tavrok::box_api::server

@@ -116,6 +116,46 @@ TEST(JsonReader, StringsResolveEveryEscape) {
     EXPECT_EQ(parse("\"gr\xc3\xbc\xc3\x9f \xe4\xb8\xad\"")->as_string(), "gr\xc3\xbc\xc3\x9f \xe4\xb8\xad");
 }
 
+TEST(JsonReader, LongStringsStopAtEveryKindOfByteWhereverItStands) {
+    // Long strings are scanned several bytes at a time: each piece is put at every offset of a
+    // plain run, so that it falls at each place of a scanned word.
+    struct Case {
+        std::string piece;        // as written in the JSON text
+        std::string read;         // as the string holds it; empty with an error
+        std::string error;        // the fault's message
+        std::size_t error_after;  // bytes of the piece examined before the fault
+    };
+    const Case cases[] = {
+        {"\\\"", "\"", "", 0},
+        {"\\\\", "\\", "", 0},
+        {"\\u00e9", "\xc3\xa9", "", 0},
+        {"\xc3\xa9", "\xc3\xa9", "", 0},
+        {"\x7f", "\x7f", "", 0},
+        {" ", " ", "", 0},
+        {"\x1f", "", "control character (\\u0000-\\u001F) found while parsing a string", 1},
+        {std::string(1, '\0'), "", "control character (\\u0000-\\u001F) found while parsing a string", 1},
+        {"\xff", "", "invalid unicode code point", 1},
+        {"\\x", "", "invalid escape", 2},
+    };
+    const std::string plain = "abcdefghijklmnopqrstuvwxyz";
+    for (const auto& c : cases) {
+        for (std::size_t at = 0; at <= 19; ++at) {
+            SCOPED_TRACE(testing::Message() << testing::PrintToString(c.piece) << " at " << at);
+            const std::string before = plain.substr(0, at);
+            const std::string after = plain.substr(at, 19 - at);
+            const auto value = parse("\"" + before + c.piece + after + "\"");
+            if (c.error.empty()) {
+                ASSERT_TRUE(value) << value.error().text();
+                EXPECT_EQ(value->as_string(), before + c.read + after);
+            } else {
+                ASSERT_FALSE(value);
+                EXPECT_EQ(value.error().message, c.error);
+                EXPECT_EQ(value.error().column, 1 + at + c.error_after);
+            }
+        }
+    }
+}
+
 TEST(JsonReader, ObjectsKeepOrderAndRepeatedKeys) {
     auto value = parse(R"({"b":1,"a":[true,null],"b":"x","a\u005fb":{}})");
     ASSERT_TRUE(value);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "host/json/value.hpp"
+
 namespace tavrok::host::json {
 namespace {
 
@@ -78,6 +80,52 @@ TEST(JsonWriter, EscapesEveryControlByte) {
     std::string out;
     append_quoted(out, std::string("\b\t\n\f\r\x00\x1f\x0b", 8));
     EXPECT_EQ(out, "\"\\b\\t\\n\\f\\r\\u0000\\u001f\\u000b\"");
+}
+
+TEST(JsonEscaping, EverySpecialByteIsFoundAtEveryPositionOfALongText) {
+    // Long texts are scanned several bytes at a time: each special piece is put at every offset
+    // of a plain text, so that it falls at each place of a scanned word and across word ends.
+    struct Case {
+        std::string piece;
+        std::string json;     // the piece as a JSON literal shows it
+        std::string message;  // the piece as a refusal quotes it
+        bool utf8;
+    };
+    const Case cases[] = {
+        {"\"", "\\\"", "\\\"", true},
+        {"\\", "\\\\", "\\\\", true},
+        {"\n", "\\n", "\\n", true},
+        {"\b", "\\b", "\\u{8}", true},
+        {"\f", "\\f", "\\u{c}", true},
+        {std::string(1, '\0'), "\\u0000", "\\u{0}", true},
+        {"\x1f", "\\u001f", "\\u{1f}", true},
+        {"\x7f", "\x7f", "\\u{7f}", true},
+        {" ", " ", " ", true},
+        {"\xc3\xa9", "\xc3\xa9", "\xc3\xa9", true},
+        {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80", true},
+        {"\xff", "\xff", "\xff", false},
+        {"\xc3", "\xc3", "\xc3", false},                          // a sequence cut short by the plain text
+        {"\xed\xa0\x80", "\xed\xa0\x80", "\xed\xa0\x80", false},  // an encoded surrogate
+    };
+    const std::string plain = "abcdefghijklmnopqrstuvwxyz";
+    for (const auto& c : cases) {
+        for (std::size_t at = 0; at <= 19; ++at) {
+            SCOPED_TRACE(testing::Message() << "piece " << testing::PrintToString(c.piece) << " at " << at);
+            const std::string before = plain.substr(0, at);
+            const std::string after = plain.substr(at, 19 - at);
+            const std::string text = before + c.piece + after;
+            std::string out = "x";
+            JsonWriter w(out, Layout::Compact);
+            w.string(text);
+            EXPECT_EQ(out, "x\"" + before + c.json + after + "\"");
+            EXPECT_EQ(!w.error(), c.utf8);
+            EXPECT_EQ(quote_for_message(text), "\"" + before + c.message + after + "\"");
+            // At the very end of the text too, where the scan finishes byte by byte.
+            std::string tail;
+            append_quoted(tail, before + c.piece);
+            EXPECT_EQ(tail, "\"" + before + c.json + "\"");
+        }
+    }
 }
 
 TEST(JsonWriter, TextThatIsNotUtf8Fails) {

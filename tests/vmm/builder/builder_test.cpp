@@ -332,6 +332,15 @@ TEST(ForwardSignals, EachHandlerWritesItsSetAndRefusesAnotherSignal) {
     EXPECT_EXIT(forward_sigwinch(SIGINT, &info, nullptr), testing::ExitedWithCode(2), "");
     info.si_signo = SIGWINCH;
     EXPECT_EXIT(forward_sigint(SIGINT, &info, nullptr), testing::ExitedWithCode(2), "");
+    // In a process that outlives its VMs the misrouted call does nothing.
+    EXPECT_EXIT(
+        {
+            vstate::contain_vcpu_faults();
+            forward_sigint(SIGINT, &info, nullptr);
+            forward_sigwinch(SIGINT, &info, nullptr);
+            ::_exit(0);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 int forwarded_count = 0;

@@ -3,6 +3,7 @@
 // root is an ext4 image on virtio-blk holding a static init that writes a line to hvc0 and
 // resets the machine, and the reset through the i8042 ends the child with status 0.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
