@@ -107,12 +107,17 @@ struct VmRun {
     std::string console;
 };
 
-// Configures a context for the built-in kernel and runs it on the calling thread.
-VmRun run_vm(const std::filesystem::path& console) {
+// Configures a context for the built-in kernel and runs it on the calling thread; with a
+// listening socket path, the VM has a socket device whose port 1024 the VMM serves there.
+VmRun run_vm(const std::filesystem::path& console, const std::filesystem::path& listening = {}) {
     VmRun run;
     const std::int32_t ctx = zerp_create_ctx();
     if (zerp_set_vm_config(ctx, 1, kMemMib) != 0 || zerp_set_console_output(ctx, console.c_str()) != 0 ||
         zerp_set_kernel_console(ctx, "hvc0") != 0 || zerp_disable_implicit_vsock(ctx) != 0) {
+        return run;
+    }
+    if (!listening.empty() &&
+        (zerp_add_vsock(ctx, 0) != 0 || zerp_add_vsock_port2(ctx, 1024, listening.c_str(), true) != 0)) {
         return run;
     }
     run.result = zerp_start_run(ctx, &run.exit_code);
@@ -166,10 +171,18 @@ protected:
 };
 
 TEST_F(ZerpStartRunOnKvm, VmsOneAfterAnotherEachReturnAndLeaveNothingBehind) {
+    struct Case {
+        const char* name;
+        bool socket_device;
+    };
+    const Case cases[] = {{"the built-in kernel alone", false},
+                          {"again, with a socket device listening on a host path", true}};
     for (int round = 0; round < 2; ++round) {
-        SCOPED_TRACE(round);
+        const Case& c = cases[round];
+        SCOPED_TRACE(c.name);
         const ProcessView before = view_process();
-        const VmRun run = run_vm(dir_->path() / ("console-" + std::to_string(round) + ".log"));
+        const auto listening = c.socket_device ? dir_->path() / "bridge.sock" : std::filesystem::path();
+        const VmRun run = run_vm(dir_->path() / ("console-" + std::to_string(round) + ".log"), listening);
         expect_guest_ended(run, log_text());
         const ProcessView after = settled_view(before);
         EXPECT_EQ(after, before) << "before:\n" << describe(before) << "after:\n" << describe(after);
