@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "devices/virtio/vsock/device.hpp"
 #include "support/virtio_driver.hpp"
@@ -97,6 +98,16 @@ public:
         if (rx_->used_idx() == seen_) return std::nullopt;
         return take();
     }
+    // Every packet there now, waiting up to `timeout` for the first; their buffers are posted
+    // again with one notification.
+    std::vector<VsockReceived> take_all(
+        std::chrono::milliseconds timeout = std::chrono::milliseconds(30000)) {
+        std::vector<VsockReceived> taken;
+        if (!driver.wait_until([&] { return rx_->used_idx() != seen_; }, timeout)) return taken;
+        while (rx_->used_idx() != seen_) taken.push_back(take(false));
+        notify_rx();
+        return taken;
+    }
 
     // One packet on the transmit queue, served by the loop before this returns.
     void send(VsockHeader header, std::string_view payload = {}) {
@@ -134,7 +145,7 @@ private:
         const auto head = rx_->add({{header, 44, true}, {data, kRxDataSize, true}});
         buffers_[head] = {header, data};
     }
-    VsockReceived take() {
+    VsockReceived take(bool notify = true) {
         const auto used = rx_->used(seen_++);
         const auto [header_at, data_at] = buffers_.at(static_cast<std::uint16_t>(used.id));
         VsockReceived received;
@@ -145,7 +156,7 @@ private:
             received.data = arena_.text(data_at, len);
         }
         post_chain(header_at, data_at);
-        notify_rx();
+        if (notify) notify_rx();
         return received;
     }
 

@@ -86,6 +86,7 @@ void Vsock::process(const EpollEvent& event, EventManager& manager) {
         vmm::log_debug(kTarget, "RX queue event");
         if (!consume(kRxQueue, "rxq")) return;
         signal = process_rx();
+        muxer_->wake_rx_waiters();
     } else if (source == queue_events_[kTxQueue]->fd()) {
         vmm::log_debug(kTarget, "TX queue event");
         if (!consume(kTxQueue, "txq")) return;

@@ -49,7 +49,25 @@ void VsockMuxer::activate(GuestMemory memory, SharedQueue queue_rx,
 
 std::optional<GuestLink> VsockMuxer::link() const {
     if (!memory_ || !queue_rx_) return std::nullopt;
-    return GuestLink{.cid = cid_, .memory = *memory_, .queue_rx = *queue_rx_, .rxq = rxq_};
+    return GuestLink{
+        .cid = cid_, .memory = *memory_, .queue_rx = *queue_rx_, .rxq = rxq_, .rx_waiters = rx_waiters_};
+}
+
+void VsockMuxer::wake_rx_waiters() {
+    std::unordered_set<std::uint64_t> waiting;
+    waiting.swap(*rx_waiters_.lock());
+    for (const auto id : waiting) {
+        ProxyUpdate update;
+        {
+            std::shared_lock lock(proxies_->lock);
+            auto cell = proxies_->find(id);
+            if (!cell) continue;
+            std::lock_guard proxy(cell->mutex);
+            update = cell->proxy->rx_buffers_posted();
+            apply_polling_now(*epoll_, update);
+        }
+        apply_proxy_update(id, std::move(update));
+    }
 }
 
 void VsockMuxer::push_packet(const MuxerRx& item) {

@@ -47,6 +47,7 @@ public:
           host_port_map_(std::move(host_port_map)),
           tsi_features_(tsi_features),
           rxq_(make_muxer_rxq()),
+          rx_waiters_(vmm::utils::make_locked<std::unordered_set<std::uint64_t>>()),
           proxies_(std::make_shared<ProxyMap>()),
           epoll_(std::move(epoll)) {}
 
@@ -63,12 +64,15 @@ public:
     bool send_dgram_pkt(const VsockPacket& packet);
     void apply_proxy_update(std::uint64_t id, ProxyUpdate update);
     void push_packet(const MuxerRx& item);
+    // Polls again the connections that waited for receive buffers (the guest posted some).
+    void wake_rx_waiters();
 
     std::uint64_t cid() const { return cid_; }
     std::uint32_t tsi_features() const { return tsi_features_; }
     const std::optional<HostPortMap>& host_port_map() const { return host_port_map_; }
     const VsockPortMap& port_map() const { return port_map_; }
     const SharedMuxerRxQ& rxq() const { return rxq_; }
+    const SharedRxWaiters& rx_waiters() const { return rx_waiters_; }
     const SharedProxyMap& proxies() const { return proxies_; }
     const SharedEpoll& epoll() const { return epoll_; }
     const std::optional<SharedQueue>& queue_rx() const { return queue_rx_; }
@@ -85,6 +89,7 @@ private:
     std::optional<SharedQueue> queue_rx_;
     std::shared_ptr<DeviceInterrupt> interrupt_;
     SharedMuxerRxQ rxq_;
+    SharedRxWaiters rx_waiters_;
     SharedProxyMap proxies_;
     SharedEpoll epoll_;
     SharedReaperSender reaper_;
@@ -95,6 +100,7 @@ struct MuxerThreadContext {
     std::uint64_t cid = 0;
     SharedEpoll epoll;
     SharedMuxerRxQ rxq;
+    SharedRxWaiters rx_waiters;
     SharedProxyMap proxies;
     GuestMemory memory;
     SharedQueue queue_rx;

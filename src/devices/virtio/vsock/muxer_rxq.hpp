@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <deque>
+#include <unordered_set>
 
 #include "devices/virtio/queue.hpp"
 #include "devices/virtio/vsock/packet.hpp"
@@ -50,6 +51,7 @@ struct MuxerRx {
 };
 
 using SharedQueue = vmm::utils::Locked<Queue>;
+using SharedRxWaiters = vmm::utils::Locked<std::unordered_set<std::uint64_t>>;
 using SharedMuxerRxQ = vmm::utils::Locked<std::deque<MuxerRx>>;
 
 SharedMuxerRxQ make_muxer_rxq();

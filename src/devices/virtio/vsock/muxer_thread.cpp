@@ -49,10 +49,12 @@ void accept_new(MuxerThreadContext& context, std::mt19937_64& random, NewProxy a
     // Only unix listeners exist until the impersonation channel is built: another family is
     // refused by closing its socket.
     if (!accepted.unix_socket) return;
-    auto proxy = UnixStreamProxy::new_reverse(
-        id, host_port, accepted.port, std::move(accepted.fd),
-        GuestLink{
-            .cid = context.cid, .memory = context.memory, .queue_rx = context.queue_rx, .rxq = context.rxq});
+    auto proxy = UnixStreamProxy::new_reverse(id, host_port, accepted.port, std::move(accepted.fd),
+                                              GuestLink{.cid = context.cid,
+                                                        .memory = context.memory,
+                                                        .queue_rx = context.queue_rx,
+                                                        .rxq = context.rxq,
+                                                        .rx_waiters = context.rx_waiters});
     std::shared_ptr<ProxyCell> replaced;
     {
         std::unique_lock lock(context.proxies->lock);

@@ -86,6 +86,8 @@ public:
     virtual void shutdown(const VsockPacket&) {}
     virtual ProxyUpdate release() { return {}; }
     virtual ProxyUpdate process_event(EventSet events) = 0;
+    // The guest posted receive buffers after this proxy found none.
+    virtual ProxyUpdate rx_buffers_posted() { return {}; }
 };
 
 // One proxy behind its own mutex.

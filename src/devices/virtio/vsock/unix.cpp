@@ -113,7 +113,7 @@ void UnixStreamProxy::set_counters_for_test(std::uint32_t value) {
 EventSet UnixStreamProxy::wanted_events() const {
     std::uint32_t bits = 0;
     if (status_ == ProxyStatus::Connecting) bits = EventSet::IN | EventSet::OUT;
-    if (status_ == ProxyStatus::Connected) bits |= EventSet::IN;
+    if (status_ == ProxyStatus::Connected && !waiting_rx_buffers_) bits |= EventSet::IN;
     if (backlog_size() != 0) bits |= EventSet::OUT;
     return EventSet(bits);
 }
@@ -308,7 +308,16 @@ std::pair<bool, UnixStreamProxy::RecvEnd> UnixStreamProxy::recv_pkt() {
     bool have_used = false;
     RecvEnd end = RecvEnd::Empty;
     auto queue = link_.queue_rx.lock();
-    while (auto head = queue->pop(link_.memory)) {
+    for (;;) {
+        auto head = queue->pop(link_.memory);
+        if (!head) {
+            // Registered while the receive queue is locked: a notification for buffers posted
+            // after this pop finds the id.
+            end = RecvEnd::NoBuffers;
+            waiting_rx_buffers_ = true;
+            link_.rx_waiters.lock()->insert(id_);
+            break;
+        }
         auto packet = VsockPacket::from_rx_chain(*head);
         if (!packet) {
             VMM_LOG_LIMITED(vmm::LogLevel::Debug, kTarget, "recv_pkt: RX queue error: {}",
@@ -384,7 +393,9 @@ ProxyUpdate UnixStreamProxy::process_event(EventSet events) {
         } else {
             const auto [have_used, end] = recv_pkt();
             update.signal_queue = have_used;
-            if (end == RecvEnd::NoCredit) {
+            if (end == RecvEnd::NoBuffers) {
+                update.polling = polling();
+            } else if (end == RecvEnd::NoCredit) {
                 status_ = ProxyStatus::WaitingCreditUpdate;
                 update.push_credit_req = MuxerRx{.kind = MuxerRx::Kind::CreditRequest,
                                                  .local_port = local_port_,
@@ -428,11 +439,21 @@ ProxyUpdate UnixStreamProxy::process_event(EventSet events) {
     return update;
 }
 
+ProxyUpdate UnixStreamProxy::rx_buffers_posted() {
+    ProxyUpdate update;
+    if (!waiting_rx_buffers_) return update;
+    waiting_rx_buffers_ = false;
+    update.polling = polling();
+    return update;
+}
+
 // ---- Listening proxy ----
 
 std::expected<std::unique_ptr<UnixListenerProxy>, ProxyError> UnixListenerProxy::create(
     std::uint64_t id, const std::string& path, std::uint32_t port) {
-    base::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    // Non-blocking: a readiness report with nothing to accept must not stall the muxer thread,
+    // which serves every connection, in accept.
+    base::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!fd.valid()) return creating_socket(errno);
     auto address = unix_address(path);
     if (!address) return creating_socket(address.error());

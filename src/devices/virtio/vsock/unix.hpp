@@ -34,6 +34,9 @@ struct GuestLink {
     GuestMemory memory;
     SharedQueue queue_rx;
     SharedMuxerRxQ rxq;
+    // Connections that found no free receive buffer; the device's receive notification polls
+    // them again.
+    SharedRxWaiters rx_waiters;
 
     void push(const MuxerRx& item) const { push_packet(cid, item, rxq, queue_rx, memory); }
 };
@@ -63,6 +66,7 @@ public:
     void shutdown(const VsockPacket& packet) override;
     ProxyUpdate release() override;
     ProxyUpdate process_event(EventSet events) override;
+    ProxyUpdate rx_buffers_posted() override;
 
     // The bytes the guest may still be sent, never below zero.
     std::uint32_t peer_avail_credit() const;
@@ -88,7 +92,7 @@ private:
           control_port_(control_port),
           status_(status) {}
 
-    enum class RecvEnd { Empty, NoCredit, Closed };
+    enum class RecvEnd { Empty, NoBuffers, NoCredit, Closed };
     // Fills free receive chains from the socket; whether any chain was used, and why it stopped.
     std::pair<bool, RecvEnd> recv_pkt();
     void push_connect_rsp(std::int32_t result);
@@ -124,6 +128,9 @@ private:
     std::size_t backlog_start_ = 0;
     // A guest shutdown for writing that waits for the backlog to be written.
     bool shutdown_write_pending_ = false;
+    // The socket is not read until the guest posts receive buffers: polled meanwhile, it would
+    // report the same readiness over and over.
+    bool waiting_rx_buffers_ = false;
 };
 
 class UnixListenerProxy final : public Proxy {

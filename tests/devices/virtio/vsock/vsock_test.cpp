@@ -245,6 +245,27 @@ TEST_F(VsockDeviceTest, PendingDataLargerThanABufferIsSplitAcrossBuffers) {
     EXPECT_EQ(got, sent);
 }
 
+TEST_F(VsockDeviceTest, AConnectionWithoutReceiveBuffersWaitsForTheGuestsNotification) {
+    // One receive buffer: each packet uses it up until the guest posts it again.
+    auto guest = started(listen_map(), 1);
+    auto [host, host_port] = open_bridge(*guest);
+    const std::uint64_t id = connection_id(kAgentPort, host_port);
+    const std::string sent = pattern(3 * VsockGuest::kRxDataSize, 3);
+    write_all(host.get(), sent);
+    std::string got;
+    while (got.size() < sent.size()) {
+        // With data waiting and no buffer, the socket is left alone (not polled over and over)
+        // until the guest's notification.
+        ASSERT_TRUE(guest->driver.wait_until(
+            [&] { return guest->device.lock()->muxer().rx_waiters().lock()->contains(id); }));
+        auto packet = guest->next();
+        ASSERT_TRUE(packet);
+        ASSERT_EQ(packet->header.op, OP_RW);
+        got += packet->data;
+    }
+    EXPECT_EQ(got, sent);
+}
+
 TEST_F(VsockDeviceTest, HostSendingStopsAtTheGuestsCreditAndResumesOnACreditUpdate) {
     // Counters start at 0, and just below 2^32 so that they wrap during the transfer.
     for (const std::uint32_t start : {0u, 0xffffffffu - 20000u}) {
@@ -537,6 +558,21 @@ TEST_F(VsockDeviceTest, ListeningSocketIsPrivateAndRemovedWhenTheDeviceStops) {
     EXPECT_EQ(status.st_mode & 07777, 0600u);
     guest->device.lock()->stop();
     EXPECT_FALSE(std::filesystem::exists(bridge));
+}
+
+TEST_F(VsockDeviceTest, AListenerWokenWithNothingToAcceptGoesOn) {
+    auto listener =
+        UnixListenerProxy::create(connection_id(kAgentPort, PROXY_LOCAL_PORT), bridge, kAgentPort);
+    ASSERT_TRUE(listener) << listener.error().text();
+    // Nothing waits: the accept must not block the thread that serves every connection.
+    auto idle = (*listener)->process_event(EventSet(EventSet::IN));
+    EXPECT_FALSE(idle.new_proxy);
+    EXPECT_EQ(idle.remove, ProxyRemoval::Keep);
+    auto host = connect_unix(bridge);
+    auto accepted = (*listener)->process_event(EventSet(EventSet::IN));
+    ASSERT_TRUE(accepted.new_proxy);
+    EXPECT_EQ(accepted.new_proxy->port, kAgentPort);
+    EXPECT_TRUE(accepted.signal_queue);
 }
 
 TEST_F(VsockDeviceTest, AnExistingPathIsNotListenedOnNorRemoved) {
