@@ -101,6 +101,13 @@ void VsockMuxer::tsi_proxy_create(const VsockPacket& packet) {
     {
         std::unique_lock lock(proxies_->lock);
         auto& slot = proxies_->proxies[id];
+        // Only an impersonated socket is replaced: a listen-mode port's listener shares the id
+        // form, and a guest must not be able to close it.
+        if (slot && !dynamic_cast<TcpProxy*>(slot->proxy.get()) &&
+            !dynamic_cast<UdpProxy*>(slot->proxy.get())) {
+            vmm::log_warn(kTarget, "proxy create request for a port in use: {}", peer_port);
+            return;
+        }
         replaced = std::move(slot);
         slot = std::make_shared<ProxyCell>(std::move(proxy));
     }

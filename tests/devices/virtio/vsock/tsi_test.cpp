@@ -284,6 +284,28 @@ TEST_F(TsiTest, CreateMakesAProxyAndASecondCreateReplacesIt) {
     EXPECT_FALSE(guest->poll());
 }
 
+TEST_F(TsiTest, CreateLeavesAListenModePortsListenerAlone) {
+    constexpr std::uint32_t kBridgePort = 11000;
+    const std::string bridge = (dir.path() / "bridge.sock").string();
+    auto guest = std::make_unique<VsockGuest>(VsockPortMap{{kBridgePort, PortEntry{bridge, true}}},
+                                              std::nullopt, 16 << 20, kAllFamilies);
+    guest->activate();
+    const std::uint64_t listener = connection_id(kBridgePort, PROXY_LOCAL_PORT);
+    ASSERT_TRUE(guest->driver.wait_until([&] { return has_proxy(*guest, listener); }));
+    guest->send(dgram(kControl, kTsiProxyCreatePort), create_request(kBridgePort, AF_INET, SOCK_STREAM));
+    EXPECT_TRUE(is_socket(bridge));
+    // The host still reaches the guest through the bridge.
+    base::Fd host(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const std::string address = unix_address(bridge);
+    ASSERT_EQ(::connect(host.get(), reinterpret_cast<const sockaddr*>(address.data()),
+                        static_cast<socklen_t>(address.size())),
+              0);
+    auto request = guest->next();
+    ASSERT_TRUE(request);
+    EXPECT_EQ(request->header.op, OP_REQUEST);
+    EXPECT_EQ(request->header.dst_port, kBridgePort);
+}
+
 TEST_F(TsiTest, GuestStreamReachesAHostEchoServer) {
     for (const int family : {AF_INET, AF_INET6}) {
         SCOPED_TRACE(family);
@@ -321,6 +343,24 @@ TEST_F(TsiTest, GuestStreamReachesAHostEchoServer) {
         ASSERT_TRUE(reset);
         EXPECT_EQ(reset->header.op, OP_RST);
         EXPECT_EQ(reset->header.dst_port, kSocket);
+    }
+}
+
+TEST_F(TsiTest, GetnameOfAnUnconnectedSocketFails) {
+    struct Case {
+        std::uint16_t type;
+        std::uint32_t addr_len;
+    };
+    // The datagram proxy answers the whole address area's length, the stream proxy none.
+    for (const Case c : {Case{SOCK_STREAM, 0}, Case{SOCK_DGRAM, 128}}) {
+        SCOPED_TRACE(c.type);
+        auto guest = start(HIJACK_INET);
+        guest->send(dgram(kControl, kTsiProxyCreatePort), create_request(kSocket, AF_INET, c.type));
+        const auto answer = ask(*guest, kTsiGetnamePort, le32(kSocket) + le32(PROXY_LOCAL_PORT) + le32(0));
+        EXPECT_EQ(result_of(answer), -ENOTCONN);
+        ASSERT_GE(answer.data.size(), 136u);
+        EXPECT_EQ(answer.data.substr(4, 4), le32(c.addr_len));
+        EXPECT_EQ(answer.data.substr(8, 128), le16(AF_INET) + std::string(126, '\0'));
     }
 }
 
