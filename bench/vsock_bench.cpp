@@ -111,6 +111,7 @@ struct Bridge {
 
 Clock::duration host_to_guest(const std::string& path, std::size_t total) {
     Bridge bridge(path);
+    bridge.guest.keep_data = false;
     const std::string chunk(kChunk, 'x');
     const auto start = Clock::now();
     std::thread writer([&] { write_all(bridge.host.get(), chunk, total); });
@@ -150,8 +151,12 @@ Clock::duration guest_to_host(const std::string& path, std::size_t total) {
             host_fwd_cnt = packet->header.fwd_cnt;
             continue;
         }
-        bridge.guest.send(VsockGuest::stream(vsock::OP_RW, kAgentPort, bridge.host_port, kGuestBufAlloc, 0),
-                          chunk);
+        const auto header = VsockGuest::stream(vsock::OP_RW, kAgentPort, bridge.host_port, kGuestBufAlloc, 0);
+        if (sent == 0) {
+            bridge.guest.send(header, chunk);
+        } else {
+            bridge.guest.send_again(header, kChunk);
+        }
         sent += kChunk;
     }
     reader.join();

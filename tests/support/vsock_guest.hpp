@@ -125,6 +125,19 @@ public:
         run();
     }
 
+    // Sends the first `length` bytes already in the transmit data buffer again (what the last
+    // send left there): the guest's own copying stays out of a measurement of the device.
+    void send_again(VsockHeader header, std::uint32_t length) {
+        header.len = length;
+        EXPECT_TRUE(arena_.memory().write_obj(tx_header_, header));
+        tx_->add({{tx_header_, 44}, {tx_data_, length}});
+        driver.notify(1);
+        run();
+    }
+
+    // Whether received payloads are copied out (a throughput measurement needs only lengths).
+    bool keep_data = true;
+
     static VsockHeader stream(std::uint16_t op, std::uint32_t src_port, std::uint32_t dst_port,
                               std::uint32_t buf_alloc = 256 * 1024, std::uint32_t fwd_cnt = 0) {
         return VsockHeader{
@@ -153,7 +166,7 @@ private:
         received.header = arena_.memory().read_obj<VsockHeader>(header_at).value();
         const std::uint32_t len = std::min(received.header.len, kRxDataSize);
         if (received.header.op == vsock::OP_RW) {
-            received.data = arena_.text(data_at, len);
+            received.data = keep_data ? arena_.text(data_at, len) : std::string(len, '\0');
         }
         post_chain(header_at, data_at);
         if (notify) notify_rx();

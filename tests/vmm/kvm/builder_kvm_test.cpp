@@ -41,6 +41,11 @@ const std::vector<std::uint8_t> kReset = {0xb0, 0xfe, 0xe6, 0x64, 0xeb, 0xfe};
     resources.kernel_cmdline_env = " ZERP_WORKDIR=/";
     resources.kernel_cmdline_epilog = " -- \"/bin/agent\"";
     resources.console_output = dir + "/console.log";
+    // The runner's socket device: no impersonation bits, so no words of its own on the line.
+    resources.vsock = VsockDeviceConfig{.vsock_id = "vsock0",
+                                        .guest_cid = 3,
+                                        .tsi_features = 0,
+                                        .port_map = VsockPortMap{{11000, {dir + "/bridge.sock", true}}}};
     device_manager::BlockList blocks;
     for (const char* id : {"rootfs", "workspace"}) {
         const BlockDeviceConfig config{.block_id = id, .disk_path = dir + "/" + id + ".raw", .sync_mode = 1};
@@ -98,9 +103,11 @@ TEST(BuildMicrovmOnKvm, DevicesInAttachOrderAndTheResetEndsTheProcess) {
               "hvc0 d0002000 7\n"
               "rootfs d0003000 8\n"
               "workspace d0004000 9\n"
+              "vsock d0005000 10\n"
               "cmdline console=hvc0 init=/init.zerp  ZERP_WORKDIR=/ virtio_mmio.device=4K@0xd0000000:5 "
               "virtio_mmio.device=4K@0xd0001000:6 virtio_mmio.device=4K@0xd0002000:7 "
-              "virtio_mmio.device=4K@0xd0003000:8 virtio_mmio.device=4K@0xd0004000:9  -- \"/bin/agent\"\n");
+              "virtio_mmio.device=4K@0xd0003000:8 virtio_mmio.device=4K@0xd0004000:9 "
+              "virtio_mmio.device=4K@0xd0005000:10  -- \"/bin/agent\"\n");
     struct stat st {};
     ASSERT_EQ(::stat((dir.path() / "console.log").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
