@@ -50,9 +50,9 @@ public:
     static constexpr std::uint32_t kTxDataSize = 64 * 1024;
 
     explicit VsockGuest(vsock::VsockPortMap port_map, std::optional<vsock::ReaperClock> clock = std::nullopt,
-                        std::uint64_t arena_size = 16 << 20)
+                        std::uint64_t arena_size = 16 << 20, std::uint32_t tsi_features = 0)
         : device(vmm::utils::make_locked<vsock::Vsock>(
-              vsock::Vsock::create(3, std::nullopt, std::move(port_map), 0).value())),
+              vsock::Vsock::create(3, std::nullopt, std::move(port_map), tsi_features).value())),
           manager(vmm::event_manager::EventManager::create().value()),
           arena_(arena_size),
           driver(device, &arena_) {

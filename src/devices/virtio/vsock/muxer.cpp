@@ -129,8 +129,11 @@ bool VsockMuxer::send_dgram_pkt(const VsockPacket& packet) {
         vmm::log_debug(kTarget, "dropping guest packet for unknown CID: {}", packet.header_bytes());
         return true;
     }
-    // With the impersonation channel off every port takes the data path; its control requests
-    // have no handler in this build, so they are dropped like any unknown datagram.
+    if (tsi_features_ != 0 && packet.dst_port() >= kTsiProxyCreatePort &&
+        packet.dst_port() <= kTsiReleasePort) {
+        tsi_control(packet);
+        return true;
+    }
     if (packet.op() != OP_RW) {
         VMM_LOG_LIMITED(vmm::LogLevel::Error, kTarget, "unexpected dgram pkt: {}", packet.op());
         return true;

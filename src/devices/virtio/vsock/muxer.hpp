@@ -76,10 +76,16 @@ public:
     const SharedProxyMap& proxies() const { return proxies_; }
     const SharedEpoll& epoll() const { return epoll_; }
     const std::optional<SharedQueue>& queue_rx() const { return queue_rx_; }
+    // The directory the guest's impersonated unix sockets are confined to; without one every
+    // unix address is refused.
+    void set_tsi_unix_dir(SharedTsiUnixDir dir) { tsi_unix_dir_ = std::move(dir); }
 
 private:
     void op_request(const VsockPacket& packet, std::uint64_t id);
     std::optional<GuestLink> link() const;
+    // A request on one of the impersonation channel's control ports.
+    void tsi_control(const VsockPacket& packet);
+    void tsi_proxy_create(const VsockPacket& packet);
 
     std::uint64_t cid_;
     VsockPortMap port_map_;
@@ -93,6 +99,7 @@ private:
     SharedProxyMap proxies_;
     SharedEpoll epoll_;
     SharedReaperSender reaper_;
+    SharedTsiUnixDir tsi_unix_dir_;
 };
 
 // What the muxer thread owns.

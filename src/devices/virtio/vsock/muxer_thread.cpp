@@ -4,6 +4,7 @@
 #include <shared_mutex>
 
 #include "devices/virtio/vsock/muxer.hpp"
+#include "devices/virtio/vsock/tsi_stream.hpp"
 #include "vmm_base/logging.hpp"
 
 namespace devices::virtio::vsock {
@@ -42,19 +43,25 @@ void start_listeners(MuxerThreadContext& context) {
     }
 }
 
-void accept_new(MuxerThreadContext& context, std::mt19937_64& random, NewProxy accepted) {
+void accept_new(MuxerThreadContext& context, std::mt19937_64& random, std::uint64_t parent_id,
+                NewProxy accepted) {
     std::uniform_int_distribution<std::uint32_t> ports(1024, 4294967294u);
     const std::uint32_t host_port = ports(random);
     const std::uint64_t id = connection_id(accepted.port, host_port);
-    // Only unix listeners exist until the impersonation channel is built: another family is
-    // refused by closing its socket.
-    if (!accepted.unix_socket) return;
-    auto proxy = UnixStreamProxy::new_reverse(id, host_port, accepted.port, std::move(accepted.fd),
-                                              GuestLink{.cid = context.cid,
-                                                        .memory = context.memory,
-                                                        .queue_rx = context.queue_rx,
-                                                        .rxq = context.rxq,
-                                                        .rx_waiters = context.rx_waiters});
+    GuestLink link{.cid = context.cid,
+                   .memory = context.memory,
+                   .queue_rx = context.queue_rx,
+                   .rxq = context.rxq,
+                   .rx_waiters = context.rx_waiters};
+    std::unique_ptr<Proxy> proxy;
+    if (accepted.unix_socket) {
+        proxy = UnixStreamProxy::new_reverse(id, host_port, accepted.port, std::move(accepted.fd),
+                                             std::move(link));
+    } else {
+        proxy =
+            TcpProxy::new_reverse(id, std::move(link), parent_id, static_cast<std::uint16_t>(accepted.family),
+                                  host_port, accepted.port, std::move(accepted.fd));
+    }
     std::shared_ptr<ProxyCell> replaced;
     {
         std::unique_lock lock(context.proxies->lock);
@@ -86,7 +93,7 @@ void apply(MuxerThreadContext& context, std::mt19937_64& random, std::uint64_t i
         if (!context.reaper->send(id)) remove_proxy(*context.proxies, id);
     }
     if (update.new_proxy) {
-        accept_new(context, random, std::move(*update.new_proxy));
+        accept_new(context, random, id, std::move(*update.new_proxy));
     } else if (update.signal_queue) {
         signal(context);
     }

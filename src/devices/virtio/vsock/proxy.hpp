@@ -4,6 +4,7 @@
 // reports and the change requests it returns, and the table of live proxies.
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -15,6 +16,7 @@
 #include "base/fd.hpp"
 #include "devices/virtio/vsock/muxer_rxq.hpp"
 #include "devices/virtio/vsock/packet.hpp"
+#include "devices/virtio/vsock/tsi_address.hpp"
 #include "vmm_base/event_manager/epoll.hpp"
 
 namespace devices::virtio::vsock {
@@ -88,6 +90,23 @@ public:
     virtual ProxyUpdate process_event(EventSet events) = 0;
     // The guest posted receive buffers after this proxy found none.
     virtual ProxyUpdate rx_buffers_posted() { return {}; }
+
+    // The impersonation channel's operations. None (or false) from a proxy without the
+    // operation: the request is answered as if no proxy had the id.
+    virtual std::optional<ProxyUpdate> connect(const VsockPacket&, const TsiConnectReq&) {
+        return std::nullopt;
+    }
+    virtual bool getpeername(const VsockPacket&) { return false; }
+    virtual std::optional<ProxyUpdate> sendto_addr(const TsiSendtoAddr&) { return std::nullopt; }
+    virtual void sendto_data(const VsockPacket&) {}
+    virtual std::optional<ProxyUpdate> listen(const VsockPacket&, const TsiListenReq&,
+                                              const std::optional<std::map<std::uint16_t, std::uint16_t>>&) {
+        return std::nullopt;
+    }
+    virtual std::optional<ProxyUpdate> accept(std::uint32_t /*peer_port*/, std::uint32_t /*flags*/) {
+        return std::nullopt;
+    }
+    virtual void push_accept_rsp(std::int32_t) {}
 };
 
 // One proxy behind its own mutex.

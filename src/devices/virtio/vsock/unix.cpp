@@ -53,8 +53,21 @@ void set_nonblocking(int fd, std::uint64_t id) {
 }  // namespace
 
 std::string ProxyError::text() const {
+    const char* kind_name = "CreatingSocket";
+    switch (kind) {
+        case Kind::CreatingSocket:
+            break;
+        case Kind::InvalidFamily:
+            return "InvalidFamily";
+        case Kind::SettingReuseAddr:
+            kind_name = "SettingReuseAddr";
+            break;
+        case Kind::SettingReusePort:
+            kind_name = "SettingReusePort";
+            break;
+    }
     const char* name = ::strerrorname_np(os_error);
-    return std::string("CreatingSocket(") + (name != nullptr ? name : std::to_string(os_error)) + ")";
+    return std::string(kind_name) + "(" + (name != nullptr ? name : std::to_string(os_error)) + ")";
 }
 
 std::string_view status_name(ProxyStatus status) {

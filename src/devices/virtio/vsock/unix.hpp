@@ -20,11 +20,11 @@ inline constexpr std::uint32_t kCreditUpdateThreshold = 0x400000;
 inline constexpr std::uint32_t kTsiConnectPort = 1025;
 
 struct ProxyError {
-    enum class Kind : std::uint8_t { CreatingSocket };
+    enum class Kind : std::uint8_t { CreatingSocket, InvalidFamily, SettingReuseAddr, SettingReusePort };
     Kind kind = Kind::CreatingSocket;
     int os_error = 0;
 
-    // "CreatingSocket(EADDRINUSE)".
+    // "CreatingSocket(EADDRINUSE)", "InvalidFamily".
     std::string text() const;
 };
 
@@ -57,6 +57,7 @@ public:
     std::uint64_t id() const override { return id_; }
     ProxyStatus status() const override { return status_; }
 
+    using Proxy::connect;
     ProxyUpdate connect(const VsockPacket& packet) override;
     std::optional<ProxyUpdate> confirm_connect(const VsockPacket& packet) override;
     ProxyUpdate sendmsg(const VsockPacket& packet) override;
