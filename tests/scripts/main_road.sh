@@ -103,12 +103,18 @@ uuids_in() { printf '%s\n' "$1" | grep -oE "$UUID_PATTERN"; }
 
 # The pid of the runner of the one running sandbox: the daemon's child whose command line names
 # a run root (the runner's log helper has the same command line, and the runner as its parent).
+# stat_field PID N: field N of /proc/PID/stat counted after the command name, which may hold
+# blanks ("libzerp VM"): 1 is the state, 2 the parent's pid.
+stat_field() {
+    sed 's/^.*) //' "/proc/$1/stat" 2>/dev/null | cut -d' ' -f"$2"
+}
+
 runner_pid() {
     for proc in /proc/[0-9]*; do
         cmdline=$(tr '\0' ' ' <"$proc/cmdline" 2>/dev/null) || continue
         case $cmdline in
             *" __libzerp-runner $STATE/runs/"*)
-                [ "$(cut -d' ' -f4 "$proc/stat" 2>/dev/null)" = "$daemon_pid" ] || continue
+                [ "$(stat_field "${proc#/proc/}" 2)" = "$daemon_pid" ] || continue
                 say "${proc#/proc/}"
                 return 0
                 ;;
@@ -198,7 +204,7 @@ if [ "$MODE" = restart ]; then
     daemon_up=0
     # The runner is tied to the daemon: it ends with it, and its VM with it. (Bounded by the
     # test's own time-out: a runner left running is the fault this looks for.)
-    while [ -d "/proc/$runner" ] && [ "$(cut -d' ' -f3 "/proc/$runner/stat" 2>/dev/null)" != Z ]; do
+    while [ -d "/proc/$runner" ] && [ "$(stat_field "$runner" 1)" != Z ]; do
         sleep 0.1
     done
 
@@ -317,7 +323,7 @@ expect_status 0
 expect_contains "box list" "$out" "STOPPED"
 if [ "$MODE" = secure ]; then
     [ ! -e "$cgroup" ] || fail "the cgroup $cgroup is still there after the stop"
-    [ ! -d "/proc/$runner" ] || [ "$(cut -d' ' -f3 "/proc/$runner/stat")" = Z ] ||
+    [ ! -d "/proc/$runner" ] || [ "$(stat_field "$runner" 1)" = Z ] ||
         fail "the runner $runner still runs after the stop"
 fi
 
