@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 
 #include "devices/virtio/console/device.hpp"
@@ -142,6 +143,96 @@ TEST(ConsoleTest, MessagesWaitForBuffersAndArriveOldestFirst) {
     // Later messages go out at once into the buffers left.
     f.send(1, VIRTIO_CONSOLE_PORT_READY, 1);
     EXPECT_EQ(f.received(), (std::vector<Message>{{1, 6, 1, ""}, {1, 7, 1, "zerp-stdout"}}));
+}
+
+TEST(ConsoleTest, RepeatedHandshakesWithoutBuffersQueueEachMessageOnce) {
+    ConsoleFixture f(two_ports());
+    f.activate();
+    // A driver that never posts control buffers but repeats DEVICE_READY and PORT_READY must
+    // not grow the waiting messages: each port's announcement waits once.
+    for (int i = 0; i < 200; ++i) {
+        f.send(0, VIRTIO_CONSOLE_DEVICE_READY, 1);
+        f.send(1, VIRTIO_CONSOLE_PORT_READY, 1);
+    }
+    f.post_control_buffers(32);
+    f.driver().notify(Console::kControlRxQueue);
+    f.run();
+    EXPECT_EQ(f.received(),
+              (std::vector<Message>{{0, 1, 0, ""}, {1, 1, 0, ""}, {1, 6, 1, ""}, {1, 7, 1, "zerp-stdout"}}));
+}
+
+std::vector<Message> drain(ConsoleControl& control) {
+    std::vector<Message> messages;
+    while (auto bytes = control.pop()) {
+        Message m{};
+        std::memcpy(&m.id, bytes->data(), 4);
+        std::memcpy(&m.event, bytes->data() + 4, 2);
+        std::memcpy(&m.value, bytes->data() + 6, 2);
+        m.payload.assign(bytes->begin() + 8, bytes->end());
+        messages.push_back(m);
+    }
+    return messages;
+}
+
+TEST(ConsoleControlTest, WaitingMessagesCoalescePerPortAndEvent) {
+    struct Case {
+        const char* name;
+        std::function<void(ConsoleControl&)> send;
+        std::vector<Message> expected;
+    };
+    const std::vector<Case> cases = {
+        {"the latest open state of a port wins, in the first one's place",
+         [](ConsoleControl& c) {
+             c.send_control({0, VIRTIO_CONSOLE_PORT_OPEN, 1});
+             c.send_control({1, VIRTIO_CONSOLE_PORT_OPEN, 1});
+             c.send_control({0, VIRTIO_CONSOLE_PORT_OPEN, 0});
+         },
+         {{0, 6, 0, ""}, {1, 6, 1, ""}}},
+        {"open, close, open again leaves the port open",
+         [](ConsoleControl& c) {
+             c.send_control({2, VIRTIO_CONSOLE_PORT_OPEN, 1});
+             c.send_control({2, VIRTIO_CONSOLE_PORT_OPEN, 0});
+             c.send_control({2, VIRTIO_CONSOLE_PORT_OPEN, 1});
+         },
+         {{2, 6, 1, ""}}},
+        {"only the latest size of a port waits",
+         [](ConsoleControl& c) {
+             c.send_resize(0, 80, 24);
+             c.send_resize(0, 100, 40);
+             c.send_resize(1, 10, 5);
+         },
+         {{0, 5, 0, size_payload(100, 40)}, {1, 5, 0, size_payload(10, 5)}}},
+        {"different events of one port all wait, in order",
+         [](ConsoleControl& c) {
+             c.send_control({0, VIRTIO_CONSOLE_CONSOLE_PORT, 1});
+             c.send_control({0, VIRTIO_CONSOLE_PORT_OPEN, 1});
+             const std::string name = "n";
+             c.send_port_name(0, std::span(reinterpret_cast<const std::uint8_t*>(name.data()), name.size()));
+         },
+         {{0, 4, 1, ""}, {0, 6, 1, ""}, {0, 7, 1, "n"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto control = ConsoleControl::create();
+        c.send(*control);
+        EXPECT_EQ(drain(*control), c.expected);
+    }
+}
+
+TEST(ConsoleControlTest, MessagesPastTheBoundAreDroppedWithAWarning) {
+    tavrok::test_support::CapturedVmmLog log;
+    auto control = ConsoleControl::create();
+    const auto bound = static_cast<std::uint32_t>(ConsoleControl::kMaxQueuedMessages);
+    for (std::uint32_t id = 0; id < bound + 10; ++id)
+        control->send_control({id, VIRTIO_CONSOLE_DEVICE_ADD, 0});
+    const auto messages = drain(*control);
+    ASSERT_EQ(messages.size(), bound);
+    EXPECT_EQ(messages.front().id, 0u);
+    EXPECT_EQ(messages.back().id, bound - 1);
+    EXPECT_TRUE(log.contains("ConsoleControl dropped a control message"));
+    // Once drained, the queue takes messages again.
+    control->send_control({5, VIRTIO_CONSOLE_PORT_OPEN, 1});
+    EXPECT_EQ(drain(*control), (std::vector<Message>{{5, 6, 1, ""}}));
 }
 
 TEST(ConsoleTest, UnknownPortsAndShortBuffers) {
