@@ -8,10 +8,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -309,6 +311,56 @@ TEST(DiskImageTest, RawWritesDiscardsAndZeroes) {
     auto refused = write_range(*read_only, 0, std::vector<std::uint8_t>(512, 1));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().os_error, EROFS);
+}
+
+TEST(FileStorageTest, LongAndUnalignedTransfersMoveEveryByte) {
+    // Requests in more pieces than one system call takes, unaligned ones larger than a bounce
+    // piece, and reads running past the end of the file, buffered and direct.
+    struct Case {
+        const char* name;
+        std::uint64_t offset;
+        std::size_t length;
+        std::size_t slice;
+    };
+    constexpr std::uint64_t kFileSize = (8u << 20) + 100;
+    const std::vector<Case> cases = {
+        {"many aligned slices", 0, 1500 * 4096, 4096},
+        {"many small slices", 512, 3000 * 512, 512},
+        {"unaligned, several bounce pieces", 4097, (3u << 20) + 5, 1000},
+        {"past the end of the file", kFileSize - 5000, 10000, 3333},
+    };
+    TempDir dir("storage");
+    const fs::path path = dir.path() / "disk.raw";
+    const auto original = patterned_disk(kFileSize, 4);
+    for (bool direct : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (direct ? ", direct" : ", buffered"));
+            write_file(path, original);
+            auto storage = FileStorage::open(path, true, direct);
+            ASSERT_TRUE(storage) << storage.error().text();
+            const std::size_t rounded = (c.length + 4095) / 4096 * 4096;
+            std::unique_ptr<std::uint8_t, decltype(&std::free)> memory(
+                static_cast<std::uint8_t*>(std::aligned_alloc(4096, rounded)), &std::free);
+            std::vector<VolatileSlice> slices;
+            for (std::size_t at = 0; at < c.length; at += c.slice)
+                slices.push_back({memory.get() + at, std::min(c.slice, c.length - at)});
+            std::fill_n(memory.get(), c.length, 0xee);
+            auto read = (*storage)->read_all(slices, c.offset);
+            ASSERT_TRUE(read) << read.error().text();
+            std::vector<std::uint8_t> expected(c.length, 0);
+            const std::size_t in_file =
+                static_cast<std::size_t>(std::min<std::uint64_t>(c.length, kFileSize - c.offset));
+            std::copy_n(original.begin() + static_cast<std::ptrdiff_t>(c.offset), in_file, expected.begin());
+            EXPECT_TRUE(std::equal(expected.begin(), expected.end(), memory.get())) << "read other bytes";
+            if (in_file < c.length) continue;
+            for (std::size_t i = 0; i < c.length; ++i) memory.get()[i] = static_cast<std::uint8_t>(i * 7 + 1);
+            auto written = (*storage)->write_all(slices, c.offset);
+            ASSERT_TRUE(written) << written.error().text();
+            auto after = original;
+            std::copy_n(memory.get(), c.length, after.begin() + static_cast<std::ptrdiff_t>(c.offset));
+            EXPECT_TRUE(file_bytes(path) == after) << "the file holds other bytes than were written";
+        }
+    }
 }
 
 TEST(DiskImageTest, ImagesWeCannotServeAreRefusedAtOpen) {
