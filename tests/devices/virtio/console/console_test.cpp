@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -317,6 +318,38 @@ TEST(ConsoleTest, PortOutputReachesTheOutputFile) {
     std::ifstream in(path);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "hello guest\n");
     EXPECT_EQ(tx.take_used().size(), 0u);  // nothing taken twice
+}
+
+TEST(ConsoleTest, StoppingGivesUpOnOutputThatNeverDrains) {
+    tavrok::test_support::CapturedVmmLog log;
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+    const int capacity = ::fcntl(pipe_fds[1], F_SETPIPE_SZ, 4096);
+    ASSERT_GT(capacity, 0);
+    std::vector<PortDescription> ports;
+    ports.push_back({"", nullptr, port_output_fd(pipe_fds[1]).value(), nullptr});
+    ::close(pipe_fds[1]);
+    ConsoleFixture f(std::move(ports));
+    f.activate();
+    f.send(0, VIRTIO_CONSOLE_PORT_OPEN, 1);
+    // More output than the pipe holds, and nobody reads the pipe.
+    auto& arena = f.driver().arena();
+    const std::string text(static_cast<std::size_t>(capacity) * 4, 'x');
+    auto& tx = f.driver().queue(tx_queue_of(0));
+    tx.add({{arena.put(text), static_cast<std::uint32_t>(text.size())}});
+    f.driver().notify(tx_queue_of(0));
+    f.run();
+    ASSERT_TRUE(f.driver().wait_until([&] {
+        int queued = 0;
+        return ::ioctl(pipe_fds[0], FIONREAD, &queued) == 0 && queued == capacity;
+    }));
+    // Stopping the port returns, having written what the pipe took.
+    f.device().lock()->on_vmm_exit();
+    EXPECT_TRUE(log.contains("Tx output does not drain"));
+    std::string got(text.size(), '\0');
+    const ssize_t n = ::read(pipe_fds[0], got.data(), got.size());
+    EXPECT_EQ(n, capacity);
+    ::close(pipe_fds[0]);
 }
 
 TEST(ConsoleTest, InputFromAPipe) {
