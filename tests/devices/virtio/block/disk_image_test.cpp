@@ -125,7 +125,7 @@ TEST(DiskImageTest, EveryFormatReadsBackWhatQemuImgWrote) {
          DiskFormat::Qcow2},
         {"qcow2 v3 2 MiB clusters", "qcow2", "-o cluster_size=2M,refcount_bits=64", DiskFormat::Qcow2},
         {"vmdk", "vmdk", "-o subformat=monolithicSparse", DiskFormat::Vmdk},
-        {"vmdk small grains", "vmdk", "-o subformat=monolithicSparse", DiskFormat::Vmdk},
+        {"vmdk zeroed grains", "vmdk", "-o subformat=monolithicSparse,zeroed_grain=on", DiskFormat::Vmdk},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -379,6 +379,11 @@ TEST(DiskImageTest, ImagesWeCannotServeAreRefusedAtOpen) {
         const char* message;
     };
     const auto image = [&](const char* name) { return quoted(dir.path() / name); };
+    // Overwrites bytes of `file` at `at` with `bytes` (printf escapes).
+    const auto patch = [](const std::string& file, std::uint64_t at, const std::string& bytes) {
+        return "printf '" + bytes + "' | dd of=" + file + " bs=1 seek=" + std::to_string(at) +
+               " conv=notrunc status=none";
+    };
     const std::vector<Case> cases = {
         {"backing file", "qemu-img create -q -f qcow2 -F qcow2 -b " + quoted(base) + " " + image("child"),
          "child", DiskFormat::Qcow2, false, "qcow2 image has a backing file"},
@@ -407,6 +412,40 @@ TEST(DiskImageTest, ImagesWeCannotServeAreRefusedAtOpen) {
          "stream", DiskFormat::Vmdk, false, "vmdk image has compressed grains"},
         {"flat vmdk", "qemu-img create -q -f vmdk -o subformat=monolithicFlat " + image("flat.vmdk") + " 1M",
          "flat.vmdk", DiskFormat::Vmdk, false, "vmdk image is a descriptor file"},
+        // Header fields naming tables the file does not hold.
+        {"vmdk directory sized past the file",
+         "qemu-img create -q -f vmdk " + image("huge.vmdk") + " 1M && " +
+             patch(image("huge.vmdk"), 12, "\\000\\000\\000\\000\\000\\001\\000\\000") + " && " +
+             patch(image("huge.vmdk"), 20, "\\001\\000\\000\\000\\000\\000\\000\\000") + " && " +
+             patch(image("huge.vmdk"), 44, "\\001\\000\\000\\000"),
+         "huge.vmdk", DiskFormat::Vmdk, false, "vmdk image has a grain directory past the end of the file"},
+        {"vmdk directory past the file",
+         "qemu-img create -q -f vmdk " + image("far.vmdk") + " 1M && " +
+             patch(image("far.vmdk"), 56, "\\000\\000\\000\\000\\001\\000\\000\\000"),
+         "far.vmdk", DiskFormat::Vmdk, false, "vmdk image has a grain directory past the end of the file"},
+        {"qcow2 L1 table past the file",
+         "qemu-img create -q -f qcow2 " + image("l1") + " 1M && " +
+             patch(image("l1"), 40, "\\000\\000\\000\\001\\000\\000\\000\\000"),
+         "l1", DiskFormat::Qcow2, false, "qcow2 image has an L1 table past the end of the file"},
+        {"qcow2 refcount table past the file",
+         "qemu-img create -q -f qcow2 " + image("refcount") + " 1M && " +
+             patch(image("refcount"), 48, "\\000\\000\\000\\001\\000\\000\\000\\000"),
+         "refcount", DiskFormat::Qcow2, false, "qcow2 image has a refcount table past the end of the file"},
+        // The L1 table of a fresh 1 MiB image starts at its fourth 64 KiB cluster.
+        {"qcow2 L2 table past the file",
+         "qemu-img create -q -f qcow2 " + image("l2") + " 1M && " +
+             patch(image("l2"), 3 * 65536, "\\200\\000\\000\\001\\000\\000\\000\\000"),
+         "l2", DiskFormat::Qcow2, false, "qcow2 image has an L2 table past the end of the file"},
+        // Metadata a writer would hand out again or write over: its refcount block is the third
+        // cluster, its refcount table the second.
+        {"qcow2 header not counted, for writing",
+         "qemu-img create -q -f qcow2 " + image("uncounted") + " 1M && " +
+             patch(image("uncounted"), 2 * 65536, "\\000\\000"),
+         "uncounted", DiskFormat::Qcow2, true, "qcow2 image has metadata its refcounts do not count"},
+        {"qcow2 L2 table on the refcount table, for writing",
+         "qemu-img create -q -f qcow2 " + image("overlap") + " 1M && " +
+             patch(image("overlap"), 3 * 65536, "\\200\\000\\000\\000\\000\\001\\000\\000"),
+         "overlap", DiskFormat::Qcow2, true, "qcow2 image has tables or data that overlap its metadata"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -420,6 +459,13 @@ TEST(DiskImageTest, ImagesWeCannotServeAreRefusedAtOpen) {
         auto opened = open_image(*storage, c.format, c.writable);
         ASSERT_FALSE(opened);
         EXPECT_TRUE(opened.error().text().starts_with(c.message)) << opened.error().text();
+    }
+    // What a writer must not touch is still readable.
+    for (const char* file : {"uncounted", "overlap"}) {
+        SCOPED_TRACE(file);
+        auto image = open(dir.path() / file, DiskFormat::Qcow2, false);
+        ASSERT_TRUE(image);
+        EXPECT_EQ(read_range(*image, 0, 4096).size(), 4096u);
     }
 }
 
