@@ -1,6 +1,7 @@
 #include "devices/virtio/descriptor_utils.hpp"
 
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <vector>
 
@@ -98,19 +99,31 @@ std::size_t ChainConsumer::available_bytes() const {
 }
 
 IoResult<std::size_t> ChainConsumer::consume(std::size_t count, const Transfer& transfer) {
-    // Collect from the front until `count` bytes, the last buffer cut to fit.
-    // One list per thread, reused: a transfer allocates nothing once it has grown.
-    thread_local std::vector<VolatileSlice> collected;
-    collected.clear();
+    // Collect from the front until `count` bytes, the last buffer cut to fit. The list is this
+    // call's own (a transfer may consume another chain on this thread): on the stack for the
+    // usual short chain, on the heap past that.
+    std::size_t pieces = 0;
     std::size_t total = 0;
-    for (std::size_t i = first_; i < buffers_.size(); ++i) {
-        const auto& buffer = buffers_[i];
-        if (total >= count) break;
-        const std::size_t take = std::min(buffer.size, count - total);
-        collected.push_back(VolatileSlice{buffer.data, take});
-        total += take;
+    for (std::size_t i = first_; i < buffers_.size() && total < count; ++i) {
+        total += std::min(buffers_[i].size, count - total);
+        ++pieces;
     }
-    if (collected.empty() || total == 0) return 0;
+    if (pieces == 0 || total == 0) return 0;
+    constexpr std::size_t kInlinePieces = 8;
+    std::array<VolatileSlice, kInlinePieces> inline_slices{};
+    std::vector<VolatileSlice> heap_slices;
+    std::span<VolatileSlice> collected(inline_slices.data(), pieces);
+    if (pieces > kInlinePieces) {
+        heap_slices.resize(pieces);
+        collected = heap_slices;
+    }
+    std::size_t filled = 0;
+    for (std::size_t i = 0; i < pieces; ++i) {
+        const auto& buffer = buffers_[first_ + i];
+        const std::size_t take = std::min(buffer.size, count - filled);
+        collected[i] = VolatileSlice{buffer.data, take};
+        filled += take;
+    }
     auto moved = transfer(std::span<const VolatileSlice>(collected));
     if (!moved) return std::unexpected(moved.error());
     std::size_t n = *moved;

@@ -63,6 +63,64 @@ TEST(DescriptorReaderTest, ReadsTheReadableBuffersInOrder) {
     EXPECT_EQ(reader->available_bytes(), 0u);
 }
 
+TEST(DescriptorReaderTest, TransferMayConsumeAnotherChainOnTheSameThread) {
+    // Copying one chain into another from inside the first one's transfer: the buffers handed to
+    // the outer transfer must stay the outer chain's, whatever the inner call does.
+    struct Case {
+        const char* name;
+        std::size_t outer_pieces;
+        std::size_t inner_pieces;
+    };
+    const std::vector<Case> cases = {
+        {"both short", 2, 3},
+        {"inner longer than the outer", 2, 40},
+        {"both long", 20, 40},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        GuestArena arena;
+        DriverQueue driver(arena, 64);
+        std::vector<Buffer> outer_buffers;
+        std::string expected;
+        for (std::size_t i = 0; i < c.outer_pieces; ++i) {
+            const std::string piece(1, static_cast<char>('a' + i % 26));
+            outer_buffers.push_back({arena.put(piece), 1});
+            expected += piece;
+        }
+        std::vector<Buffer> inner_buffers;
+        for (std::size_t i = 0; i < c.inner_pieces; ++i)
+            inner_buffers.push_back({arena.allocate(1), 1, true});
+        const auto outer_head = driver.make_chain(outer_buffers);
+        const auto inner_head = driver.make_chain(inner_buffers);
+        auto outer_chain =
+            DescriptorChain::from_table(arena.memory(), driver.desc_table, driver.size(), outer_head);
+        auto inner_chain =
+            DescriptorChain::from_table(arena.memory(), driver.desc_table, driver.size(), inner_head);
+        ASSERT_TRUE(outer_chain && inner_chain);
+        auto outer = DescriptorReader::create(arena.memory(), *outer_chain);
+        auto inner = DescriptorWriter::create(arena.memory(), *inner_chain);
+        ASSERT_TRUE(outer && inner);
+        std::string seen;
+        auto moved = outer->consume(
+            expected.size(), [&](std::span<const VolatileSlice> slices) -> IoResult<std::size_t> {
+                auto filled = inner->consume(c.inner_pieces,
+                                             [](std::span<const VolatileSlice> in) -> IoResult<std::size_t> {
+                                                 std::size_t n = 0;
+                                                 for (const auto& slice : in) n += slice.size;
+                                                 return n;
+                                             });
+                if (!filled) return std::unexpected(filled.error());
+                for (const auto& slice : slices)
+                    seen.append(reinterpret_cast<const char*>(slice.data), slice.size);
+                return seen.size();
+            });
+        ASSERT_TRUE(moved);
+        EXPECT_EQ(*moved, expected.size());
+        EXPECT_EQ(seen, expected);
+        EXPECT_EQ(inner->bytes_written(), c.inner_pieces);
+    }
+}
+
 TEST(DescriptorReaderTest, ChainWithoutReadableDescriptorsReadsNothing) {
     GuestArena arena;
     DriverQueue driver(arena, 16);

@@ -1,6 +1,7 @@
 #include <pthread.h>
 
 #include <array>
+#include <cerrno>
 #include <limits>
 
 #include "devices/virtio/block/device.hpp"
@@ -217,8 +218,11 @@ void block_worker(GuestMemory memory, std::unique_ptr<BlockDisk> disk, ActiveQue
     for (;;) {
         auto count = epoll->wait(events, events.size(), -1);
         if (!count) {
-            vmm::log_debug(kTarget, "epoll wait failed: {}", vmm::os_error_text(count.error()));
-            continue;
+            if (count.error() == EINTR) continue;
+            // Anything else fails again at once: waiting again would only spin.
+            vmm::log_error(kTarget, "epoll wait failed, the worker stops: {}",
+                           vmm::os_error_text(count.error()));
+            return;
         }
         for (std::size_t i = 0; i < *count; ++i) {
             const EpollEvent event = events[i];

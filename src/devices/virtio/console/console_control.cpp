@@ -1,5 +1,6 @@
 #include "devices/virtio/console/console_control.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #include "vmm_base/logging.hpp"
@@ -28,6 +29,21 @@ std::shared_ptr<ConsoleControl> ConsoleControl::create() {
 void ConsoleControl::push(std::vector<std::uint8_t> message) {
     {
         std::lock_guard lock(mutex_);
+        const auto same_port_and_event = [&](const std::vector<std::uint8_t>& queued) {
+            return queued.size() >= 8 && message.size() >= 8 &&
+                   std::memcmp(queued.data(), message.data(), 6) == 0;
+        };
+        if (auto queued = std::find_if(messages_.begin(), messages_.end(), same_port_and_event);
+            queued != messages_.end()) {
+            *queued = std::move(message);
+            return;
+        }
+        if (messages_.size() >= kMaxQueuedMessages) {
+            VMM_LOG_LIMITED(vmm::LogLevel::Warn, kTarget,
+                            "ConsoleControl dropped a control message: {} are waiting for the driver",
+                            messages_.size());
+            return;
+        }
         messages_.push_back(std::move(message));
     }
     if (auto written = queue_evt_.write(1); !written) {

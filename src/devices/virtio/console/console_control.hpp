@@ -2,6 +2,10 @@
 
 // The control messages the console sends its driver, queued until the driver posts buffers on
 // the control receive queue. Shared by the device and every port's receive thread.
+//
+// The guest decides when the queue drains, so it is bounded: a message for a port and event
+// already waiting takes the waiting one's place (the driver only needs the latest), and past
+// kMaxQueuedMessages further messages are dropped with a warning.
 
 #include <cstdint>
 #include <deque>
@@ -35,6 +39,8 @@ static_assert(sizeof(VirtioConsoleControl) == 8);
 
 class ConsoleControl {
 public:
+    static constexpr std::size_t kMaxQueuedMessages = 1024;
+
     static std::shared_ptr<ConsoleControl> create();
 
     void send_control(VirtioConsoleControl header);

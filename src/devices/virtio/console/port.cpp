@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <cerrno>
+#include <chrono>
 
 #include "vmm_base/logging.hpp"
 
@@ -31,9 +32,14 @@ struct TxContext {
     Queue queue;
     std::shared_ptr<DeviceInterrupt> interrupt;
     std::shared_ptr<ConsolePort::Shared> output;
+    vmm::utils::EventFd stop_evt;
     std::shared_ptr<std::atomic<bool>> stop;
     std::shared_ptr<Parker> parker;
 };
+
+// Once the port is stopping, how long the transmit thread goes on writing out what the guest
+// queued to an output that takes it slowly or not at all.
+constexpr std::chrono::milliseconds kDrainTimeout{2000};
 
 void process_rx(RxContext c) {
     std::lock_guard input_lock(c.input->mutex);
@@ -110,7 +116,15 @@ void process_rx(RxContext c) {
 }
 
 void process_tx(TxContext c) {
+    std::optional<std::chrono::steady_clock::time_point> drain_deadline;
+    bool gave_up = false;
     for (;;) {
+        if (c.stop->load()) {
+            // Stopping: what the guest queued goes out within the drain time-out, no later.
+            const auto now = std::chrono::steady_clock::now();
+            if (!drain_deadline) drain_deadline = now + kDrainTimeout;
+            if (now >= *drain_deadline) return;
+        }
         auto head = c.queue.pop(c.memory);
         if (!head) {
             c.interrupt->signal_used_queue();
@@ -145,7 +159,24 @@ void process_tx(TxContext c) {
                             VMM_LOG_LIMITED(vmm::LogLevel::Trace, kTxTarget,
                                             "Tx wait for output (would block)");
                             c.interrupt->signal_used_queue();
-                            output.wait_until_writable();
+                            if (!c.stop->load()) {
+                                // Woken by the output or by the port stopping.
+                                output.wait_until_writable(&c.stop_evt, -1);
+                                continue;
+                            }
+                            const auto now = std::chrono::steady_clock::now();
+                            if (!drain_deadline) drain_deadline = now + kDrainTimeout;
+                            if (now >= *drain_deadline) {
+                                VMM_LOG_LIMITED(vmm::LogLevel::Warn, kTxTarget,
+                                                "Tx output does not drain: {} bytes of the guest's "
+                                                "output are dropped",
+                                                span->size() - written);
+                                gave_up = true;
+                                break;
+                            }
+                            const auto left =
+                                std::chrono::ceil<std::chrono::milliseconds>(*drain_deadline - now);
+                            output.wait_until_writable(nullptr, static_cast<int>(left.count()));
                             continue;
                         }
                         VMM_LOG_LIMITED(vmm::LogLevel::Error, kTxTarget, "Failed to write output: {}",
@@ -157,7 +188,7 @@ void process_tx(TxContext c) {
                     written += *n;
                 }
             }
-            if (broken_pipe) return;  // the chain in progress is not returned
+            if (broken_pipe || gave_up) return;  // the chain in progress is not returned
             if (written == 0) break;
             total += written;
             desc = desc->next_descriptor();
@@ -211,9 +242,13 @@ void ConsolePort::start(GuestMemory memory, Queue rx, Queue tx, std::shared_ptr<
                 });
         }
         if (output_) {
+            auto stop_copy = running.stop_evt->try_clone();
+            if (!stop_copy) vmm::fatal("Failed to duplicate the port's stop eventfd");
             running.tx_thread.emplace(
-                [context = TxContext{memory, std::move(tx), interrupt, output_, running.stop,
-                                     running.tx_parker}]() mutable { process_tx(std::move(context)); });
+                [context = TxContext{memory, std::move(tx), interrupt, output_, std::move(*stop_copy),
+                                     running.stop, running.tx_parker}]() mutable {
+                    process_tx(std::move(context));
+                });
         }
     } catch (const std::system_error&) {
         vmm::fatal("failed to spawn thread");
@@ -225,12 +260,13 @@ void ConsolePort::start(GuestMemory memory, Queue rx, Queue tx, std::shared_ptr<
 void ConsolePort::shutdown() {
     if (!running_) return;
     running_->stop->store(true);
+    if (!running_->stop_evt->write(1)) vmm::fatal("Failed to signal the port's stop eventfd");
+    // The transmit thread writes out what the guest queued, for at most the drain time-out.
     if (running_->tx_thread && running_->tx_thread->joinable()) {
         running_->tx_parker->unpark();
         running_->tx_thread->join();
     }
     running_->tx_thread.reset();
-    if (!running_->stop_evt->write(1)) vmm::fatal("Failed to signal the port's stop eventfd");
     if (running_->rx_thread && running_->rx_thread->joinable()) {
         running_->rx_parker->unpark();
         running_->rx_thread->join();

@@ -31,10 +31,10 @@ IoResult<base::Fd> duplicate_nonblocking(int fd) {
     return copy;
 }
 
-// Polls `fds` without a time-out; a failing poll is fatal.
-void poll_all(std::vector<pollfd> fds) {
+// Polls `fds`, without a time-out when `timeout_ms` is negative; a failing poll is fatal.
+void poll_all(std::vector<pollfd> fds, int timeout_ms = -1) {
     for (;;) {
-        if (::poll(fds.data(), fds.size(), -1) >= 0) return;
+        if (::poll(fds.data(), fds.size(), timeout_ms) >= 0) return;
         if (errno != EINTR) vmm::fatal("Failed to poll");
     }
 }
@@ -65,7 +65,11 @@ public:
         if (n < 0) return os_error(errno);
         return static_cast<std::size_t>(n);
     }
-    void wait_until_writable() override { poll_all({{fd_.get(), POLLOUT, 0}}); }
+    void wait_until_writable(const vmm::utils::EventFd* stop, int timeout_ms) override {
+        std::vector<pollfd> fds{{fd_.get(), POLLOUT, 0}};
+        if (stop != nullptr) fds.push_back({stop->fd(), POLLIN, 0});
+        poll_all(std::move(fds), timeout_ms);
+    }
 
 private:
     base::Fd fd_;
@@ -123,7 +127,7 @@ public:
         }
         return buffer.size;
     }
-    void wait_until_writable() override {}
+    void wait_until_writable(const vmm::utils::EventFd*, int) override {}
 
 private:
     // The text with each byte that is not part of valid UTF-8 replaced by U+FFFD.

@@ -28,7 +28,9 @@ public:
     virtual ~PortSink() = default;
     // Would-block when the output cannot take bytes now.
     virtual IoResult<std::size_t> write_volatile(VolatileSlice buffer) = 0;
-    virtual void wait_until_writable() = 0;
+    // Blocks until the output is writable, the stop eventfd (when given) is readable, or
+    // `timeout_ms` (when not negative) has passed.
+    virtual void wait_until_writable(const vmm::utils::EventFd* stop, int timeout_ms) = 0;
 };
 
 class PortTerminal {

@@ -68,7 +68,7 @@ bool Rng::reset() {
     return true;
 }
 
-bool Rng::fill(const GuestMemory& memory, const DescriptorChain& desc) {
+bool Rng::fill(const GuestMemory& memory, const DescriptorChain& desc, std::uint32_t length) {
     // Refuse a descriptor that is not all guest memory before producing anything for it, and
     // produce the bytes in bounded pieces: the guest chooses the length.
     if (!memory.covers(desc.addr, desc.len)) {
@@ -77,11 +77,10 @@ bool Rng::fill(const GuestMemory& memory, const DescriptorChain& desc) {
         VMM_LOG_LIMITED(vmm::LogLevel::Error, kTarget, "Failed to write slice: {}", error.text());
         return false;
     }
-    std::vector<std::uint8_t> piece(std::min<std::size_t>(desc.len, kPieceSize));
+    std::vector<std::uint8_t> piece(std::min<std::size_t>(length, kPieceSize));
     std::uint64_t done = 0;
-    while (done < desc.len) {
-        const std::size_t n =
-            static_cast<std::size_t>(std::min<std::uint64_t>(desc.len - done, piece.size()));
+    while (done < length) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(length - done, piece.size()));
         if (auto filled = fill_random(std::span(piece.data(), n)); !filled) {
             VMM_LOG_LIMITED(vmm::LogLevel::Error, kTarget, "Failed to fill buffer with random data: {}",
                             filled.error().text());
@@ -104,22 +103,34 @@ bool Rng::process_req() {
     if (state == nullptr || !queues_) return false;
     Queue& queue = (*queues_)[0].queue;
     bool took = false;
-    while (auto head = queue.pop(state->memory)) {
+    std::uint64_t budget = kPassBytes;
+    std::size_t chains = 0;
+    while (budget > 0 && chains < kPassChains) {
+        auto head = queue.pop(state->memory);
+        if (!head) return took;
         took = true;
+        ++chains;
         std::uint32_t written = 0;
         // Every descriptor gets random bytes, readable ones included. After a failure the chain
         // goes back used with what was written so far: it is never offered again, so a failure
         // that repeats cannot keep the loop busy.
         std::optional<DescriptorChain> desc = *head;
-        while (desc) {
-            if (!fill(state->memory, *desc)) break;
-            written += desc->len;
+        while (desc && budget > 0) {
+            const auto length = static_cast<std::uint32_t>(std::min<std::uint64_t>(desc->len, budget));
+            if (!fill(state->memory, *desc, length)) break;
+            written += length;
+            budget -= length;
             desc = desc->next_descriptor();
         }
         if (auto added = queue.add_used(state->memory, head->index, written); !added) {
             VMM_LOG_LIMITED(vmm::LogLevel::Error, kTarget, "failed to add used elements to the queue: {}",
                             added.error().debug_text());
         }
+    }
+    // The budget is spent: come back for the rest after the loop has served the others.
+    if (auto resumed = (*queues_)[0].event->write(1); !resumed) {
+        VMM_LOG_LIMITED(vmm::LogLevel::Error, kTarget, "rng: failed to write the request queue event: {}",
+                        vmm::os_error_text(resumed.error()));
     }
     return took;
 }

@@ -17,6 +17,11 @@ public:
     static constexpr std::uint16_t kQueueSize = 256;
     // The most random bytes produced and written at a time: a descriptor may claim up to 4 GiB.
     static constexpr std::size_t kPieceSize = 64 << 10;
+    // The most one pass of the event loop serves, in bytes and in chains, so that the other
+    // devices on the loop are not kept waiting; a pass that stops there comes back through the
+    // queue eventfd for the rest. A chain longer than the byte budget is returned with that much.
+    static constexpr std::uint64_t kPassBytes = 1 << 20;
+    static constexpr std::size_t kPassChains = 64;
 
     static std::expected<Rng, IoError> create();
 
@@ -38,15 +43,16 @@ public:
                  vmm::event_manager::EventManager& manager) override;
     std::vector<vmm::event_manager::EpollEvent> interest_list() const override;
 
-    // Serves every available chain; true when at least one was taken.
+    // Serves the available chains up to the pass budget; true when at least one was taken.
     bool process_req();
 
     const vmm::utils::EventFd& activate_evt() const { return activate_evt_; }
 
 private:
     explicit Rng(vmm::utils::EventFd activate_evt) : activate_evt_(std::move(activate_evt)) {}
-    // Fills one descriptor's buffer; false when the filling of the chain must stop.
-    bool fill(const GuestMemory& memory, const DescriptorChain& desc);
+    // Fills the first `length` bytes of one descriptor's buffer; false when the filling of the
+    // chain must stop.
+    bool fill(const GuestMemory& memory, const DescriptorChain& desc, std::uint32_t length);
 
     std::optional<std::vector<ActiveQueue>> queues_;
     // The request queue's eventfd, kept over a reset: it stays polled, and a notification that

@@ -8,10 +8,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -123,7 +125,7 @@ TEST(DiskImageTest, EveryFormatReadsBackWhatQemuImgWrote) {
          DiskFormat::Qcow2},
         {"qcow2 v3 2 MiB clusters", "qcow2", "-o cluster_size=2M,refcount_bits=64", DiskFormat::Qcow2},
         {"vmdk", "vmdk", "-o subformat=monolithicSparse", DiskFormat::Vmdk},
-        {"vmdk small grains", "vmdk", "-o subformat=monolithicSparse", DiskFormat::Vmdk},
+        {"vmdk zeroed grains", "vmdk", "-o subformat=monolithicSparse,zeroed_grain=on", DiskFormat::Vmdk},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -311,6 +313,56 @@ TEST(DiskImageTest, RawWritesDiscardsAndZeroes) {
     EXPECT_EQ(refused.error().os_error, EROFS);
 }
 
+TEST(FileStorageTest, LongAndUnalignedTransfersMoveEveryByte) {
+    // Requests in more pieces than one system call takes, unaligned ones larger than a bounce
+    // piece, and reads running past the end of the file, buffered and direct.
+    struct Case {
+        const char* name;
+        std::uint64_t offset;
+        std::size_t length;
+        std::size_t slice;
+    };
+    constexpr std::uint64_t kFileSize = (8u << 20) + 100;
+    const std::vector<Case> cases = {
+        {"many aligned slices", 0, 1500 * 4096, 4096},
+        {"many small slices", 512, 3000 * 512, 512},
+        {"unaligned, several bounce pieces", 4097, (3u << 20) + 5, 1000},
+        {"past the end of the file", kFileSize - 5000, 10000, 3333},
+    };
+    TempDir dir("storage");
+    const fs::path path = dir.path() / "disk.raw";
+    const auto original = patterned_disk(kFileSize, 4);
+    for (bool direct : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (direct ? ", direct" : ", buffered"));
+            write_file(path, original);
+            auto storage = FileStorage::open(path, true, direct);
+            ASSERT_TRUE(storage) << storage.error().text();
+            const std::size_t rounded = (c.length + 4095) / 4096 * 4096;
+            std::unique_ptr<std::uint8_t, decltype(&std::free)> memory(
+                static_cast<std::uint8_t*>(std::aligned_alloc(4096, rounded)), &std::free);
+            std::vector<VolatileSlice> slices;
+            for (std::size_t at = 0; at < c.length; at += c.slice)
+                slices.push_back({memory.get() + at, std::min(c.slice, c.length - at)});
+            std::fill_n(memory.get(), c.length, 0xee);
+            auto read = (*storage)->read_all(slices, c.offset);
+            ASSERT_TRUE(read) << read.error().text();
+            std::vector<std::uint8_t> expected(c.length, 0);
+            const std::size_t in_file =
+                static_cast<std::size_t>(std::min<std::uint64_t>(c.length, kFileSize - c.offset));
+            std::copy_n(original.begin() + static_cast<std::ptrdiff_t>(c.offset), in_file, expected.begin());
+            EXPECT_TRUE(std::equal(expected.begin(), expected.end(), memory.get())) << "read other bytes";
+            if (in_file < c.length) continue;
+            for (std::size_t i = 0; i < c.length; ++i) memory.get()[i] = static_cast<std::uint8_t>(i * 7 + 1);
+            auto written = (*storage)->write_all(slices, c.offset);
+            ASSERT_TRUE(written) << written.error().text();
+            auto after = original;
+            std::copy_n(memory.get(), c.length, after.begin() + static_cast<std::ptrdiff_t>(c.offset));
+            EXPECT_TRUE(file_bytes(path) == after) << "the file holds other bytes than were written";
+        }
+    }
+}
+
 TEST(DiskImageTest, ImagesWeCannotServeAreRefusedAtOpen) {
     REQUIRE_QEMU_IMG();
     TempDir dir("refused");
@@ -327,6 +379,11 @@ TEST(DiskImageTest, ImagesWeCannotServeAreRefusedAtOpen) {
         const char* message;
     };
     const auto image = [&](const char* name) { return quoted(dir.path() / name); };
+    // Overwrites bytes of `file` at `at` with `bytes` (printf escapes).
+    const auto patch = [](const std::string& file, std::uint64_t at, const std::string& bytes) {
+        return "printf '" + bytes + "' | dd of=" + file + " bs=1 seek=" + std::to_string(at) +
+               " conv=notrunc status=none";
+    };
     const std::vector<Case> cases = {
         {"backing file", "qemu-img create -q -f qcow2 -F qcow2 -b " + quoted(base) + " " + image("child"),
          "child", DiskFormat::Qcow2, false, "qcow2 image has a backing file"},
@@ -355,6 +412,40 @@ TEST(DiskImageTest, ImagesWeCannotServeAreRefusedAtOpen) {
          "stream", DiskFormat::Vmdk, false, "vmdk image has compressed grains"},
         {"flat vmdk", "qemu-img create -q -f vmdk -o subformat=monolithicFlat " + image("flat.vmdk") + " 1M",
          "flat.vmdk", DiskFormat::Vmdk, false, "vmdk image is a descriptor file"},
+        // Header fields naming tables the file does not hold.
+        {"vmdk directory sized past the file",
+         "qemu-img create -q -f vmdk " + image("huge.vmdk") + " 1M && " +
+             patch(image("huge.vmdk"), 12, "\\000\\000\\000\\000\\000\\001\\000\\000") + " && " +
+             patch(image("huge.vmdk"), 20, "\\001\\000\\000\\000\\000\\000\\000\\000") + " && " +
+             patch(image("huge.vmdk"), 44, "\\001\\000\\000\\000"),
+         "huge.vmdk", DiskFormat::Vmdk, false, "vmdk image has a grain directory past the end of the file"},
+        {"vmdk directory past the file",
+         "qemu-img create -q -f vmdk " + image("far.vmdk") + " 1M && " +
+             patch(image("far.vmdk"), 56, "\\000\\000\\000\\000\\001\\000\\000\\000"),
+         "far.vmdk", DiskFormat::Vmdk, false, "vmdk image has a grain directory past the end of the file"},
+        {"qcow2 L1 table past the file",
+         "qemu-img create -q -f qcow2 " + image("l1") + " 1M && " +
+             patch(image("l1"), 40, "\\000\\000\\000\\001\\000\\000\\000\\000"),
+         "l1", DiskFormat::Qcow2, false, "qcow2 image has an L1 table past the end of the file"},
+        {"qcow2 refcount table past the file",
+         "qemu-img create -q -f qcow2 " + image("refcount") + " 1M && " +
+             patch(image("refcount"), 48, "\\000\\000\\000\\001\\000\\000\\000\\000"),
+         "refcount", DiskFormat::Qcow2, false, "qcow2 image has a refcount table past the end of the file"},
+        // The L1 table of a fresh 1 MiB image starts at its fourth 64 KiB cluster.
+        {"qcow2 L2 table past the file",
+         "qemu-img create -q -f qcow2 " + image("l2") + " 1M && " +
+             patch(image("l2"), 3 * 65536, "\\200\\000\\000\\001\\000\\000\\000\\000"),
+         "l2", DiskFormat::Qcow2, false, "qcow2 image has an L2 table past the end of the file"},
+        // Metadata a writer would hand out again or write over: its refcount block is the third
+        // cluster, its refcount table the second.
+        {"qcow2 header not counted, for writing",
+         "qemu-img create -q -f qcow2 " + image("uncounted") + " 1M && " +
+             patch(image("uncounted"), 2 * 65536, "\\000\\000"),
+         "uncounted", DiskFormat::Qcow2, true, "qcow2 image has metadata its refcounts do not count"},
+        {"qcow2 L2 table on the refcount table, for writing",
+         "qemu-img create -q -f qcow2 " + image("overlap") + " 1M && " +
+             patch(image("overlap"), 3 * 65536, "\\200\\000\\000\\000\\000\\001\\000\\000"),
+         "overlap", DiskFormat::Qcow2, true, "qcow2 image has tables or data that overlap its metadata"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -368,6 +459,13 @@ TEST(DiskImageTest, ImagesWeCannotServeAreRefusedAtOpen) {
         auto opened = open_image(*storage, c.format, c.writable);
         ASSERT_FALSE(opened);
         EXPECT_TRUE(opened.error().text().starts_with(c.message)) << opened.error().text();
+    }
+    // What a writer must not touch is still readable.
+    for (const char* file : {"uncounted", "overlap"}) {
+        SCOPED_TRACE(file);
+        auto image = open(dir.path() / file, DiskFormat::Qcow2, false);
+        ASSERT_TRUE(image);
+        EXPECT_EQ(read_range(*image, 0, 4096).size(), 4096u);
     }
 }
 

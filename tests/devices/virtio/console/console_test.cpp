@@ -3,10 +3,12 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 
 #include "devices/virtio/console/device.hpp"
@@ -144,6 +146,96 @@ TEST(ConsoleTest, MessagesWaitForBuffersAndArriveOldestFirst) {
     EXPECT_EQ(f.received(), (std::vector<Message>{{1, 6, 1, ""}, {1, 7, 1, "zerp-stdout"}}));
 }
 
+TEST(ConsoleTest, RepeatedHandshakesWithoutBuffersQueueEachMessageOnce) {
+    ConsoleFixture f(two_ports());
+    f.activate();
+    // A driver that never posts control buffers but repeats DEVICE_READY and PORT_READY must
+    // not grow the waiting messages: each port's announcement waits once.
+    for (int i = 0; i < 200; ++i) {
+        f.send(0, VIRTIO_CONSOLE_DEVICE_READY, 1);
+        f.send(1, VIRTIO_CONSOLE_PORT_READY, 1);
+    }
+    f.post_control_buffers(32);
+    f.driver().notify(Console::kControlRxQueue);
+    f.run();
+    EXPECT_EQ(f.received(),
+              (std::vector<Message>{{0, 1, 0, ""}, {1, 1, 0, ""}, {1, 6, 1, ""}, {1, 7, 1, "zerp-stdout"}}));
+}
+
+std::vector<Message> drain(ConsoleControl& control) {
+    std::vector<Message> messages;
+    while (auto bytes = control.pop()) {
+        Message m{};
+        std::memcpy(&m.id, bytes->data(), 4);
+        std::memcpy(&m.event, bytes->data() + 4, 2);
+        std::memcpy(&m.value, bytes->data() + 6, 2);
+        m.payload.assign(bytes->begin() + 8, bytes->end());
+        messages.push_back(m);
+    }
+    return messages;
+}
+
+TEST(ConsoleControlTest, WaitingMessagesCoalescePerPortAndEvent) {
+    struct Case {
+        const char* name;
+        std::function<void(ConsoleControl&)> send;
+        std::vector<Message> expected;
+    };
+    const std::vector<Case> cases = {
+        {"the latest open state of a port wins, in the first one's place",
+         [](ConsoleControl& c) {
+             c.send_control({0, VIRTIO_CONSOLE_PORT_OPEN, 1});
+             c.send_control({1, VIRTIO_CONSOLE_PORT_OPEN, 1});
+             c.send_control({0, VIRTIO_CONSOLE_PORT_OPEN, 0});
+         },
+         {{0, 6, 0, ""}, {1, 6, 1, ""}}},
+        {"open, close, open again leaves the port open",
+         [](ConsoleControl& c) {
+             c.send_control({2, VIRTIO_CONSOLE_PORT_OPEN, 1});
+             c.send_control({2, VIRTIO_CONSOLE_PORT_OPEN, 0});
+             c.send_control({2, VIRTIO_CONSOLE_PORT_OPEN, 1});
+         },
+         {{2, 6, 1, ""}}},
+        {"only the latest size of a port waits",
+         [](ConsoleControl& c) {
+             c.send_resize(0, 80, 24);
+             c.send_resize(0, 100, 40);
+             c.send_resize(1, 10, 5);
+         },
+         {{0, 5, 0, size_payload(100, 40)}, {1, 5, 0, size_payload(10, 5)}}},
+        {"different events of one port all wait, in order",
+         [](ConsoleControl& c) {
+             c.send_control({0, VIRTIO_CONSOLE_CONSOLE_PORT, 1});
+             c.send_control({0, VIRTIO_CONSOLE_PORT_OPEN, 1});
+             const std::string name = "n";
+             c.send_port_name(0, std::span(reinterpret_cast<const std::uint8_t*>(name.data()), name.size()));
+         },
+         {{0, 4, 1, ""}, {0, 6, 1, ""}, {0, 7, 1, "n"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto control = ConsoleControl::create();
+        c.send(*control);
+        EXPECT_EQ(drain(*control), c.expected);
+    }
+}
+
+TEST(ConsoleControlTest, MessagesPastTheBoundAreDroppedWithAWarning) {
+    tavrok::test_support::CapturedVmmLog log;
+    auto control = ConsoleControl::create();
+    const auto bound = static_cast<std::uint32_t>(ConsoleControl::kMaxQueuedMessages);
+    for (std::uint32_t id = 0; id < bound + 10; ++id)
+        control->send_control({id, VIRTIO_CONSOLE_DEVICE_ADD, 0});
+    const auto messages = drain(*control);
+    ASSERT_EQ(messages.size(), bound);
+    EXPECT_EQ(messages.front().id, 0u);
+    EXPECT_EQ(messages.back().id, bound - 1);
+    EXPECT_TRUE(log.contains("ConsoleControl dropped a control message"));
+    // Once drained, the queue takes messages again.
+    control->send_control({5, VIRTIO_CONSOLE_PORT_OPEN, 1});
+    EXPECT_EQ(drain(*control), (std::vector<Message>{{5, 6, 1, ""}}));
+}
+
 TEST(ConsoleTest, UnknownPortsAndShortBuffers) {
     tavrok::test_support::CapturedVmmLog log;
     std::vector<PortDescription> ports;
@@ -226,6 +318,38 @@ TEST(ConsoleTest, PortOutputReachesTheOutputFile) {
     std::ifstream in(path);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "hello guest\n");
     EXPECT_EQ(tx.take_used().size(), 0u);  // nothing taken twice
+}
+
+TEST(ConsoleTest, StoppingGivesUpOnOutputThatNeverDrains) {
+    tavrok::test_support::CapturedVmmLog log;
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+    const int capacity = ::fcntl(pipe_fds[1], F_SETPIPE_SZ, 4096);
+    ASSERT_GT(capacity, 0);
+    std::vector<PortDescription> ports;
+    ports.push_back({"", nullptr, port_output_fd(pipe_fds[1]).value(), nullptr});
+    ::close(pipe_fds[1]);
+    ConsoleFixture f(std::move(ports));
+    f.activate();
+    f.send(0, VIRTIO_CONSOLE_PORT_OPEN, 1);
+    // More output than the pipe holds, and nobody reads the pipe.
+    auto& arena = f.driver().arena();
+    const std::string text(static_cast<std::size_t>(capacity) * 4, 'x');
+    auto& tx = f.driver().queue(tx_queue_of(0));
+    tx.add({{arena.put(text), static_cast<std::uint32_t>(text.size())}});
+    f.driver().notify(tx_queue_of(0));
+    f.run();
+    ASSERT_TRUE(f.driver().wait_until([&] {
+        int queued = 0;
+        return ::ioctl(pipe_fds[0], FIONREAD, &queued) == 0 && queued == capacity;
+    }));
+    // Stopping the port returns, having written what the pipe took.
+    f.device().lock()->on_vmm_exit();
+    EXPECT_TRUE(log.contains("Tx output does not drain"));
+    std::string got(text.size(), '\0');
+    const ssize_t n = ::read(pipe_fds[0], got.data(), got.size());
+    EXPECT_EQ(n, capacity);
+    ::close(pipe_fds[0]);
 }
 
 TEST(ConsoleTest, InputFromAPipe) {

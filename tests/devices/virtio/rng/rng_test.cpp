@@ -105,6 +105,46 @@ TEST(RngTest, DescriptorsClaimingMoreThanGuestMemoryAreBoundedAndTheChainReturne
     EXPECT_TRUE(log.contains("Failed to write slice: "));
 }
 
+TEST(RngTest, OnePassServesABoundedShareAndTheLoopComesBackForTheRest) {
+    struct Case {
+        const char* name;
+        std::size_t chains;
+        std::uint32_t length;
+        std::uint32_t expected_used_len;  // what each chain comes back with
+    };
+    const std::vector<Case> cases = {
+        {"many bytes", 5, 512 << 10, 512 << 10},
+        {"many chains", 200, 8, 8},
+        {"one chain longer than a pass", 1, 3 << 20, static_cast<std::uint32_t>(Rng::kPassBytes)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RngFixture f;
+        f.driver.activate({256});
+        EXPECT_EQ(f.run(), 1u);
+        auto& queue = f.driver.queue(0);
+        for (std::size_t i = 0; i < c.chains; ++i)
+            queue.add({{f.driver.arena().allocate(c.length), c.length, true}});
+        f.driver.notify(0);
+        // The first pass stops at its budget ...
+        EXPECT_EQ(f.run(), 1u);
+        std::vector<std::uint32_t> lengths;
+        for (const auto& used : queue.take_used()) lengths.push_back(used.len);
+        std::size_t served = lengths.size();
+        if (c.chains > 1) EXPECT_LT(served, c.chains);
+        // ... and the loop, without another notification, serves the rest.
+        for (int pass = 0; pass < 100 && f.run() > 0; ++pass) {
+            for (const auto& used : queue.take_used()) {
+                lengths.push_back(used.len);
+                ++served;
+            }
+        }
+        EXPECT_EQ(served, c.chains);
+        EXPECT_EQ(f.run(), 0u);
+        for (const auto length : lengths) EXPECT_EQ(length, c.expected_used_len);
+    }
+}
+
 TEST(RngTest, QueueEventAfterResetIsSpuriousAndConsumed) {
     tavrok::test_support::CapturedVmmLog log;
     RngFixture f;

@@ -11,6 +11,7 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "devices/virtio/block/image/disk_image.hpp"
@@ -127,6 +128,9 @@ private:
     std::map<std::uint64_t, std::vector<std::uint8_t>> refblock_cache_;
 };
 
+constexpr const char* kOverlapping =
+    "has tables or data that overlap its metadata; it can only be opened read-only";
+
 IoResult<void> Qcow2Image::open() {
     std::uint8_t header[112] = {};
     auto file_size = file_->file_size();
@@ -202,6 +206,13 @@ IoResult<void> Qcow2Image::open() {
     if (l1_offset_ % cluster_size_ != 0 || refcount_table_offset_ % cluster_size_ != 0) {
         return std::unexpected(format_error("has a misaligned table"));
     }
+    // Every table must lie inside the file: a header naming tables past its end would have us
+    // read (and size memory for) what is not there.
+    const auto inside_file = [&](std::uint64_t offset, std::uint64_t length) {
+        return offset <= *file_size && length <= *file_size - offset;
+    };
+    if (!inside_file(l1_offset_, std::uint64_t{l1_size} * 8))
+        return std::unexpected(format_error("has an L1 table past the end of the file"));
     std::vector<std::uint8_t> raw(std::uint64_t{l1_size} * 8);
     if (auto read = file_->read_all(std::span(raw), l1_offset_); !read) return read;
     l1_.resize(l1_size);
@@ -210,17 +221,59 @@ IoResult<void> Qcow2Image::open() {
     if (refcount_table_clusters_ == 0 || refcount_table_clusters_ > (8u << 20) / cluster_size_ + 1) {
         return std::unexpected(format_error("has an invalid refcount table size"));
     }
+    if (!inside_file(refcount_table_offset_, refcount_table_clusters_ * cluster_size_))
+        return std::unexpected(format_error("has a refcount table past the end of the file"));
     raw.assign(refcount_table_clusters_ * cluster_size_, 0);
     if (auto read = file_->read_all(std::span(raw), refcount_table_offset_); !read) return read;
     refcount_table_.resize(raw.size() / 8);
     for (std::size_t i = 0; i < refcount_table_.size(); ++i) refcount_table_[i] = be64(raw.data() + 8 * i);
 
+    // Before anything is written: each metadata cluster must be counted (or an allocation would
+    // hand it out again) and no table may lie on another, nor data on a table (or a write would
+    // land in place on it).
+    std::set<std::uint64_t> metadata;  // clusters of the header, L1, refcount table and blocks
+    const auto add_range = [&](std::uint64_t offset, std::uint64_t length) {
+        for (std::uint64_t c = offset / cluster_size_; c * cluster_size_ < offset + length; ++c)
+            metadata.insert(c);
+    };
+    if (writable_) {
+        add_range(0, cluster_size_);
+        add_range(l1_offset_, std::max<std::uint64_t>(std::uint64_t{l1_size} * 8, 1));
+        add_range(refcount_table_offset_, refcount_table_clusters_ * cluster_size_);
+        for (const std::uint64_t entry : refcount_table_) {
+            if (const std::uint64_t block = entry & kOffsetMask; block != 0) {
+                if (block % cluster_size_ != 0 || !metadata.insert(block / cluster_size_).second)
+                    return std::unexpected(unsupported(kOverlapping));
+            }
+        }
+        for (const std::uint64_t cluster : metadata) {
+            auto count = refcount(cluster);
+            if (!count) return std::unexpected(count.error());
+            if (*count == 0)
+                return std::unexpected(
+                    unsupported("has metadata its refcounts do not count; it can only be opened read-only"));
+        }
+    }
+    std::set<std::uint64_t> l2_tables;
     // Every mapped cluster must be one we can read: compressed clusters are refused here rather
     // than misread later.
     for (const std::uint64_t entry : l1_) {
         const std::uint64_t l2_offset = entry & kOffsetMask;
         if (l2_offset == 0) continue;
         if (l2_offset % cluster_size_ != 0) return std::unexpected(format_error("has a misaligned L2 table"));
+        if (!inside_file(l2_offset, cluster_size_))
+            return std::unexpected(format_error("has an L2 table past the end of the file"));
+        if (writable_) {
+            if (metadata.contains(l2_offset / cluster_size_))
+                return std::unexpected(unsupported(kOverlapping));
+            if (l2_tables.insert(l2_offset / cluster_size_).second) {
+                auto count = refcount(l2_offset / cluster_size_);
+                if (!count) return std::unexpected(count.error());
+                if (*count == 0)
+                    return std::unexpected(unsupported(
+                        "has metadata its refcounts do not count; it can only be opened read-only"));
+            }
+        }
         auto table = load_l2(l2_offset);
         if (!table) return std::unexpected(table.error());
         for (const std::uint64_t l2 : **table) {
@@ -228,6 +281,21 @@ IoResult<void> Qcow2Image::open() {
                 return std::unexpected(unsupported("holds compressed clusters, which are not supported"));
             if ((l2 & kOffsetMask) % cluster_size_ != 0)
                 return std::unexpected(format_error("maps a misaligned data cluster"));
+        }
+    }
+    if (writable_) {
+        // Data on a table, found once every table is known.
+        for (const std::uint64_t cluster : l2_tables) metadata.insert(cluster);
+        for (const std::uint64_t entry : l1_) {
+            const std::uint64_t l2_offset = entry & kOffsetMask;
+            if (l2_offset == 0) continue;
+            auto table = load_l2(l2_offset);
+            if (!table) return std::unexpected(table.error());
+            for (const std::uint64_t l2 : **table) {
+                const std::uint64_t data = l2 & kOffsetMask;
+                if (data != 0 && metadata.contains(data / cluster_size_))
+                    return std::unexpected(unsupported(kOverlapping));
+            }
         }
     }
     return {};

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -20,16 +22,36 @@ namespace {
 // Direct transfers need buffers, offsets and lengths on this boundary; it suits every file
 // system's logical block size.
 constexpr std::uint64_t kDirectAlignment = 4096;
+// The most a bounced direct transfer holds in memory at once.
+constexpr std::size_t kBouncePiece = 1 << 20;
 
 bool aligned(std::uint64_t value) { return value % kDirectAlignment == 0; }
 
-// One list per thread, reused across calls.
-const std::vector<iovec>& to_iovecs(std::span<const VolatileSlice> buffers) {
-    thread_local std::vector<iovec> iov;
-    iov.clear();
-    for (const auto& buffer : buffers) iov.push_back(iovec{buffer.data, buffer.size});
-    return iov;
-}
+// The iovec list of one transfer, owned by the call: on the stack for the usual short list. A
+// list longer than the system takes in one call is cut there; the transfer then comes out short
+// and the caller goes on from where it stopped.
+class IovecList {
+public:
+    explicit IovecList(std::span<const VolatileSlice> buffers) {
+        const std::size_t count = std::min<std::size_t>(buffers.size(), IOV_MAX);
+        iovec* out = inline_.data();
+        if (count > inline_.size()) {
+            heap_.resize(count);
+            out = heap_.data();
+        }
+        for (std::size_t i = 0; i < count; ++i) out[i] = iovec{buffers[i].data, buffers[i].size};
+        list_ = std::span<const iovec>(out, count);
+    }
+    IovecList(const IovecList&) = delete;
+    IovecList& operator=(const IovecList&) = delete;
+    const iovec* data() const { return list_.data(); }
+    int count() const { return static_cast<int>(list_.size()); }
+
+private:
+    std::array<iovec, 16> inline_{};
+    std::vector<iovec> heap_;
+    std::span<const iovec> list_;
+};
 
 struct FreeDeleter {
     void operator()(std::uint8_t* p) const { std::free(p); }
@@ -89,58 +111,72 @@ IoResult<std::size_t> FileStorage::transfer_direct(std::span<const VolatileSlice
             all_aligned && aligned(reinterpret_cast<std::uintptr_t>(buffer.data)) && aligned(buffer.size);
     }
     if (all_aligned) {
-        const auto& iov = to_iovecs(buffers);
-        const ssize_t n = write ? ::pwritev(fd_.get(), iov.data(), static_cast<int>(iov.size()), offset)
-                                : ::preadv(fd_.get(), iov.data(), static_cast<int>(iov.size()), offset);
+        const IovecList iov(buffers);
+        const ssize_t n = write ? ::pwritev(fd_.get(), iov.data(), iov.count(), static_cast<off_t>(offset))
+                                : ::preadv(fd_.get(), iov.data(), iov.count(), static_cast<off_t>(offset));
         if (n < 0) return os_error(errno);
         return static_cast<std::size_t>(n);
     }
-    // Bounce through an aligned buffer covering whole blocks; a write first reads the blocks it
-    // only partly covers.
-    const std::uint64_t start = offset / kDirectAlignment * kDirectAlignment;
-    const std::uint64_t end = (offset + total + kDirectAlignment - 1) / kDirectAlignment * kDirectAlignment;
-    const std::size_t span = end - start;
+    // Bounce through an aligned buffer covering whole blocks, at most kBouncePiece bytes of the
+    // request per call (the caller goes on from where a short transfer stopped); a write first
+    // reads the blocks it only partly covers.
+    const std::size_t head = static_cast<std::size_t>(offset % kDirectAlignment);
+    const std::size_t length = static_cast<std::size_t>(std::min<std::uint64_t>(total, kBouncePiece - head));
+    const std::uint64_t start = offset - head;
+    const std::size_t span = (head + length + kDirectAlignment - 1) / kDirectAlignment * kDirectAlignment;
     std::unique_ptr<std::uint8_t, FreeDeleter> bounce(
         static_cast<std::uint8_t*>(std::aligned_alloc(kDirectAlignment, span)));
     if (!bounce) return os_error(ENOMEM);
-    std::memset(bounce.get(), 0, span);
-    const std::size_t head = offset - start;
-    if (!write || head != 0 || (offset + total) % kDirectAlignment != 0) {
-        const ssize_t n = ::pread(fd_.get(), bounce.get(), span, start);
-        if (n < 0) return os_error(errno);
+    std::size_t present = span;  // bytes of the span the file holds
+    if (!write || head != 0 || (head + length) % kDirectAlignment != 0) {
+        present = 0;
+        while (present < span) {
+            const ssize_t n = ::pread(fd_.get(), bounce.get() + present, span - present,
+                                      static_cast<off_t>(start + present));
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return os_error(errno);
+            }
+            if (n == 0) break;  // the end of the file
+            present += static_cast<std::size_t>(n);
+        }
+        std::memset(bounce.get() + present, 0, span - present);
     }
+    SliceCursor cursor(buffers);
+    std::size_t done = 0;
     if (!write) {
-        std::size_t done = 0;
-        for (const auto& buffer : buffers) {
+        // Only what the file holds counts as read; the caller answers the end of the file.
+        const std::size_t readable = present > head ? std::min(length, present - head) : 0;
+        for (const auto& buffer : cursor.take(readable)) {
             vmm::memory::volatile_copy_to(buffer.data, bounce.get() + head + done, buffer.size);
             done += buffer.size;
         }
-        return total;
+        return readable;
     }
-    std::size_t done = 0;
-    for (const auto& buffer : buffers) {
+    for (const auto& buffer : cursor.take(length)) {
         vmm::memory::volatile_copy_from(bounce.get() + head + done, buffer.data, buffer.size);
         done += buffer.size;
     }
     std::size_t written = 0;
     while (written < span) {
-        const ssize_t n = ::pwrite(fd_.get(), bounce.get() + written, span - written, start + written);
+        const ssize_t n =
+            ::pwrite(fd_.get(), bounce.get() + written, span - written, static_cast<off_t>(start + written));
         if (n < 0) {
             if (errno == EINTR) continue;
             return os_error(errno);
         }
+        if (n == 0) return os_error(EIO);
         written += static_cast<std::size_t>(n);
     }
-    return total;
+    return length;
 }
 
 IoResult<std::size_t> FileStorage::read_vectored(std::span<const VolatileSlice> buffers,
                                                  std::uint64_t offset) const {
     if (buffers.empty()) return 0;
     if (direct_) return transfer_direct(buffers, offset, false);
-    const auto& iov = to_iovecs(buffers);
-    const ssize_t n =
-        ::preadv(fd_.get(), iov.data(), static_cast<int>(iov.size()), static_cast<off_t>(offset));
+    const IovecList iov(buffers);
+    const ssize_t n = ::preadv(fd_.get(), iov.data(), iov.count(), static_cast<off_t>(offset));
     if (n < 0) return os_error(errno);
     return static_cast<std::size_t>(n);
 }
@@ -149,9 +185,8 @@ IoResult<std::size_t> FileStorage::write_vectored(std::span<const VolatileSlice>
                                                   std::uint64_t offset) const {
     if (buffers.empty()) return 0;
     if (direct_) return transfer_direct(buffers, offset, true);
-    const auto& iov = to_iovecs(buffers);
-    const ssize_t n =
-        ::pwritev(fd_.get(), iov.data(), static_cast<int>(iov.size()), static_cast<off_t>(offset));
+    const IovecList iov(buffers);
+    const ssize_t n = ::pwritev(fd_.get(), iov.data(), iov.count(), static_cast<off_t>(offset));
     if (n < 0) return os_error(errno);
     return static_cast<std::size_t>(n);
 }
@@ -168,9 +203,22 @@ IoResult<void> transfer_all(std::span<const VolatileSlice> buffers, std::uint64_
     for (const auto& buffer : buffers) total += buffer.size;
     if (total == 0) return {};
     // The usual case: one call moves everything.
-    if (auto n = transfer(buffers, offset); n && *n == total) return {};
+    auto first_moved = transfer(buffers, offset);
+    if (first_moved && *first_moved == total) return {};
+    if (!first_moved && !first_moved.error().interrupted()) return std::unexpected(first_moved.error());
+    if (first_moved && *first_moved == 0) return at_end(buffers);
+    // Short: go on from where it stopped.
     std::vector<VolatileSlice> left(buffers.begin(), buffers.end());
     std::size_t first = 0;
+    std::size_t moved_first = first_moved ? std::min(*first_moved, total) : 0;
+    offset += moved_first;
+    while (moved_first > 0 && first < left.size()) {
+        const std::size_t step = std::min(moved_first, left[first].size);
+        left[first].data += step;
+        left[first].size -= step;
+        moved_first -= step;
+        if (left[first].size == 0) ++first;
+    }
     while (first < left.size() && left[first].size == 0) ++first;
     while (first < left.size()) {
         auto n = transfer(std::span<const VolatileSlice>(left).subspan(first), offset);
@@ -181,7 +229,7 @@ IoResult<void> transfer_all(std::span<const VolatileSlice> buffers, std::uint64_
         if (*n == 0) return at_end(std::span<const VolatileSlice>(left).subspan(first));
         offset += *n;
         std::size_t moved = *n;
-        while (moved > 0) {
+        while (moved > 0 && first < left.size()) {
             const std::size_t step = std::min(moved, left[first].size);
             left[first].data += step;
             left[first].size -= step;

@@ -126,9 +126,16 @@ IoResult<void> VmdkImage::open() {
         return std::unexpected(format_error("has an invalid grain table size"));
     if (capacity_ > (std::uint64_t{1} << 41)) return std::unexpected(format_error("has an invalid capacity"));
 
+    // What the header names must lie inside the file: the grain directory's size follows from
+    // header fields alone and is only trusted once the file holds that much.
+    auto file_size = file_->file_size();
+    if (!file_size) return std::unexpected(file_size.error());
+    const std::uint64_t file_sectors = *file_size / kSector;
     if (descriptor_offset != 0 && descriptor_size != 0) {
         if (descriptor_size > 2048)
             return std::unexpected(format_error("has a descriptor that is too large"));
+        if (descriptor_offset > file_sectors || descriptor_size > file_sectors - descriptor_offset)
+            return std::unexpected(format_error("has a descriptor past the end of the file"));
         std::string text(descriptor_size * kSector, '\0');
         if (auto read = file_->read_all(std::span(reinterpret_cast<std::uint8_t*>(text.data()), text.size()),
                                         descriptor_offset * kSector);
@@ -147,6 +154,8 @@ IoResult<void> VmdkImage::open() {
 
     const std::uint64_t grains = (capacity_ + grain_sectors_ - 1) / grain_sectors_;
     const std::uint64_t tables = (grains + entries_per_table_ - 1) / entries_per_table_;
+    if (directory_offset > file_sectors || tables * 4 > *file_size - directory_offset * kSector)
+        return std::unexpected(format_error("has a grain directory past the end of the file"));
     std::vector<std::uint8_t> raw(tables * 4);
     if (auto read = file_->read_all(std::span(raw), directory_offset * kSector); !read) return read;
     directory_.resize(tables);
