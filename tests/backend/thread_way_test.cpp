@@ -167,7 +167,11 @@ TEST_F(ThreadWay, AThreadThatReportsAndEndsAtOnceLeavesNoDescriptorBehind) {
         EXPECT_TRUE(loop.run(launched->instance->stop()));
         launched->instance.reset();
     }
-    // The duplicated shutdown eventfd that was reported is closed either way.
+    // The duplicated shutdown eventfd that was reported is closed either way, by a thread that may
+    // still be ending when the launch has answered: wait for the count to settle (a leak stays).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (open_descriptor_count() != before && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(open_descriptor_count(), before);
 }
 
