@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <string_view>
 #include <utility>
 
@@ -18,6 +19,7 @@
 #include "devices/virtio/fs/device.hpp"
 #include "devices/virtio/rng/device.hpp"
 #include "devices/virtio/vsock/device.hpp"
+#include "devices/virtio/vsock/tsi_address.hpp"
 #include "vmm/builder/signals.hpp"
 #include "vmm/device_manager/kvm/mmio.hpp"
 #include "vmm/device_manager/legacy.hpp"
@@ -114,6 +116,40 @@ void SharedRootRemover::on_vmm_exit() {
     if (error != 0 && error != ENOENT) {
         log_error(kTarget, "Failed to remove the shared root directory {}: {}", path_, os_error_text(error));
     }
+}
+
+TsiUnixDirRemover::~TsiUnixDirRemover() { on_vmm_exit(); }
+
+void TsiUnixDirRemover::on_vmm_exit() {
+    if (removed_) return;
+    removed_ = true;
+    const int error = devices::virtio::fs::remove_tree(path_);
+    if (error != 0 && error != ENOENT) {
+        log_error(kTarget, "Failed to remove the unix socket directory {}: {}", path_, os_error_text(error));
+    }
+}
+
+std::expected<std::string, MicrovmStartError> give_tsi_unix_dir(Vmm& vmm,
+                                                                devices::virtio::vsock::Vsock& vsock) {
+    // mkdtemp makes a fresh directory with mode 0700, never an existing one somebody else prepared.
+    const char* tmpdir = std::getenv("TMPDIR");
+    std::string path =
+        std::string(tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp") + "/zerp-tsi-unix-XXXXXX";
+    if (::mkdtemp(path.data()) == nullptr) {
+        return fail(Kind::RegisterVsockDevice,
+                    fmt::format("cannot make the unix socket directory {}: {}", path, os_error_text(errno)));
+    }
+    // Removed from here on, whatever happens to the rest of the build.
+    auto remover = utils::make_locked<TsiUnixDirRemover>(path);
+    vmm.add_exit_observer(remover);
+    auto dir = devices::virtio::vsock::TsiUnixDir::open(path);
+    if (!dir) {
+        return fail(Kind::RegisterVsockDevice, fmt::format("cannot open the unix socket directory {}: {}",
+                                                           path, os_error_text(dir.error())));
+    }
+    log_info(kTarget, "The guest's unix sockets live in {}", (*dir)->path());
+    vsock.muxer().set_tsi_unix_dir(std::move(*dir));
+    return path;
 }
 
 void enter_raw_terminal_mode(Vmm& vmm, int fd, bool keep_signals) {
@@ -422,6 +458,10 @@ std::expected<utils::Locked<Vmm>, MicrovmStartError> build_microvm(const Microvm
         auto vsock = devices::virtio::vsock::Vsock::create(
             resources.vsock->guest_cid, std::nullopt, std::move(port_map), resources.vsock->tsi_features);
         if (!vsock) return fail(Kind::RegisterVsockDevice, vsock.error().text());
+        // With the unix bit, the guest's unix sockets are confined to a directory of this VM's own.
+        if ((resources.vsock->tsi_features & 2u) != 0) {
+            if (auto given = give_tsi_unix_dir(vmm, *vsock); !given) return std::unexpected(given.error());
+        }
         auto shared_vsock = utils::make_locked<devices::virtio::vsock::Vsock>(std::move(*vsock));
         if (auto added = add_handler(shared_vsock); !added) return std::unexpected(added.error());
         if (auto attached = attach("vsock", shared_vsock, Kind::RegisterVsockDevice); !attached)

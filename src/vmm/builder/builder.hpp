@@ -12,6 +12,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/kvm_kind.hpp"
@@ -25,6 +26,10 @@
 #include "vmm/vmm.hpp"
 #include "vmm_base/event_manager/event_manager.hpp"
 #include "vmm_base/utils/locked.hpp"
+
+namespace devices::virtio::vsock {
+class Vsock;
+}
 
 namespace vmm::builder {
 
@@ -53,6 +58,30 @@ public:
 private:
     std::string path_;
 };
+
+// The private directory of a VM whose guest's unix sockets are impersonated: the one host
+// directory those sockets may be bound in or reached through. It goes, with what the guest made
+// in it, when the VMM ends, or at the latest with the Vmm (a build that failed after making it).
+class TsiUnixDirRemover final : public ExitObserver {
+public:
+    explicit TsiUnixDirRemover(std::string path) : path_(std::move(path)) {}
+    TsiUnixDirRemover(const TsiUnixDirRemover&) = delete;
+    TsiUnixDirRemover& operator=(const TsiUnixDirRemover&) = delete;
+    ~TsiUnixDirRemover() override;
+    void on_vmm_exit() override;
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+    bool removed_ = false;
+};
+
+// Makes the VM's private directory for impersonated unix sockets (mode 0700, a fresh
+// "zerp-tsi-unix-XXXXXX" under TMPDIR, else /tmp), hands it to the socket device's muxer and adds
+// its remover to the Vmm's exit observers; its path. The guest learns it from the VMM's log at
+// info level: a unix address is let through only as a plain name directly inside it.
+std::expected<std::string, MicrovmStartError> give_tsi_unix_dir(Vmm& vmm,
+                                                                devices::virtio::vsock::Vsock& vsock);
 
 // Puts the terminal `fd` into raw mode (ISIG kept when `keep_signals`) and appends its restorer
 // to the Vmm's exit observers; a failure is logged and changes nothing. -1 does nothing.

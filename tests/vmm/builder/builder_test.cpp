@@ -9,16 +9,23 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "devices/virtio/vsock/device.hpp"
+#include "devices/virtio/vsock/tsi_address.hpp"
 #include "support/temp_dir.hpp"
 #include "vmm/builder/signals.hpp"
 
@@ -449,6 +456,119 @@ TEST(SharedRootRemover, RemovesTheTemporaryRootAtExit) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(root)));
     EXPECT_TRUE(fs::is_directory(parent.path()));
     remover.on_vmm_exit();
+}
+
+// TMPDIR set for one test, given back afterwards.
+class TmpdirSetting {
+public:
+    explicit TmpdirSetting(const std::string& value) {
+        if (const char* old = std::getenv("TMPDIR")) old_ = old;
+        ::setenv("TMPDIR", value.c_str(), 1);
+    }
+    ~TmpdirSetting() {
+        if (old_) {
+            ::setenv("TMPDIR", old_->c_str(), 1);
+        } else {
+            ::unsetenv("TMPDIR");
+        }
+    }
+
+private:
+    std::optional<std::string> old_;
+};
+
+devices::virtio::vsock::Vsock make_unix_tsi_vsock() {
+    return devices::virtio::vsock::Vsock::create(3, std::nullopt, std::nullopt, 3).value();
+}
+
+// What the guest leaves in its socket directory: a bound socket, a file and a link out of it.
+void fill_like_a_guest(const fs::path& dir, const fs::path& outside) {
+    const int sock = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(sock, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string name = (dir / "listener").string();
+    ASSERT_LT(name.size(), sizeof(addr.sun_path));
+    std::copy(name.begin(), name.end(), addr.sun_path);
+    EXPECT_EQ(::bind(sock, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)), 0);
+    ::close(sock);
+    std::ofstream(dir / "file") << "left by the guest";
+    fs::create_directory_symlink(outside, dir / "up");
+}
+
+// With the unix bit the socket device gets a directory of this VM's own: fresh and private under
+// TMPDIR, handed to the muxer, and removed with what the guest left there when the VMM ends,
+// never following a link out of it.
+TEST(GiveTsiUnixDir, APrivateDirectoryForTheMuxerGoneWhenTheVmmEnds) {
+    TempDir tmp;
+    TmpdirSetting tmpdir(tmp.path().string());
+    const mode_t old_mask = ::umask(0);
+    Vmm vmm = make_vmm();
+    auto vsock = make_unix_tsi_vsock();
+    auto given = give_tsi_unix_dir(vmm, vsock);
+    ::umask(old_mask);
+    ASSERT_TRUE(given.has_value()) << given.error().detail;
+    const fs::path dir = *given;
+
+    EXPECT_EQ(dir.parent_path(), tmp.path());
+    EXPECT_TRUE(dir.filename().string().starts_with("zerp-tsi-unix-"));
+    struct stat st {};
+    ASSERT_EQ(::lstat(dir.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    const auto& handed = vsock.muxer().tsi_unix_dir();
+    ASSERT_NE(handed, nullptr);
+    EXPECT_EQ(handed->path(), dir.string());
+    struct stat held {};
+    ASSERT_EQ(::fstat(handed->fd(), &held), 0);
+    EXPECT_EQ(held.st_ino, st.st_ino);
+
+    // A second VM gets a directory of its own.
+    Vmm other = make_vmm();
+    auto other_vsock = make_unix_tsi_vsock();
+    auto other_given = give_tsi_unix_dir(other, other_vsock);
+    ASSERT_TRUE(other_given.has_value());
+    EXPECT_NE(*other_given, *given);
+
+    const fs::path outside = tmp.path() / "outside";
+    fs::create_directory(outside);
+    std::ofstream(outside / "kept") << "not the guest's";
+    fill_like_a_guest(dir, outside);
+    ASSERT_EQ(vmm.exit_observers().size(), 1u);
+    for (const auto& observer : vmm.exit_observers()) observer.lock()->on_vmm_exit();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir)));
+    EXPECT_TRUE(fs::exists(outside / "kept"));
+    EXPECT_TRUE(fs::is_directory(*other_given));
+}
+
+// A VM that never reached its end (a build failing after the device, a teardown without a clean
+// stop) still leaves no directory behind: it goes with the Vmm.
+TEST(GiveTsiUnixDir, TheDirectoryGoesWithTheVmmWhenTheVmNeverEnded) {
+    TempDir tmp;
+    TmpdirSetting tmpdir(tmp.path().string());
+    std::optional<Vmm> vmm;
+    vmm.emplace(utils::EventFd::create().value());
+    auto vsock = make_unix_tsi_vsock();
+    auto given = give_tsi_unix_dir(*vmm, vsock);
+    ASSERT_TRUE(given.has_value()) << given.error().detail;
+    fill_like_a_guest(*given, tmp.path());
+    vmm.reset();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(*given)));
+    EXPECT_TRUE(fs::is_directory(tmp.path()));
+}
+
+// A temporary directory that cannot hold it fails the socket device's step, and the muxer keeps
+// refusing every unix address.
+TEST(GiveTsiUnixDir, NoDirectoryFailsTheSocketDeviceStep) {
+    TempDir tmp;
+    TmpdirSetting tmpdir((tmp.path() / "missing").string());
+    Vmm vmm = make_vmm();
+    auto vsock = make_unix_tsi_vsock();
+    auto given = give_tsi_unix_dir(vmm, vsock);
+    ASSERT_FALSE(given.has_value());
+    EXPECT_EQ(given.error().kind, Kind::RegisterVsockDevice);
+    EXPECT_EQ(vsock.muxer().tsi_unix_dir(), nullptr);
+    EXPECT_TRUE(vmm.exit_observers().empty());
 }
 
 }  // namespace

@@ -9,7 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -27,7 +30,7 @@ using tavrok::test_support::TempDir;
 // mov al, 0xfe; out 0x64, al; jmp $
 const std::vector<std::uint8_t> kReset = {0xb0, 0xfe, 0xe6, 0x64, 0xeb, 0xfe};
 
-[[noreturn]] void child(const std::string& dir, int report_fd) {
+[[noreturn]] void child(const std::string& dir, int report_fd, std::uint32_t tsi_features) {
     constexpr std::uint64_t kSize = 0x200000;
     void* host = ::mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (host == MAP_FAILED) ::_exit(80);
@@ -41,10 +44,10 @@ const std::vector<std::uint8_t> kReset = {0xb0, 0xfe, 0xe6, 0x64, 0xeb, 0xfe};
     resources.kernel_cmdline_env = " ZERP_WORKDIR=/";
     resources.kernel_cmdline_epilog = " -- \"/bin/agent\"";
     resources.console_output = dir + "/console.log";
-    // The runner's socket device: no impersonation bits, so no words of its own on the line.
+    // The runner's socket device has no impersonation bits, so no words of its own on the line.
     resources.vsock = VsockDeviceConfig{.vsock_id = "vsock0",
                                         .guest_cid = 3,
-                                        .tsi_features = 0,
+                                        .tsi_features = tsi_features,
                                         .port_map = VsockPortMap{{11000, {dir + "/bridge.sock", true}}}};
     device_manager::BlockList blocks;
     for (const char* id : {"rootfs", "workspace"}) {
@@ -67,6 +70,14 @@ const std::vector<std::uint8_t> kReset = {0xb0, 0xfe, 0xe6, 0x64, 0xeb, 0xfe};
         }
         report << "cmdline " << locked->kernel_cmdline() << "\n";
     }
+    // The private directories made in TMPDIR (the test's directory) while the VM runs.
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        struct stat st {};
+        if (!entry.path().filename().string().starts_with("zerp-") || ::lstat(entry.path().c_str(), &st) != 0)
+            continue;
+        report << "made " << entry.path().string() << " " << std::oct << (st.st_mode & 07777) << std::dec
+               << "\n";
+    }
     const std::string text = report.str();
     (void)!::write(report_fd, text.data(), text.size());
     ::close(report_fd);
@@ -75,18 +86,19 @@ const std::vector<std::uint8_t> kReset = {0xb0, 0xfe, 0xe6, 0x64, 0xeb, 0xfe};
     ::_exit(84);
 }
 
-TEST(BuildMicrovmOnKvm, DevicesInAttachOrderAndTheResetEndsTheProcess) {
-    SKIP_WITHOUT_KVM();
-    TempDir dir;
+// Builds and runs the VM in a child with TMPDIR at `dir`; what the child reported, once it ended
+// with 0.
+std::string run_child(const TempDir& dir, std::uint32_t tsi_features) {
     for (const char* id : {"rootfs", "workspace"}) {
         std::ofstream(dir.path() / (std::string(id) + ".raw")) << std::string(1 << 20, '\0');
     }
     int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
+    EXPECT_EQ(::pipe(fds), 0);
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::close(fds[0]);
-        child(dir.path().string(), fds[1]);
+        ::setenv("TMPDIR", dir.path().c_str(), 1);
+        child(dir.path().string(), fds[1], tsi_features);
     }
     ::close(fds[1]);
     std::string report;
@@ -94,9 +106,16 @@ TEST(BuildMicrovmOnKvm, DevicesInAttachOrderAndTheResetEndsTheProcess) {
     for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) report.append(buffer, n);
     ::close(fds[0]);
     int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status)) << report;
+    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status)) << report;
     EXPECT_EQ(WEXITSTATUS(status), 0) << report;
+    return report;
+}
+
+TEST(BuildMicrovmOnKvm, DevicesInAttachOrderAndTheResetEndsTheProcess) {
+    SKIP_WITHOUT_KVM();
+    TempDir dir;
+    const std::string report = run_child(dir, 0);
     EXPECT_EQ(report,
               "virtio_balloon d0000000 5\n"
               "virtio_rng d0001000 6\n"
@@ -111,6 +130,25 @@ TEST(BuildMicrovmOnKvm, DevicesInAttachOrderAndTheResetEndsTheProcess) {
     struct stat st {};
     ASSERT_EQ(::stat((dir.path() / "console.log").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+// With the unix impersonation bit the VM gets a private socket directory in TMPDIR, which its end
+// removes; the bit names itself on the command line.
+TEST(BuildMicrovmOnKvm, TheUnixBitMakesAPrivateDirectoryThatTheEndRemoves) {
+    SKIP_WITHOUT_KVM();
+    TempDir dir;
+    const std::string report = run_child(dir, 2);
+    EXPECT_NE(report.find(" tsi_hijack_unix "), std::string::npos) << report;
+    EXPECT_EQ(report.find("tsi_hijack "), std::string::npos) << report;
+    const auto made = report.find("made ");
+    ASSERT_NE(made, std::string::npos) << report;
+    const std::string line = report.substr(made + 5, report.find('\n', made) - made - 5);
+    const std::string prefix = (dir.path() / "zerp-tsi-unix-").string();
+    EXPECT_TRUE(line.starts_with(prefix)) << line;
+    EXPECT_TRUE(line.ends_with(" 700")) << line;
+    const std::string path = line.substr(0, line.rfind(' '));
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(path))) << path;
+    EXPECT_EQ(report.find("made ", made + 1), std::string::npos) << report;
 }
 
 }  // namespace

@@ -79,6 +79,7 @@ public:
     // The directory the guest's impersonated unix sockets are confined to; without one every
     // unix address is refused.
     void set_tsi_unix_dir(SharedTsiUnixDir dir) { tsi_unix_dir_ = std::move(dir); }
+    const SharedTsiUnixDir& tsi_unix_dir() const { return tsi_unix_dir_; }
 
 private:
     void op_request(const VsockPacket& packet, std::uint64_t id);
