@@ -24,6 +24,7 @@
 #include "devices/virtio/fs/linux/passthrough.hpp"
 #include "devices/virtio/fs/server.hpp"
 #include "devices/virtio/queue.hpp"
+#include "fuzz_input.hpp"
 
 using namespace devices::virtio;
 namespace files = std::filesystem;
@@ -41,27 +42,6 @@ constexpr std::uint64_t kReplyAt = 0x20000;
 constexpr std::uint64_t kReplyRoom = kMemorySize - kReplyAt;
 constexpr std::uint64_t kWindowSize = 1 << 20;
 constexpr rlim_t kFileSizeLimit = 16 << 20;
-
-struct Input {
-    const std::uint8_t* data;
-    std::size_t size;
-    template <typename T>
-    T take() {
-        T value{};
-        const std::size_t n = std::min(sizeof(T), size);
-        std::memcpy(&value, data, n);
-        data += n;
-        size -= n;
-        return value;
-    }
-    std::size_t take_bytes(std::size_t wanted, const std::uint8_t** at) {
-        const std::size_t n = std::min(wanted, size);
-        *at = data;
-        data += n;
-        size -= n;
-        return n;
-    }
-};
 
 // What must not change: every file beside the shared directory, with its mode, owner, size and
 // modification time, and the list of names in the base directory.

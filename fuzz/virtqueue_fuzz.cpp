@@ -16,6 +16,7 @@
 #include "devices/virtio/block/device.hpp"
 #include "devices/virtio/descriptor_utils.hpp"
 #include "devices/virtio/queue.hpp"
+#include "fuzz_input.hpp"
 
 using namespace devices::virtio;
 
@@ -27,20 +28,6 @@ constexpr std::uint64_t kMemorySize = 64 << 10;
 constexpr std::uint64_t kHighBase = 0x20000;
 constexpr std::uint64_t kHighSize = 4 << 10;
 constexpr std::uint64_t kImageSize = 64 << 10;
-
-struct Input {
-    const std::uint8_t* data;
-    std::size_t size;
-    template <typename T>
-    T take() {
-        T value{};
-        const std::size_t n = std::min(sizeof(T), size);
-        std::memcpy(&value, data, n);
-        data += n;
-        size -= n;
-        return value;
-    }
-};
 
 struct Fixture {
     Fixture() {

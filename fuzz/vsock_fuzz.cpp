@@ -18,6 +18,7 @@
 #include <string>
 
 #include "devices/virtio/vsock/muxer.hpp"
+#include "fuzz_input.hpp"
 
 using namespace devices::virtio;
 using namespace devices::virtio::vsock;
@@ -28,20 +29,6 @@ constexpr std::uint64_t kMemorySize = 256 << 10;
 constexpr std::uint16_t kQueueSize = 64;
 constexpr GuestAddress kTxRing = 0x1000, kRxRing = 0x3000, kData = 0x8000;
 constexpr std::uint32_t kGuestPort = 11000, kHostPort = 4000, kConnectPort = 12000;
-
-struct Input {
-    const std::uint8_t* data;
-    std::size_t size;
-    template <typename T>
-    T take() {
-        T value{};
-        const std::size_t n = std::min(sizeof(T), size);
-        std::memcpy(&value, data, n);
-        data += n;
-        size -= n;
-        return value;
-    }
-};
 
 // A split ring laid out by hand, as a driver would.
 struct Ring {

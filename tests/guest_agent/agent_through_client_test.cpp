@@ -24,6 +24,7 @@
 #include "host/records/file_records.hpp"
 #include "support/agent_process.hpp"
 #include "support/bytes.hpp"
+#include "support/guest_exec.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tavrok::guest_rpc {
@@ -35,15 +36,6 @@ using namespace std::chrono_literals;
 
 using tavrok::test_support::bytes_of;
 std::string text_of(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
-
-// What one exec produced, gathered from its event queue.
-struct Gathered {
-    std::string stdout_text;
-    std::string stderr_text;
-    std::vector<host::ExecStream> order;  // stream of each chunk, in arrival order
-    std::optional<host::ExecStatus> status;
-    std::string error;
-};
 
 class AgentThroughClientTest : public ::testing::Test {
 protected:
@@ -75,41 +67,13 @@ protected:
     // Runs a task on the loop and waits for it (a hang fails the test instead of hanging it).
     template <typename T>
     T run(host::Task<T> task) {
-        auto promise = std::make_shared<std::promise<T>>();
-        auto future = promise->get_future();
-        asio::co_spawn(
-            io_,
-            [](host::Task<T> work, std::shared_ptr<std::promise<T>> result) -> host::Task<void> {
-                result->set_value(co_await std::move(work));
-            }(std::move(task), promise),
-            asio::detached);
-        if (future.wait_for(60s) != std::future_status::ready) throw std::runtime_error("operation hung");
-        return future.get();
+        return test_support::run_on(io_, std::move(task), 60s);
     }
 
     GuestRpcClient& client() { return *client_; }
 
-    Gathered run_exec(GuestExecRequest request) {
-        auto body = [](GuestRpcClient client, GuestExecRequest request) -> host::Task<Gathered> {
-            Gathered gathered;
-            auto started = co_await client.start_exec(std::move(request));
-            if (!started) {
-                gathered.error = started.error().text();
-                co_return gathered;
-            }
-            while (auto event = co_await started->events.recv()) {
-                if (auto* output = std::get_if<exec_event::Output>(&*event)) {
-                    auto& target = output->stream == host::ExecStream::Stdout ? gathered.stdout_text
-                                                                              : gathered.stderr_text;
-                    target += text_of(output->data);
-                    gathered.order.push_back(output->stream);
-                } else {
-                    gathered.status = std::get<exec_event::Exit>(*event).status;
-                }
-            }
-            co_return gathered;
-        };
-        return run(body(client(), std::move(request)));
+    test_support::GatheredExec run_exec(GuestExecRequest request) {
+        return run(test_support::gather_exec(client(), std::move(request)));
     }
 
     static GuestExecRequest bash(std::string script, std::optional<std::uint64_t> timeout_ms = std::nullopt) {

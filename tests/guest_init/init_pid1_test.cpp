@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "support/init_namespace.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -70,51 +71,12 @@ protected:
 
     InitRun run(const std::vector<std::string>& arguments, const std::vector<std::string>& environment) {
         auto console_path = work_ / "console.log";
-        int console = ::open(console_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        EXPECT_GE(console, 0);
-        std::vector<const char*> argv{"/init.zerp"};
-        for (const auto& a : arguments) argv.push_back(a.c_str());
-        argv.push_back(nullptr);
-        std::vector<const char*> envp;
-        for (const auto& e : environment) envp.push_back(e.c_str());
-        envp.push_back(nullptr);
-
-        int channel[2];
-        EXPECT_EQ(::pipe2(channel, O_CLOEXEC), 0);
-        pid_t outer = ::fork();
-        if (outer == 0) {
-            // Mounts stay in this namespace: private first, so nothing reaches
-            // the host; a network namespace of its own starts with lo down.
-            if (::unshare(CLONE_NEWPID | CLONE_NEWNS | CLONE_NEWNET) != 0) ::_exit(200);
-            if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(201);
-            // The temporary root must be a mount of its own, as the guest's virtio-fs root is.
-            if (::mount(temporary_root_.c_str(), temporary_root_.c_str(), nullptr, MS_BIND, nullptr) != 0) {
-                ::_exit(202);
-            }
-            pid_t init = ::fork();
-            if (init == 0) {
-                ::dup2(console, STDOUT_FILENO);
-                ::dup2(console, STDERR_FILENO);
-                if (::chroot(temporary_root_.c_str()) != 0 || ::chdir("/") != 0) ::_exit(203);
-                ::execve("/init.zerp", const_cast<char* const*>(argv.data()),
-                         const_cast<char* const*>(envp.data()));
-                ::_exit(204);
-            }
-            int status = 0;
-            ::waitpid(init, &status, 0);
-            ::_exit(::write(channel[1], &status, sizeof status) == sizeof status ? 0 : 1);
-        }
-        ::close(console);
-        ::close(channel[1]);
-        int status = 0;
-        ::waitpid(outer, &status, 0);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "namespace set-up failed: " << status;
-        int init_status = 0;
-        bool reported = ::read(channel[0], &init_status, sizeof init_status) == sizeof init_status;
-        ::close(channel[0]);
+        // The temporary root must be a mount of its own, as the guest's virtio-fs root is.
+        const auto ended = tavrok::test_support::run_init_as_pid1(
+            temporary_root_, temporary_root_, temporary_root_, console_path, arguments, environment);
         InitRun result;
-        if (reported && WIFEXITED(init_status)) result.status = WEXITSTATUS(init_status);
-        if (reported && WIFSIGNALED(init_status)) result.signal = WTERMSIG(init_status);
+        result.status = ended.status;
+        result.signal = ended.signal;
         result.console = read_text(console_path);
         result.report = read_text(block_root_ / "report.txt");
         return result;

@@ -27,6 +27,7 @@
 #include "guest_rpc/client/client.hpp"
 #include "guest_transport/bridge.hpp"
 #include "support/agent_process.hpp"
+#include "support/guest_exec.hpp"
 #include "support/temp_dir.hpp"
 #include "support/vsock_guest.hpp"
 
@@ -205,44 +206,11 @@ protected:
 
     template <typename T>
     T run(host::Task<T> task) {
-        auto promise = std::make_shared<std::promise<T>>();
-        auto future = promise->get_future();
-        asio::co_spawn(
-            io_,
-            [](host::Task<T> work, std::shared_ptr<std::promise<T>> result) -> host::Task<void> {
-                result->set_value(co_await std::move(work));
-            }(std::move(task), promise),
-            asio::detached);
-        if (future.wait_for(120s) != std::future_status::ready) throw std::runtime_error("operation hung");
-        return future.get();
+        return test_support::run_on(io_, std::move(task), 120s);
     }
 
-    struct Gathered {
-        std::string stdout_text, stderr_text, error;
-        std::vector<host::ExecStream> order;
-        std::optional<host::ExecStatus> status;
-    };
-    Gathered run_exec(GuestExecRequest request) {
-        auto body = [](GuestRpcClient client, GuestExecRequest request) -> host::Task<Gathered> {
-            Gathered gathered;
-            auto started = co_await client.start_exec(std::move(request));
-            if (!started) {
-                gathered.error = started.error().text();
-                co_return gathered;
-            }
-            while (auto event = co_await started->events.recv()) {
-                if (auto* output = std::get_if<guest_rpc::exec_event::Output>(&*event)) {
-                    auto& target = output->stream == host::ExecStream::Stdout ? gathered.stdout_text
-                                                                              : gathered.stderr_text;
-                    target.append(output->data.begin(), output->data.end());
-                    gathered.order.push_back(output->stream);
-                } else {
-                    gathered.status = std::get<guest_rpc::exec_event::Exit>(*event).status;
-                }
-            }
-            co_return gathered;
-        };
-        return run(body(*client_, std::move(request)));
+    test_support::GatheredExec run_exec(GuestExecRequest request) {
+        return run(test_support::gather_exec(*client_, std::move(request)));
     }
     static GuestExecRequest bash(std::string script) {
         return GuestExecRequest{.program = "bash",

@@ -6,7 +6,9 @@
 // guest's vsock driver does.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -180,5 +182,17 @@ private:
     std::uint16_t seen_ = 0;
     std::map<std::uint16_t, std::pair<GuestAddress, GuestAddress>> buffers_;
 };
+
+// Reads exactly `n` bytes from a host socket (or up to end of stream).
+inline std::string read_exactly(int fd, std::size_t n) {
+    std::string out;
+    std::vector<char> chunk(64 * 1024);
+    while (out.size() < n) {
+        const ssize_t got = ::read(fd, chunk.data(), std::min(chunk.size(), n - out.size()));
+        if (got <= 0) break;
+        out.append(chunk.data(), static_cast<std::size_t>(got));
+    }
+    return out;
+}
 
 }  // namespace test_support

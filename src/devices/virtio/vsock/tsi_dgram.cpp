@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "devices/virtio/vsock/rx_chains.hpp"
 #include "devices/virtio/vsock/tsi_stream.hpp"
 #include "vmm_base/logging.hpp"
 
@@ -171,60 +172,33 @@ ProxyUpdate UdpProxy::process_event(EventSet events) {
         return update;
     }
     if (events.contains(EventSet::IN)) {
-        bool have_used = false;
-        auto queue = link_.queue_rx.lock();
-        for (;;) {
-            auto head = queue->pop(link_.memory);
-            if (!head) {
-                // Polled again once the guest posts buffers, instead of spinning on a readable
-                // socket.
-                waiting_rx_buffers_ = true;
-                link_.rx_waiters.lock()->insert(id_);
-                update.polling = Polling{id_, fd_.get(), EventSet()};
-                break;
-            }
-            auto packet = VsockPacket::from_rx_chain(*head);
-            if (!packet) {
-                vmm::log_debug(kTarget, "recv_pkt: RX queue error: {}", packet.error().text());
-                (void)queue->add_used(link_.memory, head->index, 0);
-                continue;
-            }
-            if (!packet->buf()) {
-                vmm::log_debug(kTarget, "recv_pkt: pkt without buf");
-                queue->undo_pop();
-                break;
-            }
-            const auto buffer = *packet->buf();
-            const ssize_t n = ::recv(fd_.get(), buffer.data(), buffer.size(), 0);
-            if (n < 0) {
-                vmm::log_debug(kTarget, "recv_pkt: recv error: {}", vmm::os_error_text(errno));
-                queue->undo_pop();
-                break;
-            }
-            if (n == 0) {
-                status_ = ProxyStatus::Closed;
-                queue->undo_pop();
-                break;
-            }
-            const auto count = static_cast<std::uint32_t>(n);
-            vmm::log_debug(kTarget, "recv cnt={}", count);
-            rx_cnt_ += count;
-            vmm::log_debug(kTarget, "init_pkt: id={}, src_port={}, dst_port={}", id_, 0, peer_port_);
-            packet->set_src_cid(link_.cid).set_dst_cid(kHostCid).set_src_port(0).set_dst_port(peer_port_);
-            packet->set_len(count)
-                .set_type(TYPE_DGRAM)
-                .set_op(OP_RW)
-                .set_buf_alloc(kHostBufAlloc)
-                .set_fwd_cnt(tx_cnt_);
-            vmm::log_debug(kTarget, "recv_pkt: pushing packet with {} bytes", count + kPacketHeaderSize);
-            have_used = true;
-            if (auto added = queue->add_used(link_.memory, head->index, count + kPacketHeaderSize); !added) {
-                vmm::log_error(kTarget, "failed to add used elements to the queue: {}",
-                               added.error().debug_text());
-            }
-        }
-        vmm::log_debug(kTarget, "recv_pkt: have_used={}", have_used);
-        update.signal_queue = have_used;
+        const auto filled = fill_rx_chains(
+            link_, id_, kTarget, false, waiting_rx_buffers_,
+            [&](VsockPacket& packet, std::span<std::uint8_t> buffer) -> std::optional<std::uint32_t> {
+                const ssize_t n = ::recv(fd_.get(), buffer.data(), buffer.size(), 0);
+                if (n < 0) {
+                    vmm::log_debug(kTarget, "recv_pkt: recv error: {}", vmm::os_error_text(errno));
+                    return std::nullopt;
+                }
+                if (n == 0) {
+                    status_ = ProxyStatus::Closed;
+                    return std::nullopt;
+                }
+                const auto count = static_cast<std::uint32_t>(n);
+                vmm::log_debug(kTarget, "recv cnt={}", count);
+                rx_cnt_ += count;
+                vmm::log_debug(kTarget, "init_pkt: id={}, src_port={}, dst_port={}", id_, 0, peer_port_);
+                packet.set_src_cid(link_.cid).set_dst_cid(kHostCid).set_src_port(0).set_dst_port(peer_port_);
+                packet.set_len(count)
+                    .set_type(TYPE_DGRAM)
+                    .set_op(OP_RW)
+                    .set_buf_alloc(kHostBufAlloc)
+                    .set_fwd_cnt(tx_cnt_);
+                vmm::log_debug(kTarget, "recv_pkt: pushing packet with {} bytes", count + kPacketHeaderSize);
+                return count;
+            });
+        if (filled.no_buffers) update.polling = Polling{id_, fd_.get(), EventSet()};
+        update.signal_queue = filled.have_used;
     }
     if (events.contains(EventSet::OUT)) vmm::log_error(kTarget, "EventSet::OUT unexpected");
     return update;

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "devices/virtio/vsock/rx_chains.hpp"
 #include "vmm_base/logging.hpp"
 
 namespace devices::virtio::vsock {
@@ -206,14 +207,8 @@ ProxyUpdate TcpProxy::sendmsg(const VsockPacket& packet) {
             result = static_cast<std::int32_t>(sent);
         }
     }
-    if (result > 0 && tx_cnt_ - last_tx_cnt_ >= kCreditUpdateThreshold) {
-        vmm::log_debug(kTarget, "sending credit update: id={}, tx_cnt={}, last_tx_cnt={}", id_, tx_cnt_,
-                       last_tx_cnt_);
-        last_tx_cnt_ = tx_cnt_;
-        link_.push(MuxerRx{.kind = MuxerRx::Kind::CreditUpdate,
-                           .local_port = packet.dst_port(),
-                           .peer_port = packet.src_port(),
-                           .fwd_cnt = tx_cnt_});
+    if (result > 0 && link_.push_credit_update_if_due(kTarget, id_, packet.dst_port(), packet.src_port(),
+                                                      tx_cnt_, last_tx_cnt_)) {
         update.signal_queue = true;
     }
     vmm::log_debug(kTarget, "sendmsg ret={}", result);
@@ -387,76 +382,37 @@ ProxyUpdate TcpProxy::rx_buffers_posted() {
 }
 
 std::pair<bool, TcpProxy::RecvEnd> TcpProxy::recv_pkt() {
-    bool have_used = false;
     RecvEnd end = RecvEnd::Stopped;
-    auto queue = link_.queue_rx.lock();
-    for (;;) {
-        auto head = queue->pop(link_.memory);
-        if (!head) {
-            // Polled again once the guest posts buffers, instead of spinning on a readable socket.
-            waiting_rx_buffers_ = true;
-            link_.rx_waiters.lock()->insert(id_);
-            break;
-        }
-        auto packet = VsockPacket::from_rx_chain(*head);
-        if (!packet) {
-            vmm::log_debug(kTarget, "recv_pkt: RX queue error: {}", packet.error().text());
-            (void)queue->add_used(link_.memory, head->index, 0);
-            continue;
-        }
-        if (!packet->buf()) {
-            vmm::log_debug(kTarget, "recv_pkt: pkt without buf");
-            queue->undo_pop();
-            break;
-        }
-        const auto buffer = *packet->buf();
-        const std::uint32_t credit = peer_avail_credit();
-        const std::size_t max_len = std::min<std::size_t>(credit, buffer.size());
-        vmm::log_debug(kTarget, "recv_to_pkt: peer_avail_credit={}, buf.len={}, max_len={}", credit,
-                       buffer.size(), max_len);
-        if (max_len == 0) {
-            queue->undo_pop();
-            end = RecvEnd::NoCredit;
-            break;
-        }
-        const ssize_t n = ::recv(fd_.get(), buffer.data(), max_len, MSG_DONTWAIT);
-        if (n < 0) {
-            vmm::log_debug(kTarget, "recv_pkt: recv error: {}", vmm::os_error_text(errno));
-            queue->undo_pop();
-            break;
-        }
-        if (n == 0) {
-            status_ = ProxyStatus::Closed;
-            queue->undo_pop();
-            end = RecvEnd::Closed;
-            break;
-        }
-        const auto count = static_cast<std::uint32_t>(n);
-        vmm::log_debug(kTarget, "recv cnt={}", count);
-        vmm::log_debug(kTarget, "recv rx_cnt={}", rx_cnt_);
-        rx_cnt_ += count;
-        vmm::log_debug(kTarget, "init_data_pkt: id={}, local_port={}, peer_port={}", id_, local_port_,
-                       peer_port_);
-        packet->set_src_cid(kHostCid)
-            .set_dst_cid(link_.cid)
-            .set_src_port(local_port_)
-            .set_dst_port(peer_port_);
-        packet->set_len(count)
-            .set_type(TYPE_STREAM)
-            .set_op(OP_RW)
-            .set_buf_alloc(kHostBufAlloc)
-            .set_fwd_cnt(tx_cnt_);
-        push_cnt_ += count + static_cast<std::uint32_t>(kPacketHeaderSize);
-        vmm::log_debug(kTarget, "recv_pkt: pushing packet with {} bytes, push_cnt={}",
-                       count + kPacketHeaderSize, push_cnt_);
-        have_used = true;
-        if (auto added = queue->add_used(link_.memory, head->index, count + kPacketHeaderSize); !added) {
-            vmm::log_error(kTarget, "failed to add used elements to the queue: {}",
-                           added.error().debug_text());
-        }
-    }
-    vmm::log_debug(kTarget, "recv_pkt: have_used={}", have_used);
-    return {have_used, end};
+    const auto filled = fill_rx_chains(
+        link_, id_, kTarget, false, waiting_rx_buffers_,
+        [&](VsockPacket& packet, std::span<std::uint8_t> buffer) -> std::optional<std::uint32_t> {
+            const auto [outcome, count] = read_within_credit(fd_.get(), buffer, peer_avail_credit(), kTarget);
+            if (outcome == StreamRead::NoCredit) end = RecvEnd::NoCredit;
+            if (outcome == StreamRead::Closed) {
+                status_ = ProxyStatus::Closed;
+                end = RecvEnd::Closed;
+            }
+            if (outcome != StreamRead::Data) return std::nullopt;
+            vmm::log_debug(kTarget, "recv cnt={}", count);
+            vmm::log_debug(kTarget, "recv rx_cnt={}", rx_cnt_);
+            rx_cnt_ += count;
+            vmm::log_debug(kTarget, "init_data_pkt: id={}, local_port={}, peer_port={}", id_, local_port_,
+                           peer_port_);
+            packet.set_src_cid(kHostCid)
+                .set_dst_cid(link_.cid)
+                .set_src_port(local_port_)
+                .set_dst_port(peer_port_);
+            packet.set_len(count)
+                .set_type(TYPE_STREAM)
+                .set_op(OP_RW)
+                .set_buf_alloc(kHostBufAlloc)
+                .set_fwd_cnt(tx_cnt_);
+            push_cnt_ += count + static_cast<std::uint32_t>(kPacketHeaderSize);
+            vmm::log_debug(kTarget, "recv_pkt: pushing packet with {} bytes, push_cnt={}",
+                           count + kPacketHeaderSize, push_cnt_);
+            return count;
+        });
+    return {filled.have_used, end};
 }
 
 ProxyUpdate TcpProxy::process_event(EventSet events) {

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "devices/virtio/vsock/rx_chains.hpp"
 #include "vmm_base/logging.hpp"
 
 namespace devices::virtio::vsock {
@@ -93,6 +94,20 @@ std::string_view status_name(ProxyStatus status) {
 }
 
 // ---- Stream proxy ----
+
+bool GuestLink::push_credit_update_if_due(std::string_view target, std::uint64_t id, std::uint32_t local_port,
+                                          std::uint32_t peer_port, std::uint32_t tx_cnt,
+                                          std::uint32_t& last_tx_cnt) const {
+    if (tx_cnt - last_tx_cnt < kCreditUpdateThreshold) return false;
+    vmm::log_debug(target, "sending credit update: id={}, tx_cnt={}, last_tx_cnt={}", id, tx_cnt,
+                   last_tx_cnt);
+    last_tx_cnt = tx_cnt;
+    push(MuxerRx{.kind = MuxerRx::Kind::CreditUpdate,
+                 .local_port = local_port,
+                 .peer_port = peer_port,
+                 .fwd_cnt = tx_cnt});
+    return true;
+}
 
 std::expected<std::unique_ptr<UnixStreamProxy>, ProxyError> UnixStreamProxy::create(
     std::uint64_t id, std::uint32_t local_port, std::uint32_t control_port, GuestLink link,
@@ -188,17 +203,16 @@ std::optional<ProxyUpdate> UnixStreamProxy::confirm_connect(const VsockPacket& p
 ProxyUpdate UnixStreamProxy::process_op_response(const VsockPacket& packet) {
     vmm::log_debug(kTarget, "process_op_response: id={} src_port={} dst_port={}", id_, packet.src_port(),
                    packet.dst_port());
-    peer_buf_alloc_ = packet.buf_alloc();
-    peer_fwd_cnt_ = packet.fwd_cnt();
-    mark_connected();
-    ProxyUpdate update;
-    update.polling = polling();
-    return update;
+    return take_peer_credit(packet);
 }
 
 ProxyUpdate UnixStreamProxy::update_credit(const VsockPacket& packet) {
     vmm::log_debug(kTarget, "update_credit: buf_alloc={} rx_cnt={} fwd_cnt={}", packet.buf_alloc(), rx_cnt_,
                    packet.fwd_cnt());
+    return take_peer_credit(packet);
+}
+
+ProxyUpdate UnixStreamProxy::take_peer_credit(const VsockPacket& packet) {
     peer_buf_alloc_ = packet.buf_alloc();
     peer_fwd_cnt_ = packet.fwd_cnt();
     mark_connected();
@@ -236,12 +250,7 @@ void UnixStreamProxy::count_written(std::size_t n, ProxyUpdate& update, std::uin
     tx_cnt_ += static_cast<std::uint32_t>(n);
     // No credit goes back while guest bytes still wait to be written: they use up its credit.
     if (backlog_size() != 0) return;
-    if (tx_cnt_ - last_tx_cnt_ >= kCreditUpdateThreshold) {
-        vmm::log_debug(kTarget, "sending credit update: id={}, tx_cnt={}, last_tx_cnt={}", id_, tx_cnt_,
-                       last_tx_cnt_);
-        last_tx_cnt_ = tx_cnt_;
-        link_.push(MuxerRx{
-            .kind = MuxerRx::Kind::CreditUpdate, .local_port = local, .peer_port = peer, .fwd_cnt = tx_cnt_});
+    if (link_.push_credit_update_if_due(kTarget, id_, local, peer, tx_cnt_, last_tx_cnt_)) {
         update.signal_queue = true;
     }
 }
@@ -318,66 +327,30 @@ ProxyUpdate UnixStreamProxy::release() {
 }
 
 std::pair<bool, UnixStreamProxy::RecvEnd> UnixStreamProxy::recv_pkt() {
-    bool have_used = false;
     RecvEnd end = RecvEnd::Empty;
-    auto queue = link_.queue_rx.lock();
-    for (;;) {
-        auto head = queue->pop(link_.memory);
-        if (!head) {
-            // Registered while the receive queue is locked: a notification for buffers posted
-            // after this pop finds the id.
-            end = RecvEnd::NoBuffers;
-            waiting_rx_buffers_ = true;
-            link_.rx_waiters.lock()->insert(id_);
-            break;
-        }
-        auto packet = VsockPacket::from_rx_chain(*head);
-        if (!packet) {
-            VMM_LOG_LIMITED(vmm::LogLevel::Debug, kTarget, "recv_pkt: RX queue error: {}",
-                            packet.error().text());
-            (void)queue->add_used(link_.memory, head->index, 0);
-            continue;
-        }
-        const auto buffer = *packet->buf();
-        const std::uint32_t credit = peer_avail_credit();
-        const std::size_t max_len = std::min<std::size_t>(credit, buffer.size());
-        vmm::log_debug(kTarget, "recv_to_pkt: peer_avail_credit={}, buf.len={}, max_len={}", credit,
-                       buffer.size(), max_len);
-        if (max_len == 0) {
-            queue->undo_pop();
-            end = RecvEnd::NoCredit;
-            break;
-        }
-        const ssize_t n = ::recv(fd_.get(), buffer.data(), max_len, MSG_DONTWAIT);
-        if (n < 0) {
-            vmm::log_debug(kTarget, "recv_pkt: recv error: {}", vmm::os_error_text(errno));
-            queue->undo_pop();
-            break;
-        }
-        if (n == 0) {
-            status_ = ProxyStatus::Closed;
-            queue->undo_pop();
-            end = RecvEnd::Closed;
-            break;
-        }
-        const auto count = static_cast<std::uint32_t>(n);
-        rx_cnt_ += count;
-        vmm::log_debug(kTarget, "recv cnt={}", count);
-        packet->set_op(OP_RW).set_src_cid(kHostCid).set_dst_cid(link_.cid).set_src_port(local_port_);
-        packet->set_dst_port(peer_port_)
-            .set_type(TYPE_STREAM)
-            .set_buf_alloc(kHostBufAlloc)
-            .set_fwd_cnt(tx_cnt_);
-        packet->set_len(count);
-        push_cnt_ += count + static_cast<std::uint32_t>(kPacketHeaderSize);
-        have_used = true;
-        if (auto added = queue->add_used(link_.memory, head->index, count + kPacketHeaderSize); !added) {
-            vmm::log_error(kTarget, "failed to add used elements to the queue: {}",
-                           added.error().debug_text());
-        }
-    }
-    vmm::log_debug(kTarget, "recv_pkt: have_used={}", have_used);
-    return {have_used, end};
+    const auto filled = fill_rx_chains(
+        link_, id_, kTarget, true, waiting_rx_buffers_,
+        [&](VsockPacket& packet, std::span<std::uint8_t> buffer) -> std::optional<std::uint32_t> {
+            const auto [outcome, count] = read_within_credit(fd_.get(), buffer, peer_avail_credit(), kTarget);
+            if (outcome == StreamRead::NoCredit) end = RecvEnd::NoCredit;
+            if (outcome == StreamRead::Closed) {
+                status_ = ProxyStatus::Closed;
+                end = RecvEnd::Closed;
+            }
+            if (outcome != StreamRead::Data) return std::nullopt;
+            rx_cnt_ += count;
+            vmm::log_debug(kTarget, "recv cnt={}", count);
+            packet.set_op(OP_RW).set_src_cid(kHostCid).set_dst_cid(link_.cid).set_src_port(local_port_);
+            packet.set_dst_port(peer_port_)
+                .set_type(TYPE_STREAM)
+                .set_buf_alloc(kHostBufAlloc)
+                .set_fwd_cnt(tx_cnt_);
+            packet.set_len(count);
+            push_cnt_ += count + static_cast<std::uint32_t>(kPacketHeaderSize);
+            return count;
+        });
+    if (filled.no_buffers) end = RecvEnd::NoBuffers;
+    return {filled.have_used, end};
 }
 
 ProxyUpdate UnixStreamProxy::process_event(EventSet events) {

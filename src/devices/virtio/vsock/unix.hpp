@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "devices/virtio/vsock/proxy.hpp"
@@ -39,6 +40,11 @@ struct GuestLink {
     SharedRxWaiters rx_waiters;
 
     void push(const MuxerRx& item) const { push_packet(cid, item, rxq, queue_rx, memory); }
+    // Sends a credit update (and moves `last_tx_cnt` up) once `tx_cnt` is kCreditUpdateThreshold
+    // past `last_tx_cnt`; whether it sent one. `target` and `id` name the proxy in the log.
+    bool push_credit_update_if_due(std::string_view target, std::uint64_t id, std::uint32_t local_port,
+                                   std::uint32_t peer_port, std::uint32_t tx_cnt,
+                                   std::uint32_t& last_tx_cnt) const;
 };
 
 class UnixStreamProxy final : public Proxy {
@@ -99,6 +105,8 @@ private:
     void push_connect_rsp(std::int32_t result);
     void push_reset();
     void mark_connected();
+    // Takes the guest's credit from `packet` and is connected from then on.
+    ProxyUpdate take_peer_credit(const VsockPacket& packet);
     // The events to poll for in the current state.
     EventSet wanted_events() const;
     Polling polling() const { return Polling{id_, fd_.get(), wanted_events()}; }

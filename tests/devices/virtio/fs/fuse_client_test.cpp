@@ -89,22 +89,40 @@ TEST_P(PlainTwice, RecordsNothingThatDependsOnTheTree) {
 INSTANTIATE_TEST_SUITE_P(Scenarios, PlainTwice,
                          ::testing::Range<std::size_t>(0, fs_client::scenarios().size()), scenario_name);
 
+// A shared directory `work`/shared served by our server and mounted through the kernel's client
+// at `work`/mnt. Call under ASSERT_NO_FATAL_FAILURE.
+struct ServedMount {
+    fs::path shared;
+    fs::path mountpoint;
+    std::unique_ptr<test_support::FuseChainServer> server;
+    std::unique_ptr<test_support::FuseMount> mount;  // declared last: unmounted before the server goes
+};
+
+void serve_and_mount(const fs::path& work, ServedMount& served) {
+    served.shared = work / "shared";
+    served.mountpoint = work / "mnt";
+    fs::create_directory(served.shared);
+    fs::create_directory(served.mountpoint);
+    served.server = test_support::FuseChainServer::create(served.shared.string(), false,
+                                                          std::make_shared<std::atomic<std::int32_t>>(0));
+    ASSERT_TRUE(served.server);
+    auto mount = test_support::FuseMount::mount(
+        served.mountpoint,
+        [server = served.server.get()](auto request, auto reply) { return server->handle(request, reply); });
+    ASSERT_TRUE(mount) << mount.error();
+    served.mount = std::move(*mount);
+}
+
 // Through the kernel's client into our server: what programs see on the mount must be what
 // they see in a plain directory, and the shared host directory must end up as the plain one.
 using ThroughKernelClient = ScenarioTest;
 
 TEST_P(ThroughKernelClient, MatchesAPlainDirectory) {
     if (auto reason = test_support::FuseMount::unavailable_reason(); !reason.empty()) GTEST_SKIP() << reason;
-    const fs::path shared = work_->path() / "shared";
-    const fs::path mountpoint = work_->path() / "mnt";
-    fs::create_directory(shared);
-    fs::create_directory(mountpoint);
-    auto server = test_support::FuseChainServer::create(shared.string(), false,
-                                                        std::make_shared<std::atomic<std::int32_t>>(0));
-    ASSERT_TRUE(server);
-    auto mount = test_support::FuseMount::mount(
-        mountpoint, [&](auto request, auto reply) { return server->handle(request, reply); });
-    ASSERT_TRUE(mount) << mount.error();
+    ServedMount served;
+    ASSERT_NO_FATAL_FAILURE(serve_and_mount(work_->path(), served));
+    const fs::path& shared = served.shared;
+    const fs::path& mountpoint = served.mountpoint;
 
     auto expected = run_in(plain_);
     auto seen = run_in(mountpoint);
@@ -112,11 +130,11 @@ TEST_P(ThroughKernelClient, MatchesAPlainDirectory) {
     const auto plain_tree = test_support::snapshot(plain_);
     expect_same(plain_tree, test_support::snapshot(mountpoint), "tree through the mount");
 
-    EXPECT_TRUE((*mount)->unmount()) << "the mount was still busy";
+    EXPECT_TRUE(served.mount->unmount()) << "the mount was still busy";
     expect_same(plain_tree, test_support::snapshot(shared), "shared host directory");
-    EXPECT_TRUE((*mount)->failures().empty()) << ::testing::PrintToString((*mount)->failures());
-    EXPECT_TRUE(server->failures().empty()) << ::testing::PrintToString(server->failures());
-    EXPECT_GT((*mount)->requests(), 0u);
+    EXPECT_TRUE(served.mount->failures().empty()) << ::testing::PrintToString(served.mount->failures());
+    EXPECT_TRUE(served.server->failures().empty()) << ::testing::PrintToString(served.server->failures());
+    EXPECT_GT(served.mount->requests(), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, ThroughKernelClient,
@@ -137,17 +155,11 @@ std::string process_umask() {
 TEST(ThroughKernelClientAsRoot, GainsNoPrivilegeOnTheHost) {
     if (auto reason = test_support::FuseMount::unavailable_reason(); !reason.empty()) GTEST_SKIP() << reason;
     tavrok::test_support::TempDir work("fs-client-privilege", "/tmp");
-    const fs::path shared = work.path() / "shared";
-    const fs::path mountpoint = work.path() / "mnt";
-    fs::create_directory(shared);
-    fs::create_directory(mountpoint);
     const std::string umask_before = process_umask();
-    auto server = test_support::FuseChainServer::create(shared.string(), false,
-                                                        std::make_shared<std::atomic<std::int32_t>>(0));
-    ASSERT_TRUE(server);
-    auto mount = test_support::FuseMount::mount(
-        mountpoint, [&](auto request, auto reply) { return server->handle(request, reply); });
-    ASSERT_TRUE(mount) << mount.error();
+    ServedMount served;
+    ASSERT_NO_FATAL_FAILURE(serve_and_mount(work.path(), served));
+    const fs::path& shared = served.shared;
+    const fs::path& mountpoint = served.mountpoint;
 
     struct Case {
         const char* name;
@@ -183,8 +195,8 @@ TEST(ThroughKernelClientAsRoot, GainsNoPrivilegeOnTheHost) {
         auto checked = test_support::run_shell(c.host_check, shared);
         EXPECT_EQ(checked.output, c.expected) << c.name << "; on the mount: " << ran.output;
     }
-    EXPECT_TRUE((*mount)->unmount());
-    EXPECT_TRUE((*mount)->failures().empty()) << ::testing::PrintToString((*mount)->failures());
+    EXPECT_TRUE(served.mount->unmount());
+    EXPECT_TRUE(served.mount->failures().empty()) << ::testing::PrintToString(served.mount->failures());
     // The server applies each request's umask without touching the process's.
     EXPECT_EQ(process_umask(), umask_before);
 }
@@ -212,26 +224,20 @@ TEST(FuseMountTeardown, LeavesNoMountAndNoWaiter) {
     for (const Case c : {Case{"idle", false}, Case{"a file held open", true}}) {
         SCOPED_TRACE(c.name);
         tavrok::test_support::TempDir work("fs-client-teardown", "/tmp");
-        const fs::path shared = work.path() / "shared";
-        const fs::path mountpoint = work.path() / "mnt";
-        fs::create_directory(shared);
-        fs::create_directory(mountpoint);
-        tavrok::test_support::write_file(shared / "f", "never read through the mount before");
-        auto server = test_support::FuseChainServer::create(shared.string(), false,
-                                                            std::make_shared<std::atomic<std::int32_t>>(0));
-        ASSERT_TRUE(server);
-        auto mount = test_support::FuseMount::mount(
-            mountpoint, [&](auto request, auto reply) { return server->handle(request, reply); });
-        ASSERT_TRUE(mount) << mount.error();
+        fs::create_directory(work.path() / "shared");
+        tavrok::test_support::write_file(work.path() / "shared" / "f", "never read through the mount before");
+        ServedMount served;
+        ASSERT_NO_FATAL_FAILURE(serve_and_mount(work.path(), served));
+        const fs::path& mountpoint = served.mountpoint;
         ASSERT_TRUE(mounted_at(mountpoint));
         int held = c.hold_a_file ? ::open((mountpoint / "f").c_str(), O_RDONLY | O_CLOEXEC) : -1;
         if (c.hold_a_file) {
             ASSERT_GE(held, 0);
         }
 
-        EXPECT_EQ((*mount)->unmount(), !c.hold_a_file);
+        EXPECT_EQ(served.mount->unmount(), !c.hold_a_file);
         EXPECT_FALSE(mounted_at(mountpoint));
-        EXPECT_EQ((*mount)->failures().size(), c.hold_a_file ? 1u : 0u);
+        EXPECT_EQ(served.mount->failures().size(), c.hold_a_file ? 1u : 0u);
         if (held >= 0) {
             char byte;
             EXPECT_EQ(::read(held, &byte, 1), -1);

@@ -20,6 +20,7 @@
 #include "support/files.hpp"
 #include "support/fuse_chain_server.hpp"
 #include "support/fuse_mount.hpp"
+#include "support/init_namespace.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -52,46 +53,11 @@ InitRun run_init(const fs::path& mountpoint, const fs::path& block_root, const f
                                                "ZERP_BLOCK_ROOT_FSTYPE=none",
                                                "ZERP_BLOCK_ROOT_OPTIONS=bind",
                                                "ZERP_INIT_TEST_MODE=1"};
-    std::vector<const char*> argv{"/init.zerp"};
-    for (const auto& a : arguments) argv.push_back(a.c_str());
-    argv.push_back(nullptr);
-    std::vector<const char*> envp;
-    for (const auto& e : environment) envp.push_back(e.c_str());
-    envp.push_back(nullptr);
-    const fs::path bind_target = mountpoint / "rootsrc";
-
-    int console = ::open(console_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    int channel[2];
-    EXPECT_EQ(::pipe2(channel, O_CLOEXEC), 0);
-    pid_t outer = ::fork();
-    if (outer == 0) {
-        // The binding stays in this namespace: the server's side sees an empty directory.
-        if (::unshare(CLONE_NEWPID | CLONE_NEWNS | CLONE_NEWNET) != 0) ::_exit(200);
-        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(201);
-        if (::mount(block_root.c_str(), bind_target.c_str(), nullptr, MS_BIND, nullptr) != 0) ::_exit(202);
-        pid_t init = ::fork();
-        if (init == 0) {
-            ::dup2(console, STDOUT_FILENO);
-            ::dup2(console, STDERR_FILENO);
-            if (::chroot(mountpoint.c_str()) != 0 || ::chdir("/") != 0) ::_exit(203);
-            ::execve("/init.zerp", const_cast<char* const*>(argv.data()),
-                     const_cast<char* const*>(envp.data()));
-            ::_exit(204);
-        }
-        int status = 0;
-        ::waitpid(init, &status, 0);
-        ::_exit(::write(channel[1], &status, sizeof status) == sizeof status ? 0 : 1);
-    }
-    ::close(console);
-    ::close(channel[1]);
-    int status = 0;
-    ::waitpid(outer, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "namespace set-up failed: " << status;
-    int init_status = 0;
-    const bool reported = ::read(channel[0], &init_status, sizeof init_status) == sizeof init_status;
-    ::close(channel[0]);
+    // The binding stays in the new namespaces: the server's side sees an empty directory.
+    const auto ended = tavrok::test_support::run_init_as_pid1(mountpoint, block_root, mountpoint / "rootsrc",
+                                                              console_path, arguments, environment);
     InitRun run;
-    if (reported && WIFEXITED(init_status)) run.status = WEXITSTATUS(init_status);
+    run.status = ended.status;
     run.console = tavrok::test_support::read_file(console_path);
     return run;
 }

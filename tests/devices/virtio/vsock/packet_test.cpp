@@ -33,6 +33,21 @@ struct ChainFixture {
     }
 };
 
+// Checks a packet made from a chain against the error expected (none: it must be made); whether
+// there is a packet to check further.
+bool made_as_expected(const std::expected<VsockPacket, VsockError>& packet,
+                      std::optional<VsockError::Kind> error, std::uint32_t error_value) {
+    if (!error) {
+        EXPECT_TRUE(packet) << packet.error().text();
+        return packet.has_value();
+    }
+    EXPECT_FALSE(packet);
+    if (packet) return false;
+    EXPECT_EQ(packet.error().kind, *error);
+    EXPECT_EQ(packet.error().value, error_value);
+    return false;
+}
+
 TEST(VsockPacketTest, ReceiveChainsFindTheirDataBuffer) {
     struct Case {
         const char* name;
@@ -61,13 +76,7 @@ TEST(VsockPacketTest, ReceiveChainsFindTheirDataBuffer) {
                          ? f.chain({{head, c.head_len, c.head_writable}, {second, *c.second_len, false}})
                          : f.chain({{head, c.head_len, c.head_writable}});
         auto packet = VsockPacket::from_rx_chain(chain);
-        if (c.error) {
-            ASSERT_FALSE(packet);
-            EXPECT_EQ(packet.error().kind, *c.error);
-            EXPECT_EQ(packet.error().value, c.error_value);
-            continue;
-        }
-        ASSERT_TRUE(packet) << packet.error().text();
+        if (!made_as_expected(packet, c.error, c.error_value)) continue;
         ASSERT_TRUE(packet->buf());
         const auto expected_start = c.data_offset == 0 ? second : head + c.data_offset;
         EXPECT_EQ(packet->buf()->data(), f.arena.memory().slice(expected_start, 1)->data());
@@ -102,13 +111,7 @@ TEST(VsockPacketTest, TransmitChainsCheckTheLengthAgainstTheData) {
         auto chain = c.data_len ? f.chain({{header, 44}, {data, *c.data_len, c.data_writable}})
                                 : f.chain({{header, 44}});
         auto packet = VsockPacket::from_tx_chain(chain);
-        if (c.error) {
-            ASSERT_FALSE(packet);
-            EXPECT_EQ(packet.error().kind, *c.error);
-            EXPECT_EQ(packet.error().value, c.error_value);
-            continue;
-        }
-        ASSERT_TRUE(packet) << packet.error().text();
+        if (!made_as_expected(packet, c.error, c.error_value)) continue;
         ASSERT_EQ(packet->buf().has_value(), c.buffer.has_value());
         if (c.buffer) {
             EXPECT_EQ(packet->buf()->size(), *c.buffer);

@@ -24,6 +24,7 @@ namespace devices::virtio::vsock {
 namespace {
 
 using tavrok::test_support::TempDir;
+using test_support::read_exactly;
 using test_support::VsockGuest;
 using test_support::VsockHeader;
 using test_support::VsockReceived;
@@ -115,17 +116,6 @@ base::Fd listen_unix_at(const std::string& path) {
 bool is_socket(const std::string& path) {
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
-}
-
-std::string read_some(int fd, std::size_t n) {
-    std::string out;
-    char chunk[4096];
-    while (out.size() < n) {
-        const ssize_t got = ::read(fd, chunk, std::min(sizeof(chunk), n - out.size()));
-        if (got <= 0) break;
-        out.append(chunk, static_cast<std::size_t>(got));
-    }
-    return out;
 }
 
 class TsiTest : public ::testing::Test {
@@ -316,7 +306,7 @@ TEST_F(TsiTest, GuestStreamReachesAHostEchoServer) {
         ASSERT_TRUE(peer.valid());
 
         guest->send(VsockGuest::stream(OP_RW, kSocket, PROXY_LOCAL_PORT), "hello host");
-        const std::string got = read_some(peer.get(), 10);
+        const std::string got = read_exactly(peer.get(), 10);
         ASSERT_EQ(got, "hello host");
         ASSERT_EQ(::write(peer.get(), got.data(), got.size()), static_cast<ssize_t>(got.size()));
         auto echoed = guest->next();
@@ -457,7 +447,7 @@ TEST_F(TsiTest, HostClientReachesAGuestListener) {
     EXPECT_EQ(ping->header.dst_port, kVmPort);
     EXPECT_EQ(ping->data, "ping");
     guest->send(VsockGuest::stream(OP_RW, kVmPort, host_port), "pong");
-    EXPECT_EQ(read_some(client.get(), 4), "pong");
+    EXPECT_EQ(read_exactly(client.get(), 4), "pong");
 
     // A blocking accept waits for the next confirmed connection.
     guest->send(dgram(kControl, kTsiAcceptPort), le32(kSocket) + le32(0));

@@ -29,6 +29,7 @@ namespace {
 using namespace std::chrono_literals;
 using tavrok::test_support::CapturedVmmLog;
 using tavrok::test_support::TempDir;
+using test_support::read_exactly;
 using test_support::VsockGuest;
 using test_support::VsockHeader;
 using test_support::VsockReceived;
@@ -57,18 +58,6 @@ base::Fd listen_unix(const std::string& path) {
 }
 
 void write_all(int fd, std::string_view data) { ASSERT_EQ(base::write_all(fd, data), 0); }
-
-// Reads exactly `n` bytes (or up to end of stream).
-std::string read_exactly(int fd, std::size_t n) {
-    std::string out;
-    std::vector<char> chunk(64 * 1024);
-    while (out.size() < n) {
-        const ssize_t got = ::read(fd, chunk.data(), std::min(chunk.size(), n - out.size()));
-        if (got <= 0) break;
-        out.append(chunk.data(), static_cast<std::size_t>(got));
-    }
-    return out;
-}
 
 std::string pattern(std::size_t n, std::uint32_t seed = 1) {
     std::string out(n, '\0');

@@ -523,19 +523,26 @@ FsResult<std::vector<std::uint8_t>> PassthroughFs::readlink(std::uint64_t inode)
     return buffer;
 }
 
+template <typename Make>
+FsResult<Entry> PassthroughFs::make_entry(const RequestContext& context, std::uint64_t parent,
+                                          std::string_view name, Make make) {
+    auto creds = set_creds(context.uid, context.gid);
+    if (!creds) return fail(creds.error());
+    auto data = find_inode(parent);
+    if (!data) return fail(EBADF);
+    const std::string text(name);
+    if (make(data->file.get(), text.c_str()) != 0) return fail_errno();
+    return do_lookup(parent, name);
+}
+
 FsResult<Entry> PassthroughFs::symlink(const RequestContext& context, std::string_view target,
                                        std::uint64_t parent, std::string_view name,
                                        const std::optional<SecurityContext>& security) {
     if (security) return fail(EOPNOTSUPP);
     if (!valid_name(name)) return fail(EINVAL);
-    auto creds = set_creds(context.uid, context.gid);
-    if (!creds) return fail(creds.error());
-    auto data = find_inode(parent);
-    if (!data) return fail(EBADF);
     const std::string link(target);
-    const std::string text(name);
-    if (::symlinkat(link.c_str(), data->file.get(), text.c_str()) != 0) return fail_errno();
-    return do_lookup(parent, name);
+    return make_entry(context, parent, name,
+                      [&](int dir, const char* entry) { return ::symlinkat(link.c_str(), dir, entry); });
 }
 
 FsResult<Entry> PassthroughFs::mknod(const RequestContext& context, std::uint64_t parent,
@@ -545,14 +552,9 @@ FsResult<Entry> PassthroughFs::mknod(const RequestContext& context, std::uint64_
     if (!valid_name(name)) return fail(EINVAL);
     // Device nodes would hand the guest the host's devices.
     if (S_ISCHR(mode) || S_ISBLK(mode)) return fail(EPERM);
-    auto creds = set_creds(context.uid, context.gid);
-    if (!creds) return fail(creds.error());
-    auto data = find_inode(parent);
-    if (!data) return fail(EBADF);
-    const std::string text(name);
-    if (::mknodat(data->file.get(), text.c_str(), (mode & ~umask) & ~kSetIdBits, rdev) != 0)
-        return fail_errno();
-    return do_lookup(parent, name);
+    return make_entry(context, parent, name, [&](int dir, const char* entry) {
+        return ::mknodat(dir, entry, (mode & ~umask) & ~kSetIdBits, rdev);
+    });
 }
 
 FsResult<Entry> PassthroughFs::mkdir(const RequestContext& context, std::uint64_t parent,
@@ -560,13 +562,9 @@ FsResult<Entry> PassthroughFs::mkdir(const RequestContext& context, std::uint64_
                                      const std::optional<SecurityContext>& security) {
     if (security) return fail(EOPNOTSUPP);
     if (!valid_name(name)) return fail(EINVAL);
-    auto creds = set_creds(context.uid, context.gid);
-    if (!creds) return fail(creds.error());
-    auto data = find_inode(parent);
-    if (!data) return fail(EBADF);
-    const std::string text(name);
-    if (::mkdirat(data->file.get(), text.c_str(), (mode & ~umask) & ~kSetIdBits) != 0) return fail_errno();
-    return do_lookup(parent, name);
+    return make_entry(context, parent, name, [&](int dir, const char* entry) {
+        return ::mkdirat(dir, entry, (mode & ~umask) & ~kSetIdBits);
+    });
 }
 
 FsResult<CreateReply> PassthroughFs::create(const RequestContext& context, std::uint64_t parent,

@@ -211,6 +211,11 @@ private:
     // the guard switches them back.
     class Credentials;
     FsResult<Credentials> set_creds(std::uint32_t uid, std::uint32_t gid) const;
+    // Makes the entry `name` in `parent` as the caller (`make(parent_fd, name)` answers 0, or -1
+    // with errno set) and looks it up.
+    template <typename Make>
+    FsResult<Entry> make_entry(const RequestContext& context, std::uint64_t parent, std::string_view name,
+                               Make make);
 
     PassthroughConfig cfg_;
     std::optional<std::uint32_t> uid_override_;
