@@ -19,6 +19,7 @@ namespace vmm {
 namespace {
 
 constexpr std::string_view kLevelNames[] = {"off", "error", "warn", "info", "debug", "trace"};
+static_assert(std::size(kLevelNames) == static_cast<std::size_t>(LogLevel::Trace) + 1);
 
 std::string_view trim(std::string_view text) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
@@ -151,6 +152,7 @@ std::expected<LogSettings, int> log_settings_for(int target_fd, std::uint32_t le
                                                  std::uint32_t options) {
     if (target_fd < -1 || target_fd == 0) return std::unexpected(-EINVAL);
     constexpr std::string_view kStyleNames[] = {"auto", "always", "never"};
+    static_assert(std::size(kStyleNames) == static_cast<std::size_t>(ColorMode::Never) + 1);
     if (style > 2) return std::unexpected(-EINVAL);
     if (options > 1) return std::unexpected(-EINVAL);
     const LogLevel chosen = level >= 5 ? LogLevel::Trace : static_cast<LogLevel>(level);
