@@ -61,9 +61,11 @@ double thread_cpu_seconds() {
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
-// The device's worker thread as the kernel accounts it: time on a CPU and voluntary sleeps.
+// The device's worker thread as the kernel accounts it: time on a CPU, time it was ready to run
+// but waited for a CPU (other load on the machine), and voluntary sleeps.
 struct WorkerUsage {
     double cpu_seconds = 0;
+    double ready_seconds = 0;
     std::uint64_t sleeps = 0;
 };
 // The worker names itself once it runs, which may be a moment after activation.
@@ -84,8 +86,10 @@ WorkerUsage worker_usage(const std::filesystem::path& task) {
     if (task.empty()) return usage;
     std::ifstream schedstat(task / "schedstat");
     std::uint64_t on_cpu_ns = 0;
-    schedstat >> on_cpu_ns;
+    std::uint64_t ready_ns = 0;
+    schedstat >> on_cpu_ns >> ready_ns;
     usage.cpu_seconds = static_cast<double>(on_cpu_ns) * 1e-9;
+    usage.ready_seconds = static_cast<double>(ready_ns) * 1e-9;
     std::ifstream status(task / "status");
     for (std::string line; std::getline(status, line);) {
         if (line.starts_with("voluntary_ctxt_switches:")) usage.sleeps = std::stoull(line.substr(24));
@@ -206,8 +210,8 @@ int main(int argc, char** argv) {
     };
     std::printf("block device through the fake driver against pread/pwrite, %llu MiB raw image\n",
                 static_cast<unsigned long long>(image_mib));
-    std::printf("%-24s %12s %12s %8s %18s %12s %14s %12s\n", "pattern", "device MB/s", "direct MB/s", "ratio",
-                "CPU us/req driver", "worker", "direct loop", "sleeps/req");
+    std::printf("%-24s %12s %12s %8s %18s %8s %12s %16s %11s\n", "pattern", "device MB/s", "direct MB/s",
+                "ratio", "CPU us/req driver", "worker", "direct loop", "worker ready us", "sleeps/req");
     const auto worker = worker_task();
     for (const auto& p : patterns) {
         if (std::string_view(p.name).find(only) == std::string_view::npos) continue;
@@ -229,10 +233,12 @@ int main(int argc, char** argv) {
         const double device_rate = bytes / device_seconds / 1e6;
         const double direct_rate = bytes / direct_seconds / 1e6;
         const double per_request = 1e6 / static_cast<double>(p.count);
+        // "worker ready": per request, how long the worker was ready to run but had no CPU.
         std::printf(
-            "%-24s %12.1f %12.1f %7.0f%% %18.2f %12.2f %14.2f %12.3f\n", p.name, device_rate, direct_rate,
-            100.0 * device_rate / direct_rate, driver_cpu * per_request,
+            "%-24s %12.1f %12.1f %7.0f%% %18.2f %8.2f %12.2f %16.2f %11.3f\n", p.name, device_rate,
+            direct_rate, 100.0 * device_rate / direct_rate, driver_cpu * per_request,
             (worker_after.cpu_seconds - worker_before.cpu_seconds) * per_request, direct_cpu * per_request,
+            (worker_after.ready_seconds - worker_before.ready_seconds) * per_request,
             static_cast<double>(worker_after.sleeps - worker_before.sleeps) / static_cast<double>(p.count));
         std::fflush(stdout);
     }
