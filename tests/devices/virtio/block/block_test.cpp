@@ -4,12 +4,16 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <random>
+#include <string>
 
 #include "devices/virtio/block/device.hpp"
 #include "support/files.hpp"
@@ -46,14 +50,81 @@ struct Completion {
     std::uint32_t used;
 };
 
+// Stands in front of a real image: records the flush and sync calls that reach it, fails the
+// ones it is told to, and can hold reads until the test lets them go.
+class ObservedImage final : public image::DiskImage {
+public:
+    struct State {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::vector<std::string> calls;  // "flush" and "sync", in order
+        bool fail_flush = false;
+        bool fail_sync = false;
+        bool hold_reads = false;
+        int reads_waiting = 0;
+    };
+
+    ObservedImage(std::unique_ptr<image::DiskImage> inner, std::shared_ptr<State> state)
+        : inner_(std::move(inner)), state_(std::move(state)) {}
+
+    // Puts an observed image in front of the device's own.
+    static std::function<void(Block&)> wrap(std::shared_ptr<State> state) {
+        return [state](Block& block) {
+            block.disk().image = std::make_unique<ObservedImage>(std::move(block.disk().image), state);
+        };
+    }
+
+    std::uint64_t size() const override { return inner_->size(); }
+    IoResult<void> read_vectored(std::span<const VolatileSlice> buffers, std::uint64_t offset) override {
+        {
+            std::unique_lock lock(state_->mutex);
+            ++state_->reads_waiting;
+            state_->changed.notify_all();
+            state_->changed.wait(lock, [&] { return !state_->hold_reads; });
+            --state_->reads_waiting;
+        }
+        return inner_->read_vectored(buffers, offset);
+    }
+    IoResult<void> write_vectored(std::span<const VolatileSlice> buffers, std::uint64_t offset) override {
+        return inner_->write_vectored(buffers, offset);
+    }
+    IoResult<void> flush() override {
+        return record("flush", state_->fail_flush, [&] { return inner_->flush(); });
+    }
+    IoResult<void> sync() override {
+        return record("sync", state_->fail_sync, [&] { return inner_->sync(); });
+    }
+    IoResult<void> discard(std::uint64_t offset, std::uint64_t length) override {
+        return inner_->discard(offset, length);
+    }
+    IoResult<void> write_zeroes(std::uint64_t offset, std::uint64_t length, bool may_unmap) override {
+        return inner_->write_zeroes(offset, length, may_unmap);
+    }
+
+private:
+    IoResult<void> record(const char* call, bool fail, const std::function<IoResult<void>()>& forward) {
+        {
+            std::lock_guard lock(state_->mutex);
+            state_->calls.push_back(call);
+            if (fail) return os_error(EIO);
+        }
+        return forward();
+    }
+
+    std::unique_ptr<image::DiskImage> inner_;
+    std::shared_ptr<State> state_;
+};
+
 // One block device behind the transport, activated, its worker running.
 class BlockFixture {
 public:
     BlockFixture(const fs::path& path, std::uint8_t format = 0, bool read_only = false,
-                 std::uint8_t cache_mode = 1, std::uint32_t sync_mode = 1)
+                 std::uint8_t cache_mode = 1, std::uint32_t sync_mode = 1,
+                 const std::function<void(Block&)>& before_activation = {})
         : device_(vmm::utils::make_locked<Block>(
               Block::create("disk", cache_mode, path, format, read_only, false, sync_mode).value())),
           driver_(device_) {
+        if (before_activation) before_activation(*device_.lock());
         driver_.activate({256});
     }
 
@@ -309,16 +380,105 @@ TEST(BlockTest, FlushFollowsTheCacheMode) {
     TempDir dir("block-flush");
     const fs::path path = dir.path() / "disk.raw";
     write_file(path, std::vector<std::uint8_t>(4096, 0));
-    for (std::uint8_t cache_mode : {0, 1}) {
-        SCOPED_TRACE(static_cast<int>(cache_mode));
-        BlockFixture f(path, 0, false, cache_mode);
+    struct Case {
+        const char* name;
+        std::uint8_t cache_mode;
+        bool fail_flush;
+        bool fail_sync;
+        std::uint8_t status;
+        std::vector<std::string> calls;  // what FLUSH makes of the image
+        const char* drop_log;            // what dropping the worker's disk logs, if anything
+    };
+    const std::vector<Case> cases = {
+        {"no flush mode leaves the image alone", 0, false, false, VIRTIO_BLK_S_OK, {}, nullptr},
+        {"no flush mode meets no failure", 0, true, true, VIRTIO_BLK_S_OK, {}, nullptr},
+        {"flush mode flushes, then syncs", 1, false, false, VIRTIO_BLK_S_OK, {"flush", "sync"}, nullptr},
+        {"a failed sync",
+         1,
+         false,
+         true,
+         VIRTIO_BLK_S_IOERR,
+         {"flush", "sync"},
+         "Failed to sync block data on drop."},
+        {"a failed flush is not followed by a sync",
+         1,
+         true,
+         false,
+         VIRTIO_BLK_S_IOERR,
+         {"flush"},
+         "Failed to flush block data on drop."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tavrok::test_support::CapturedVmmLog log;
+        auto state = std::make_shared<ObservedImage::State>();
+        state->fail_flush = c.fail_flush;
+        state->fail_sync = c.fail_sync;
+        BlockFixture f(path, 0, false, c.cache_mode, 1, ObservedImage::wrap(state));
         const auto done = f.submit(VIRTIO_BLK_T_FLUSH, 0, {});
-        EXPECT_EQ(done.status, VIRTIO_BLK_S_OK);
+        EXPECT_EQ(done.status, c.status);
         EXPECT_EQ(done.used, 0u);
+        std::vector<std::string> calls;
+        {
+            std::lock_guard lock(state->mutex);
+            calls = state->calls;
+        }
+        EXPECT_EQ(calls, c.calls);
+        EXPECT_EQ(log.contains("error processing request: FlushingToDisk(Input/output error"),
+                  c.status == VIRTIO_BLK_S_IOERR);
+        // A reset ends the worker, whose disk flushes and syncs as it goes in flush mode only.
+        f.driver().write32(test_support::reg::kStatus, 0);
+        std::vector<std::string> after_reset = c.calls;
+        if (c.cache_mode == 1) after_reset.insert(after_reset.end(), {"flush", "sync"});
+        {
+            std::lock_guard lock(state->mutex);
+            EXPECT_EQ(state->calls, after_reset);
+        }
+        if (c.drop_log != nullptr) {
+            EXPECT_TRUE(log.contains(c.drop_log));
+        }
     }
     // A read-only device still flushes (nothing to write out).
     BlockFixture read_only(path, 0, true);
     EXPECT_EQ(read_only.submit(VIRTIO_BLK_T_FLUSH, 0, {}).status, VIRTIO_BLK_S_OK);
+}
+
+// The worker drains the queue with notifications off: a chain the driver publishes meanwhile
+// gets no notify and must still be served.
+TEST(BlockTest, ChainPublishedWhileTheWorkerIsBusyIsServedWithoutANotify) {
+    TempDir dir("block-busy");
+    const fs::path path = dir.path() / "disk.raw";
+    const auto content = random_bytes(8192, 6);
+    write_file(path, content);
+    auto state = std::make_shared<ObservedImage::State>();
+    state->hold_reads = true;
+    BlockFixture f(path, 0, false, 1, 1, ObservedImage::wrap(state));
+    auto& arena = f.arena();
+    const GuestAddress first = arena.allocate(512), second = arena.allocate(1024);
+    const auto first_head = f.post(VIRTIO_BLK_T_IN, 3, {{first, 512, true}});
+    f.driver().notify(0);
+    {
+        std::unique_lock lock(state->mutex);
+        ASSERT_TRUE(state->changed.wait_for(lock, std::chrono::seconds(30), [&] {
+            return state->reads_waiting == 1;
+        })) << "the first read never reached the image";
+    }
+    const auto second_head = f.post(VIRTIO_BLK_T_IN, 10, {{second, 1024, true}});
+    {
+        std::lock_guard lock(state->mutex);
+        state->hold_reads = false;
+        state->changed.notify_all();
+    }
+    auto done = f.wait_for(first_head);
+    EXPECT_EQ(done.status, VIRTIO_BLK_S_OK);
+    EXPECT_EQ(done.used, 512u);
+    EXPECT_TRUE(
+        std::equal(content.begin() + 3 * 512, content.begin() + 4 * 512, arena.get(first, 512).begin()));
+    done = f.wait_for(second_head);
+    EXPECT_EQ(done.status, VIRTIO_BLK_S_OK);
+    EXPECT_EQ(done.used, 1024u);
+    EXPECT_TRUE(
+        std::equal(content.begin() + 10 * 512, content.begin() + 12 * 512, arena.get(second, 1024).begin()));
 }
 
 TEST(BlockTest, ShortHeaderIsNeverCompletedWhileLaterChainsAreServed) {
