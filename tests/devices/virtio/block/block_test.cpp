@@ -2,8 +2,12 @@
 // driver: every request type, malformed chains, read-only devices and ranges past the capacity.
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -120,12 +124,17 @@ class BlockFixture {
 public:
     BlockFixture(const fs::path& path, std::uint8_t format = 0, bool read_only = false,
                  std::uint8_t cache_mode = 1, std::uint32_t sync_mode = 1,
-                 const std::function<void(Block&)>& before_activation = {})
+                 const std::function<void(Block&)>& before_activation = {},
+                 const std::function<void(FakeDriver&)>& activation = {})
         : device_(vmm::utils::make_locked<Block>(
               Block::create("disk", cache_mode, path, format, read_only, false, sync_mode).value())),
           driver_(device_) {
         if (before_activation) before_activation(*device_.lock());
-        driver_.activate({256});
+        if (activation) {
+            activation(driver_);
+        } else {
+            driver_.activate({256});
+        }
     }
 
     Block& device() { return *device_.unlocked(); }
@@ -479,6 +488,114 @@ TEST(BlockTest, ChainPublishedWhileTheWorkerIsBusyIsServedWithoutANotify) {
     EXPECT_EQ(done.used, 1024u);
     EXPECT_TRUE(
         std::equal(content.begin() + 10 * 512, content.begin() + 12 * 512, arena.get(second, 1024).begin()));
+}
+
+// The driver publishes a chain after the worker's last pop, and reads avail_event before the
+// worker moves it on: the driver sends no notify, and the worker finds the chain only when it
+// looks at the ring again after re-enabling notifications. The worker's one store into the
+// page holding avail_event, made while it re-enables them, is trapped by write-protecting that
+// page; the fault handler publishes the chain there, lifts the protection and the store goes on.
+struct LateChain {
+    std::uint8_t* page = nullptr;  // host address of the protected page
+    std::size_t page_size = 0;
+    std::uint16_t* avail_entry = nullptr;  // host address of the ring slot the chain goes in
+    std::uint16_t* avail_idx = nullptr;
+    std::uint16_t head = 0;
+    std::uint16_t next_idx = 0;
+    std::atomic<bool> published{false};
+    struct sigaction previous {};
+};
+LateChain* late_chain = nullptr;
+
+void publish_late_chain(int signal, siginfo_t* info, void*) {
+    LateChain* late = late_chain;
+    auto* address = static_cast<std::uint8_t*>(info->si_addr);
+    if (late == nullptr || address < late->page || address >= late->page + late->page_size) {
+        // Not ours: the previous handler takes the fault when the instruction runs again.
+        ::sigaction(signal, &late_chain->previous, nullptr);
+        return;
+    }
+    *late->avail_entry = late->head;
+    __atomic_store_n(late->avail_idx, late->next_idx, __ATOMIC_RELEASE);
+    ::mprotect(late->page, late->page_size, PROT_READ | PROT_WRITE);
+    late->published.store(true);
+}
+
+TEST(BlockTest, ChainPublishedAsTheWorkerReenablesNotificationsIsServed) {
+    TempDir dir("block-late");
+    const fs::path path = dir.path() / "disk.raw";
+    const auto content = random_bytes(8192, 9);
+    write_file(path, content);
+    const auto page_size = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    constexpr std::uint16_t kSize = 256;
+    GuestAddress avail_event_page = 0;
+    BlockFixture f(path, 0, false, 1, 1, {}, [&](FakeDriver& driver) {
+        auto& arena = driver.arena();
+        const GuestAddress desc = arena.allocate(16ull * kSize, 16);
+        const GuestAddress avail = arena.allocate(6 + 2ull * kSize, 2);
+        // The used ring ends a page: its avail_event, at 4 + 8 * size, starts the next one,
+        // which holds nothing else.
+        const GuestAddress pages = arena.allocate(2 * page_size, page_size);
+        avail_event_page = pages + page_size;
+        const GuestAddress used = avail_event_page - (4 + 8ull * kSize);
+        const std::uint64_t offered = driver.negotiate();
+        ASSERT_NE(offered & (std::uint64_t{1} << VIRTIO_RING_F_EVENT_IDX), 0u);
+        driver.setup_queue(0, kSize, desc, avail, used);
+        driver.driver_ok();
+    });
+    auto& arena = f.arena();
+    auto& queue = f.driver().queue(0);
+    const auto host = [&](GuestAddress at) {
+        const auto* region = arena.memory().find_region(at);
+        return region->host() + (at - region->start());
+    };
+
+    const GuestAddress first = arena.allocate(512), second = arena.allocate(1024);
+    const auto first_head = f.post(VIRTIO_BLK_T_IN, 2, {{first, 512, true}});
+    // The late chain is laid out now and published by the fault handler only.
+    std::uint8_t header[16] = {};
+    const std::uint64_t sector = 12;
+    std::memcpy(header + 8, &sector, 8);
+    const GuestAddress header_addr = arena.put(std::span<const std::uint8_t>(header, 16));
+    const GuestAddress status = arena.allocate(1);
+    const auto late_head = queue.make_chain({{header_addr, 16}, {second, 1024, true}, {status, 1, true}});
+
+    LateChain late;
+    late.page = host(avail_event_page);
+    late.page_size = page_size;
+    late.avail_entry =
+        reinterpret_cast<std::uint16_t*>(host(queue.avail_ring + 4 + 2ull * (queue.avail_idx() % kSize)));
+    late.avail_idx = reinterpret_cast<std::uint16_t*>(host(queue.avail_ring + 2));
+    late.head = late_head;
+    late.next_idx = static_cast<std::uint16_t>(queue.avail_idx() + 1);
+    struct sigaction action {};
+    action.sa_sigaction = publish_late_chain;
+    action.sa_flags = SA_SIGINFO;
+    sigemptyset(&action.sa_mask);
+    late_chain = &late;
+    ASSERT_EQ(::sigaction(SIGSEGV, &action, &late.previous), 0);
+    ASSERT_EQ(::mprotect(late.page, page_size, PROT_READ), 0);
+
+    f.driver().notify(0);
+    const auto done = f.wait_for(first_head);
+    EXPECT_EQ(done.status, VIRTIO_BLK_S_OK);
+    EXPECT_TRUE(
+        std::equal(content.begin() + 2 * 512, content.begin() + 3 * 512, arena.get(first, 512).begin()));
+    // Without a notify: the worker must have seen it after re-enabling notifications.
+    EXPECT_TRUE(f.driver().wait_until([&] { return queue.used_idx() == 2; }))
+        << (late.published.load() ? "the chain published after the last pop was never served"
+                                  : "the worker never re-enabled notifications");
+    EXPECT_TRUE(late.published.load());
+    ::mprotect(late.page, page_size, PROT_READ | PROT_WRITE);
+    ::sigaction(SIGSEGV, &late.previous, nullptr);
+    late_chain = nullptr;
+    if (queue.used_idx() == 2) {
+        EXPECT_EQ(queue.used(1).id, late_head);
+        EXPECT_EQ(queue.used(1).len, 1024u);
+        EXPECT_EQ(arena.get(status, 1)[0], VIRTIO_BLK_S_OK);
+        EXPECT_TRUE(std::equal(content.begin() + 12 * 512, content.begin() + 14 * 512,
+                               arena.get(second, 1024).begin()));
+    }
 }
 
 TEST(BlockTest, ShortHeaderIsNeverCompletedWhileLaterChainsAreServed) {
