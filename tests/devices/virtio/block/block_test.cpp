@@ -18,6 +18,7 @@
 #include <mutex>
 #include <random>
 #include <string>
+#include <string_view>
 
 #include "devices/virtio/block/device.hpp"
 #include "support/files.hpp"
@@ -617,6 +618,49 @@ TEST(BlockTest, ShortHeaderIsNeverCompletedWhileLaterChainsAreServed) {
     (void)outside;
     EXPECT_TRUE(log.contains("invalid request header: failed to fill whole buffer"));
     EXPECT_TRUE(log.contains("invalid descriptor chain: no memory region for this address range"));
+}
+
+// The state of this process's thread named `name` as /proc shows it ('R' running, 'S' asleep),
+// or 0 when there is none.
+char thread_state(std::string_view name) {
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string line;
+        if (!std::getline(comm, line) || line != name) continue;
+        std::ifstream stat(task.path() / "stat");
+        if (!std::getline(stat, line)) return 0;
+        const auto close = line.rfind(')');
+        return close != std::string::npos && close + 2 < line.size() ? line[close + 2] : 0;
+    }
+    return 0;
+}
+
+// An available entry naming no descriptor of the table is never popped: the queue stops there
+// until the driver resets the device. The worker must go back to sleep rather than drain the
+// queue again and again, which would also keep it from ever seeing the reset's stop event.
+TEST(BlockTest, InvalidHeadStopsTheQueueWithoutSpinningTheWorkerAndAResetRecovers) {
+    TempDir dir("block-invalid-head");
+    const fs::path path = dir.path() / "disk.raw";
+    write_file(path, std::vector<std::uint8_t>(8192, 4));
+    BlockFixture f(path);
+    auto& arena = f.arena();
+    const GuestAddress data = arena.allocate(512);
+    const auto good = f.post(VIRTIO_BLK_T_IN, 1, {{data, 512, true}});
+    f.driver().queue(0).publish(300);  // the table has 256 entries
+    f.driver().notify(0);
+    EXPECT_EQ(f.wait_for(good).status, VIRTIO_BLK_S_OK);
+    if (!f.driver().wait_until([] { return thread_state("block worker") == 'S'; })) {
+        ADD_FAILURE() << "the block worker keeps draining a queue it cannot pop; a reset would wait for it "
+                         "for ever";
+        std::_Exit(1);
+    }
+    f.driver().write32(test_support::reg::kStatus, 0);
+    EXPECT_FALSE(f.device().is_activated());
+    f.driver().activate({256});
+    const GuestAddress again = arena.allocate(512);
+    const auto done = f.submit(VIRTIO_BLK_T_IN, 2, {{again, 512, true}});
+    EXPECT_EQ(done.status, VIRTIO_BLK_S_OK);
+    EXPECT_EQ(arena.get(again, 512), std::vector<std::uint8_t>(512, 4));
 }
 
 TEST(BlockTest, ReadOnlyDeviceOffersRoAndRefusesWrites) {
