@@ -82,10 +82,18 @@ public:
 
     // Lays out queue `index` of `size` entries and programs its registers.
     DriverQueue& setup_queue(std::uint32_t index, std::uint16_t size) {
-        queues_.emplace_back(std::make_unique<DriverQueue>(*arena_, size));
+        return program_queue(index, std::make_unique<DriverQueue>(*arena_, size));
+    }
+    // The same with the rings at given addresses.
+    DriverQueue& setup_queue(std::uint32_t index, std::uint16_t size, GuestAddress desc, GuestAddress avail,
+                             GuestAddress used) {
+        return program_queue(index, std::make_unique<DriverQueue>(arena_->memory(), size, desc, avail, used));
+    }
+    DriverQueue& program_queue(std::uint32_t index, std::unique_ptr<DriverQueue> laid_out) {
+        queues_.push_back(std::move(laid_out));
         DriverQueue& queue = *queues_.back();
         write32(reg::kQueueSel, index);
-        write32(reg::kQueueNum, size);
+        write32(reg::kQueueNum, queue.size());
         write32(reg::kQueueDescLow, static_cast<std::uint32_t>(queue.desc_table));
         write32(reg::kQueueDescHigh, static_cast<std::uint32_t>(queue.desc_table >> 32));
         write32(reg::kQueueDriverLow, static_cast<std::uint32_t>(queue.avail_ring));

@@ -119,6 +119,9 @@ public:
 
     const std::string& id() const { return block_id_; }
     const DeviceId& device_id() const { return device_id_; }
+    // The opened image the worker serves. Replacing it before activation puts another image
+    // (one that wraps it, say) behind the device.
+    SharedDisk& disk() { return *disk_; }
 
     std::uint64_t device_features() const override { return avail_features_; }
     std::uint64_t driver_features() const override { return acked_features_; }

@@ -111,9 +111,12 @@ std::expected<std::uint32_t, BlockRequestError> execute(const RequestHeader& hea
 
 void process_queue(const GuestMemory& memory, Queue& queue, BlockDisk& disk, DeviceInterrupt& interrupt,
                    bool& stop_worker) {
+    bool rechecked = false;
     for (;;) {
         (void)queue.disable_notification(memory);
+        bool popped = false;
         while (auto chain = queue.pop(memory)) {
+            popped = true;
             const auto used = handle_chain(memory, *chain, disk);
             if (!used) continue;  // malformed: never completed
             if (auto added = queue.add_used(memory, chain->index, *used); !added) {
@@ -136,7 +139,11 @@ void process_queue(const GuestMemory& memory, Queue& queue, BlockDisk& disk, Dev
             stop_worker = true;
             return;
         }
-        if (!*more) return;
+        // An entry announced as available that the pass after the announcement cannot pop names
+        // no valid descriptor and stays so until the driver resets the device: draining again
+        // would spin, and keep the worker from ever seeing the reset's stop event.
+        if (!*more || (rechecked && !popped)) return;
+        rechecked = true;
     }
 }
 

@@ -2,14 +2,23 @@
 // driver: every request type, malformed chains, read-only devices and ranges past the capacity.
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <random>
+#include <string>
+#include <string_view>
 
 #include "devices/virtio/block/device.hpp"
 #include "support/files.hpp"
@@ -46,15 +55,87 @@ struct Completion {
     std::uint32_t used;
 };
 
+// Stands in front of a real image: records the flush and sync calls that reach it, fails the
+// ones it is told to, and can hold reads until the test lets them go.
+class ObservedImage final : public image::DiskImage {
+public:
+    struct State {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::vector<std::string> calls;  // "flush" and "sync", in order
+        bool fail_flush = false;
+        bool fail_sync = false;
+        bool hold_reads = false;
+        int reads_waiting = 0;
+    };
+
+    ObservedImage(std::unique_ptr<image::DiskImage> inner, std::shared_ptr<State> state)
+        : inner_(std::move(inner)), state_(std::move(state)) {}
+
+    // Puts an observed image in front of the device's own.
+    static std::function<void(Block&)> wrap(std::shared_ptr<State> state) {
+        return [state](Block& block) {
+            block.disk().image = std::make_unique<ObservedImage>(std::move(block.disk().image), state);
+        };
+    }
+
+    std::uint64_t size() const override { return inner_->size(); }
+    IoResult<void> read_vectored(std::span<const VolatileSlice> buffers, std::uint64_t offset) override {
+        {
+            std::unique_lock lock(state_->mutex);
+            ++state_->reads_waiting;
+            state_->changed.notify_all();
+            state_->changed.wait(lock, [&] { return !state_->hold_reads; });
+            --state_->reads_waiting;
+        }
+        return inner_->read_vectored(buffers, offset);
+    }
+    IoResult<void> write_vectored(std::span<const VolatileSlice> buffers, std::uint64_t offset) override {
+        return inner_->write_vectored(buffers, offset);
+    }
+    IoResult<void> flush() override {
+        return record("flush", state_->fail_flush, [&] { return inner_->flush(); });
+    }
+    IoResult<void> sync() override {
+        return record("sync", state_->fail_sync, [&] { return inner_->sync(); });
+    }
+    IoResult<void> discard(std::uint64_t offset, std::uint64_t length) override {
+        return inner_->discard(offset, length);
+    }
+    IoResult<void> write_zeroes(std::uint64_t offset, std::uint64_t length, bool may_unmap) override {
+        return inner_->write_zeroes(offset, length, may_unmap);
+    }
+
+private:
+    IoResult<void> record(const char* call, bool fail, const std::function<IoResult<void>()>& forward) {
+        {
+            std::lock_guard lock(state_->mutex);
+            state_->calls.push_back(call);
+            if (fail) return os_error(EIO);
+        }
+        return forward();
+    }
+
+    std::unique_ptr<image::DiskImage> inner_;
+    std::shared_ptr<State> state_;
+};
+
 // One block device behind the transport, activated, its worker running.
 class BlockFixture {
 public:
     BlockFixture(const fs::path& path, std::uint8_t format = 0, bool read_only = false,
-                 std::uint8_t cache_mode = 1, std::uint32_t sync_mode = 1)
+                 std::uint8_t cache_mode = 1, std::uint32_t sync_mode = 1,
+                 const std::function<void(Block&)>& before_activation = {},
+                 const std::function<void(FakeDriver&)>& activation = {})
         : device_(vmm::utils::make_locked<Block>(
               Block::create("disk", cache_mode, path, format, read_only, false, sync_mode).value())),
           driver_(device_) {
-        driver_.activate({256});
+        if (before_activation) before_activation(*device_.lock());
+        if (activation) {
+            activation(driver_);
+        } else {
+            driver_.activate({256});
+        }
     }
 
     Block& device() { return *device_.unlocked(); }
@@ -309,16 +390,213 @@ TEST(BlockTest, FlushFollowsTheCacheMode) {
     TempDir dir("block-flush");
     const fs::path path = dir.path() / "disk.raw";
     write_file(path, std::vector<std::uint8_t>(4096, 0));
-    for (std::uint8_t cache_mode : {0, 1}) {
-        SCOPED_TRACE(static_cast<int>(cache_mode));
-        BlockFixture f(path, 0, false, cache_mode);
+    struct Case {
+        const char* name;
+        std::uint8_t cache_mode;
+        bool fail_flush;
+        bool fail_sync;
+        std::uint8_t status;
+        std::vector<std::string> calls;  // what FLUSH makes of the image
+        const char* drop_log;            // what dropping the worker's disk logs, if anything
+    };
+    const std::vector<Case> cases = {
+        {"no flush mode leaves the image alone", 0, false, false, VIRTIO_BLK_S_OK, {}, nullptr},
+        {"no flush mode meets no failure", 0, true, true, VIRTIO_BLK_S_OK, {}, nullptr},
+        {"flush mode flushes, then syncs", 1, false, false, VIRTIO_BLK_S_OK, {"flush", "sync"}, nullptr},
+        {"a failed sync",
+         1,
+         false,
+         true,
+         VIRTIO_BLK_S_IOERR,
+         {"flush", "sync"},
+         "Failed to sync block data on drop."},
+        {"a failed flush is not followed by a sync",
+         1,
+         true,
+         false,
+         VIRTIO_BLK_S_IOERR,
+         {"flush"},
+         "Failed to flush block data on drop."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tavrok::test_support::CapturedVmmLog log;
+        auto state = std::make_shared<ObservedImage::State>();
+        state->fail_flush = c.fail_flush;
+        state->fail_sync = c.fail_sync;
+        BlockFixture f(path, 0, false, c.cache_mode, 1, ObservedImage::wrap(state));
         const auto done = f.submit(VIRTIO_BLK_T_FLUSH, 0, {});
-        EXPECT_EQ(done.status, VIRTIO_BLK_S_OK);
+        EXPECT_EQ(done.status, c.status);
         EXPECT_EQ(done.used, 0u);
+        std::vector<std::string> calls;
+        {
+            std::lock_guard lock(state->mutex);
+            calls = state->calls;
+        }
+        EXPECT_EQ(calls, c.calls);
+        EXPECT_EQ(log.contains("error processing request: FlushingToDisk(Input/output error"),
+                  c.status == VIRTIO_BLK_S_IOERR);
+        // A reset ends the worker, whose disk flushes and syncs as it goes in flush mode only.
+        f.driver().write32(test_support::reg::kStatus, 0);
+        std::vector<std::string> after_reset = c.calls;
+        if (c.cache_mode == 1) after_reset.insert(after_reset.end(), {"flush", "sync"});
+        {
+            std::lock_guard lock(state->mutex);
+            EXPECT_EQ(state->calls, after_reset);
+        }
+        if (c.drop_log != nullptr) {
+            EXPECT_TRUE(log.contains(c.drop_log));
+        }
     }
     // A read-only device still flushes (nothing to write out).
     BlockFixture read_only(path, 0, true);
     EXPECT_EQ(read_only.submit(VIRTIO_BLK_T_FLUSH, 0, {}).status, VIRTIO_BLK_S_OK);
+}
+
+// The worker drains the queue with notifications off: a chain the driver publishes meanwhile
+// gets no notify and must still be served.
+TEST(BlockTest, ChainPublishedWhileTheWorkerIsBusyIsServedWithoutANotify) {
+    TempDir dir("block-busy");
+    const fs::path path = dir.path() / "disk.raw";
+    const auto content = random_bytes(8192, 6);
+    write_file(path, content);
+    auto state = std::make_shared<ObservedImage::State>();
+    state->hold_reads = true;
+    BlockFixture f(path, 0, false, 1, 1, ObservedImage::wrap(state));
+    auto& arena = f.arena();
+    const GuestAddress first = arena.allocate(512), second = arena.allocate(1024);
+    const auto first_head = f.post(VIRTIO_BLK_T_IN, 3, {{first, 512, true}});
+    f.driver().notify(0);
+    {
+        std::unique_lock lock(state->mutex);
+        ASSERT_TRUE(state->changed.wait_for(lock, std::chrono::seconds(30), [&] {
+            return state->reads_waiting == 1;
+        })) << "the first read never reached the image";
+    }
+    const auto second_head = f.post(VIRTIO_BLK_T_IN, 10, {{second, 1024, true}});
+    {
+        std::lock_guard lock(state->mutex);
+        state->hold_reads = false;
+        state->changed.notify_all();
+    }
+    auto done = f.wait_for(first_head);
+    EXPECT_EQ(done.status, VIRTIO_BLK_S_OK);
+    EXPECT_EQ(done.used, 512u);
+    EXPECT_TRUE(
+        std::equal(content.begin() + 3 * 512, content.begin() + 4 * 512, arena.get(first, 512).begin()));
+    done = f.wait_for(second_head);
+    EXPECT_EQ(done.status, VIRTIO_BLK_S_OK);
+    EXPECT_EQ(done.used, 1024u);
+    EXPECT_TRUE(
+        std::equal(content.begin() + 10 * 512, content.begin() + 12 * 512, arena.get(second, 1024).begin()));
+}
+
+// The driver publishes a chain after the worker's last pop, and reads avail_event before the
+// worker moves it on: the driver sends no notify, and the worker finds the chain only when it
+// looks at the ring again after re-enabling notifications. The worker's one store into the
+// page holding avail_event, made while it re-enables them, is trapped by write-protecting that
+// page; the fault handler publishes the chain there, lifts the protection and the store goes on.
+struct LateChain {
+    std::uint8_t* page = nullptr;  // host address of the protected page
+    std::size_t page_size = 0;
+    std::uint16_t* avail_entry = nullptr;  // host address of the ring slot the chain goes in
+    std::uint16_t* avail_idx = nullptr;
+    std::uint16_t head = 0;
+    std::uint16_t next_idx = 0;
+    std::atomic<bool> published{false};
+    struct sigaction previous {};
+};
+LateChain* late_chain = nullptr;
+
+void publish_late_chain(int signal, siginfo_t* info, void*) {
+    LateChain* late = late_chain;
+    auto* address = static_cast<std::uint8_t*>(info->si_addr);
+    if (late == nullptr || address < late->page || address >= late->page + late->page_size) {
+        // Not ours: the previous handler takes the fault when the instruction runs again.
+        ::sigaction(signal, &late_chain->previous, nullptr);
+        return;
+    }
+    *late->avail_entry = late->head;
+    __atomic_store_n(late->avail_idx, late->next_idx, __ATOMIC_RELEASE);
+    ::mprotect(late->page, late->page_size, PROT_READ | PROT_WRITE);
+    late->published.store(true);
+}
+
+TEST(BlockTest, ChainPublishedAsTheWorkerReenablesNotificationsIsServed) {
+    TempDir dir("block-late");
+    const fs::path path = dir.path() / "disk.raw";
+    const auto content = random_bytes(8192, 9);
+    write_file(path, content);
+    const auto page_size = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    constexpr std::uint16_t kSize = 256;
+    GuestAddress avail_event_page = 0;
+    BlockFixture f(path, 0, false, 1, 1, {}, [&](FakeDriver& driver) {
+        auto& arena = driver.arena();
+        const GuestAddress desc = arena.allocate(16ull * kSize, 16);
+        const GuestAddress avail = arena.allocate(6 + 2ull * kSize, 2);
+        // The used ring ends a page: its avail_event, at 4 + 8 * size, starts the next one,
+        // which holds nothing else.
+        const GuestAddress pages = arena.allocate(2 * page_size, page_size);
+        avail_event_page = pages + page_size;
+        const GuestAddress used = avail_event_page - (4 + 8ull * kSize);
+        const std::uint64_t offered = driver.negotiate();
+        ASSERT_NE(offered & (std::uint64_t{1} << VIRTIO_RING_F_EVENT_IDX), 0u);
+        driver.setup_queue(0, kSize, desc, avail, used);
+        driver.driver_ok();
+    });
+    auto& arena = f.arena();
+    auto& queue = f.driver().queue(0);
+    const auto host = [&](GuestAddress at) {
+        const auto* region = arena.memory().find_region(at);
+        return region->host() + (at - region->start());
+    };
+
+    const GuestAddress first = arena.allocate(512), second = arena.allocate(1024);
+    const auto first_head = f.post(VIRTIO_BLK_T_IN, 2, {{first, 512, true}});
+    // The late chain is laid out now and published by the fault handler only.
+    std::uint8_t header[16] = {};
+    const std::uint64_t sector = 12;
+    std::memcpy(header + 8, &sector, 8);
+    const GuestAddress header_addr = arena.put(std::span<const std::uint8_t>(header, 16));
+    const GuestAddress status = arena.allocate(1);
+    const auto late_head = queue.make_chain({{header_addr, 16}, {second, 1024, true}, {status, 1, true}});
+
+    LateChain late;
+    late.page = host(avail_event_page);
+    late.page_size = page_size;
+    late.avail_entry =
+        reinterpret_cast<std::uint16_t*>(host(queue.avail_ring + 4 + 2ull * (queue.avail_idx() % kSize)));
+    late.avail_idx = reinterpret_cast<std::uint16_t*>(host(queue.avail_ring + 2));
+    late.head = late_head;
+    late.next_idx = static_cast<std::uint16_t>(queue.avail_idx() + 1);
+    struct sigaction action {};
+    action.sa_sigaction = publish_late_chain;
+    action.sa_flags = SA_SIGINFO;
+    sigemptyset(&action.sa_mask);
+    late_chain = &late;
+    ASSERT_EQ(::sigaction(SIGSEGV, &action, &late.previous), 0);
+    ASSERT_EQ(::mprotect(late.page, page_size, PROT_READ), 0);
+
+    f.driver().notify(0);
+    const auto done = f.wait_for(first_head);
+    EXPECT_EQ(done.status, VIRTIO_BLK_S_OK);
+    EXPECT_TRUE(
+        std::equal(content.begin() + 2 * 512, content.begin() + 3 * 512, arena.get(first, 512).begin()));
+    // Without a notify: the worker must have seen it after re-enabling notifications.
+    EXPECT_TRUE(f.driver().wait_until([&] { return queue.used_idx() == 2; }))
+        << (late.published.load() ? "the chain published after the last pop was never served"
+                                  : "the worker never re-enabled notifications");
+    EXPECT_TRUE(late.published.load());
+    ::mprotect(late.page, page_size, PROT_READ | PROT_WRITE);
+    ::sigaction(SIGSEGV, &late.previous, nullptr);
+    late_chain = nullptr;
+    if (queue.used_idx() == 2) {
+        EXPECT_EQ(queue.used(1).id, late_head);
+        EXPECT_EQ(queue.used(1).len, 1024u);
+        EXPECT_EQ(arena.get(status, 1)[0], VIRTIO_BLK_S_OK);
+        EXPECT_TRUE(std::equal(content.begin() + 12 * 512, content.begin() + 14 * 512,
+                               arena.get(second, 1024).begin()));
+    }
 }
 
 TEST(BlockTest, ShortHeaderIsNeverCompletedWhileLaterChainsAreServed) {
@@ -340,6 +618,49 @@ TEST(BlockTest, ShortHeaderIsNeverCompletedWhileLaterChainsAreServed) {
     (void)outside;
     EXPECT_TRUE(log.contains("invalid request header: failed to fill whole buffer"));
     EXPECT_TRUE(log.contains("invalid descriptor chain: no memory region for this address range"));
+}
+
+// The state of this process's thread named `name` as /proc shows it ('R' running, 'S' asleep),
+// or 0 when there is none.
+char thread_state(std::string_view name) {
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string line;
+        if (!std::getline(comm, line) || line != name) continue;
+        std::ifstream stat(task.path() / "stat");
+        if (!std::getline(stat, line)) return 0;
+        const auto close = line.rfind(')');
+        return close != std::string::npos && close + 2 < line.size() ? line[close + 2] : 0;
+    }
+    return 0;
+}
+
+// An available entry naming no descriptor of the table is never popped: the queue stops there
+// until the driver resets the device. The worker must go back to sleep rather than drain the
+// queue again and again, which would also keep it from ever seeing the reset's stop event.
+TEST(BlockTest, InvalidHeadStopsTheQueueWithoutSpinningTheWorkerAndAResetRecovers) {
+    TempDir dir("block-invalid-head");
+    const fs::path path = dir.path() / "disk.raw";
+    write_file(path, std::vector<std::uint8_t>(8192, 4));
+    BlockFixture f(path);
+    auto& arena = f.arena();
+    const GuestAddress data = arena.allocate(512);
+    const auto good = f.post(VIRTIO_BLK_T_IN, 1, {{data, 512, true}});
+    f.driver().queue(0).publish(300);  // the table has 256 entries
+    f.driver().notify(0);
+    EXPECT_EQ(f.wait_for(good).status, VIRTIO_BLK_S_OK);
+    if (!f.driver().wait_until([] { return thread_state("block worker") == 'S'; })) {
+        ADD_FAILURE() << "the block worker keeps draining a queue it cannot pop; a reset would wait for it "
+                         "for ever";
+        std::_Exit(1);
+    }
+    f.driver().write32(test_support::reg::kStatus, 0);
+    EXPECT_FALSE(f.device().is_activated());
+    f.driver().activate({256});
+    const GuestAddress again = arena.allocate(512);
+    const auto done = f.submit(VIRTIO_BLK_T_IN, 2, {{again, 512, true}});
+    EXPECT_EQ(done.status, VIRTIO_BLK_S_OK);
+    EXPECT_EQ(arena.get(again, 512), std::vector<std::uint8_t>(512, 4));
 }
 
 TEST(BlockTest, ReadOnlyDeviceOffersRoAndRefusesWrites) {

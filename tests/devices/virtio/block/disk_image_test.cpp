@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -104,6 +105,74 @@ void expect_same_as_qemu_sees(const fs::path& image, const char* format,
     EXPECT_TRUE(bytes == expected) << "the image converts to other bytes than were written";
 }
 
+// A monolithic sparse vmdk holding `disk`, laid out by hand, for what qemu-img does not make:
+// grains other than 64 KiB, and grains marked as zeros. An all-zero grain of `disk` gets no
+// grain: its entry is 0, or 1 with `zeroed` (the header then says zeroed grains are in use).
+struct HandmadeVmdk {
+    std::uint64_t grain_sectors = 0;  // 0: qemu-img converts instead
+    std::uint32_t entries_per_table = 0;
+    bool zeroed = false;
+};
+
+std::vector<std::uint8_t> handmade_vmdk(const std::vector<std::uint8_t>& disk, const HandmadeVmdk& layout,
+                                        std::size_t* zeroed_grains) {
+    constexpr std::uint64_t kSector = 512;
+    const std::uint64_t capacity = disk.size() / kSector;
+    const std::uint64_t grain_bytes = layout.grain_sectors * kSector;
+    const std::uint64_t grains = (capacity + layout.grain_sectors - 1) / layout.grain_sectors;
+    const std::uint64_t tables = (grains + layout.entries_per_table - 1) / layout.entries_per_table;
+    const auto sectors_for = [](std::uint64_t bytes) { return (bytes + kSector - 1) / kSector; };
+    const std::uint64_t descriptor_at = 1, descriptor_sectors = 20;
+    const std::uint64_t directory_at = descriptor_at + descriptor_sectors;
+    const std::uint64_t table_sectors = sectors_for(4ull * layout.entries_per_table);
+    const std::uint64_t tables_at = directory_at + sectors_for(4 * tables);
+    std::uint64_t overhead = tables_at + tables * table_sectors;
+    overhead = (overhead + layout.grain_sectors - 1) / layout.grain_sectors * layout.grain_sectors;
+
+    std::vector<std::uint8_t> file(overhead * kSector, 0);
+    const auto put = [&](std::uint64_t at, auto value) {
+        std::memcpy(file.data() + at, &value, sizeof value);
+    };
+    put(0, std::uint32_t{0x564d444b});
+    put(4, std::uint32_t{layout.zeroed ? 2u : 1u});
+    put(8, std::uint32_t{1u | (layout.zeroed ? 4u : 0u)});  // newline check, zeroed grains
+    put(12, capacity);
+    put(20, layout.grain_sectors);
+    put(28, descriptor_at);
+    put(36, descriptor_sectors);
+    put(44, layout.entries_per_table);
+    put(56, directory_at);
+    put(64, overhead);
+    std::memcpy(file.data() + 73, "\n \r\n", 4);
+    const std::string descriptor =
+        "# Disk DescriptorFile\nversion=1\nCID=1a2b3c4d\nparentCID=ffffffff\n"
+        "createType=\"monolithicSparse\"\n\nRW " +
+        std::to_string(capacity) +
+        " SPARSE \"disk.vmdk\"\n\nddb.virtualHWVersion = \"4\"\n"
+        "ddb.adapterType = \"ide\"\n";
+    std::memcpy(file.data() + descriptor_at * kSector, descriptor.data(), descriptor.size());
+    for (std::uint64_t t = 0; t < tables; ++t)
+        put(directory_at * kSector + 4 * t, static_cast<std::uint32_t>(tables_at + t * table_sectors));
+    *zeroed_grains = 0;
+    for (std::uint64_t g = 0; g < grains; ++g) {
+        const std::uint64_t at = g * grain_bytes;
+        const std::uint64_t length = std::min<std::uint64_t>(grain_bytes, disk.size() - at);
+        const auto begin = disk.begin() + static_cast<std::ptrdiff_t>(at);
+        std::uint32_t entry = 0;
+        if (std::any_of(begin, begin + static_cast<std::ptrdiff_t>(length), [](auto b) { return b != 0; })) {
+            entry = static_cast<std::uint32_t>(file.size() / kSector);
+            file.insert(file.end(), begin, begin + static_cast<std::ptrdiff_t>(length));
+            file.resize(file.size() + (grain_bytes - length), 0);
+        } else if (layout.zeroed) {
+            entry = 1;
+            ++*zeroed_grains;
+        }
+        const std::uint64_t table = g / layout.entries_per_table, index = g % layout.entries_per_table;
+        put((tables_at + table * table_sectors) * kSector + 4 * index, entry);
+    }
+    return file;
+}
+
 TEST(DiskImageTest, EveryFormatReadsBackWhatQemuImgWrote) {
     REQUIRE_QEMU_IMG();
     TempDir dir("disk-image");
@@ -116,6 +185,7 @@ TEST(DiskImageTest, EveryFormatReadsBackWhatQemuImgWrote) {
         const char* qemu_format;
         const char* options;
         DiskFormat format;
+        HandmadeVmdk handmade{};
     };
     const Case cases[] = {
         {"raw", "raw", "", DiskFormat::Raw},
@@ -125,14 +195,28 @@ TEST(DiskImageTest, EveryFormatReadsBackWhatQemuImgWrote) {
          DiskFormat::Qcow2},
         {"qcow2 v3 2 MiB clusters", "qcow2", "-o cluster_size=2M,refcount_bits=64", DiskFormat::Qcow2},
         {"vmdk", "vmdk", "-o subformat=monolithicSparse", DiskFormat::Vmdk},
-        {"vmdk zeroed grains", "vmdk", "-o subformat=monolithicSparse,zeroed_grain=on", DiskFormat::Vmdk},
+        // 2 KiB grains, and more grain tables than the image keeps in memory.
+        {"vmdk small grains", "vmdk", "", DiskFormat::Vmdk, {4, 16, false}},
+        {"vmdk zeroed grains", "vmdk", "", DiskFormat::Vmdk, {128, 512, true}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const fs::path image = dir.path() / (std::string(c.name) + ".img");
-        auto [status, output] = run("qemu-img convert -f raw -O " + std::string(c.qemu_format) + " " +
-                                    c.options + " " + quoted(raw) + " " + quoted(image));
-        ASSERT_EQ(status, 0) << output;
+        if (c.handmade.grain_sectors != 0) {
+            std::size_t zeroed = 0;
+            write_file(image, handmade_vmdk(disk, c.handmade, &zeroed));
+            EXPECT_EQ(zeroed > 0, c.handmade.zeroed);
+            // qemu-img reads the same disk from it.
+            const fs::path back = image.string() + ".raw";
+            auto [status, output] =
+                run("qemu-img convert -f vmdk -O raw " + quoted(image) + " " + quoted(back));
+            ASSERT_EQ(status, 0) << output;
+            ASSERT_TRUE(file_bytes(back) == disk) << "qemu-img reads another disk from the handmade image";
+        } else {
+            auto [status, output] = run("qemu-img convert -f raw -O " + std::string(c.qemu_format) + " " +
+                                        c.options + " " + quoted(raw) + " " + quoted(image));
+            ASSERT_EQ(status, 0) << output;
+        }
         auto opened = open(image, c.format, false);
         ASSERT_TRUE(opened);
         EXPECT_EQ(opened->size(), size);

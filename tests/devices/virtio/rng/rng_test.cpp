@@ -16,10 +16,10 @@ using test_support::FakeDriver;
 using vmm::event_manager::EventManager;
 
 struct RngFixture {
-    RngFixture()
+    explicit RngFixture(test_support::GuestArena* arena = nullptr)
         : device(vmm::utils::make_locked<Rng>(Rng::create().value())),
           manager(EventManager::create().value()),
-          driver(device) {
+          driver(device, arena) {
         EXPECT_TRUE(manager.add_handler(device));
     }
     // Activates and lets the loop swap the activate eventfd for the queue's.
@@ -75,22 +75,31 @@ TEST(RngTest, NotificationsBeforeTheLoopRunsAreServedInOnePassWithOneInterrupt) 
     EXPECT_EQ(f.driver.interrupt_count(), 0u);
 }
 
-TEST(RngTest, DescriptorsClaimingMoreThanGuestMemoryAreBoundedAndTheChainReturned) {
+TEST(RngTest, LongDescriptorsAreFilledInPiecesAndOutsideOnesRefusedTheChainReturned) {
     tavrok::test_support::CapturedVmmLog log;
-    RngFixture f;
+    // More guest memory than the longest descriptor claims. It is mapped without reserving it:
+    // only what the device writes is ever touched.
+    constexpr std::uint64_t kMemory = (std::uint64_t{4} << 30) + (64 << 20);
+    test_support::GuestArena big(kMemory);
+    RngFixture f(&big);
     auto& queue = f.activate();
     auto& arena = f.driver.arena();
     const GuestAddress first = arena.allocate(32);
-    const GuestAddress end = 16 << 20;  // the arena's memory ends here
+    const GuestAddress inside = 32 << 20;  // past everything the arena hands out here
+    const GuestAddress end = kMemory;
     struct Case {
         const char* name;
         Buffer claim;
+        std::uint32_t used;  // with the 32 bytes of the first descriptor
     };
     const Case cases[] = {
-        {"4 GiB inside memory", {arena.allocate(16), 0xffffffff, true}},
-        {"runs past the end", {end - 8, 64, true}},
-        {"outside memory", {end + 0x1000, 4096, true}},
+        // A pass fills it up to its byte budget, in pieces of bounded size.
+        {"4 GiB inside memory", {inside, 0xffffffff, true}, static_cast<std::uint32_t>(Rng::kPassBytes)},
+        // The bytes written before the failure.
+        {"runs past the end", {end - 8, 64, true}, 32},
+        {"outside memory", {end + 0x1000, 4096, true}, 32},
     };
+    static_assert(Rng::kPassBytes > 2 * Rng::kPieceSize && (Rng::kPassBytes - 32) % Rng::kPieceSize != 0);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto head = queue.add({{first, 32, true}, c.claim});
@@ -99,8 +108,27 @@ TEST(RngTest, DescriptorsClaimingMoreThanGuestMemoryAreBoundedAndTheChainReturne
         const auto used = queue.take_used();
         ASSERT_EQ(used.size(), 1u);
         EXPECT_EQ(used[0].id, head);
-        EXPECT_EQ(used[0].len, 32u);  // the bytes written before the failure
-        EXPECT_EQ(f.run(), 0u);       // and nothing keeps the loop busy
+        EXPECT_EQ(used[0].len, c.used);
+        if (c.used > 32) {
+            // Every piece landed in its own place, and nothing past the last one.
+            const std::uint64_t filled = c.used - 32;
+            const auto bytes = arena.get(c.claim.addr, filled + 512);
+            std::uint64_t random_up_to = 0;  // the first 512-byte block left all zeros
+            while (random_up_to < filled &&
+                   !std::all_of(bytes.begin() + static_cast<std::ptrdiff_t>(random_up_to),
+                                bytes.begin() + static_cast<std::ptrdiff_t>(
+                                                    std::min<std::uint64_t>(random_up_to + 512, filled)),
+                                [](auto b) { return b == 0; }))
+                random_up_to += 512;
+            EXPECT_GE(random_up_to, filled) << "no random bytes from " << random_up_to;
+            EXPECT_TRUE(std::all_of(bytes.begin() + static_cast<std::ptrdiff_t>(filled), bytes.end(),
+                                    [](auto b) { return b == 0; }));
+        }
+        // A pass that spent its budget comes back once; nothing keeps the loop busy.
+        for (int pass = 0; pass < 4 && f.run() > 0; ++pass) {
+        }
+        EXPECT_EQ(f.run(), 0u);
+        EXPECT_TRUE(queue.take_used().empty());
     }
     EXPECT_TRUE(log.contains("Failed to write slice: "));
 }
