@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -81,6 +82,13 @@ public:
     mutable std::size_t count = 0;  // changes attempted, failed ones too
     std::size_t fail_at = static_cast<std::size_t>(-1);
 
+    mutable std::map<std::uint64_t, int> reads;  // by file offset
+
+    IoResult<std::size_t> read_vectored(std::span<const VolatileSlice> buffers,
+                                        std::uint64_t offset) const override {
+        ++reads[offset];
+        return FileStorage::read_vectored(buffers, offset);
+    }
     IoResult<std::size_t> write_vectored(std::span<const VolatileSlice> buffers,
                                          std::uint64_t offset) const override {
         if (inner_) return FileStorage::write_vectored(buffers, offset);
@@ -464,6 +472,104 @@ TEST(Qcow2OverlapTest, GuestRequestsThatWouldLandOnMetadataAreRefused) {
         ASSERT_TRUE(reopened);
         EXPECT_TRUE(read_guest(*reopened, 2 << 20, 8192) == second_half);
         EXPECT_TRUE(read_guest(*reopened, 3 << 20, 4096) == pattern(4096, 11));
+    }
+}
+
+TEST(Qcow2CacheTest, ATableInUseStaysInMemoryWhileManyOthersPass) {
+    REQUIRE_QEMU_IMG();
+    TempDir dir("qcow2-cache");
+    const auto path = dir.path() / "disk.qcow2";
+    // 512-byte clusters: an L2 table maps 32 KiB; 80 tables are more than memory keeps.
+    ASSERT_EQ(run("qemu-img create -q -f qcow2 -o cluster_size=512 " + quoted(path) + " 4M").first, 0);
+    constexpr std::uint64_t kTables = 80;
+    {
+        auto image = open_qcow2_file(path, true);
+        ASSERT_TRUE(image);
+        for (std::uint64_t i = 0; i < kTables; ++i)
+            ASSERT_TRUE(write_guest(*image, i << 15, pattern(512, 1)));
+    }
+    const std::uint64_t first_table = file_u64(path, file_u64(path, 40)) & 0x00fffffffffffe00ull;
+    auto storage = RecordingStorage::open(path);
+    auto image = open_qcow2(storage, false);
+    ASSERT_TRUE(image) << image.error().text();
+    storage->reads.clear();
+    // The first table is used between every other.
+    for (std::uint64_t i = 1; i < kTables; ++i) {
+        EXPECT_TRUE(read_guest(**image, 0, 512) == pattern(512, 1));
+        EXPECT_TRUE(read_guest(**image, i << 15, 512) == pattern(512, 1));
+    }
+    EXPECT_LE(storage->reads[first_table], 1) << "a table in use was read again and again";
+}
+
+TEST(Qcow2TransferTest, ClustersThatFollowInTheFileAreReadInOneTransfer) {
+    REQUIRE_QEMU_IMG();
+    TempDir dir("qcow2-runs");
+    const auto path = dir.path() / "disk.qcow2";
+    ASSERT_EQ(run("qemu-img create -q -f qcow2 -o cluster_size=4096 " + quoted(path) + " 4M").first, 0);
+    const auto data = pattern(1 << 20, 2);
+    {
+        auto image = open_qcow2_file(path, true);
+        ASSERT_TRUE(image);
+        ASSERT_TRUE(write_guest(*image, 0, data));
+        ASSERT_TRUE(image->discard(512 << 10, 4096));
+    }
+    struct Case {
+        const char* name;
+        std::uint64_t offset;
+        std::size_t length;
+        std::size_t transfers;
+    };
+    const Case cases[] = {
+        {"inside one cluster", 100, 1000, 1},
+        {"across clusters in file order", 1000, (512 << 10) - 1000, 1},
+        {"around a discarded cluster", 4096, (1 << 20) - 4096, 2},
+    };
+    auto storage = RecordingStorage::open(path);
+    auto image = open_qcow2(storage, false);
+    ASSERT_TRUE(image) << image.error().text();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto expected =
+            std::vector<std::uint8_t>(data.begin() + static_cast<std::ptrdiff_t>(c.offset),
+                                      data.begin() + static_cast<std::ptrdiff_t>(c.offset + c.length));
+        if (c.offset + c.length > (512 << 10))
+            std::fill_n(expected.begin() + static_cast<std::ptrdiff_t>((512 << 10) - c.offset), 4096, 0);
+        (void)read_guest(**image, c.offset, c.length);  // the tables are in memory from here on
+        storage->reads.clear();
+        EXPECT_TRUE(read_guest(**image, c.offset, c.length) == expected);
+        std::size_t transfers = 0;
+        for (const auto& [offset, count] : storage->reads) transfers += static_cast<std::size_t>(count);
+        EXPECT_EQ(transfers, c.transfers);
+    }
+}
+
+TEST(Qcow2TransferTest, ASmallWriteIntoAFreshClusterWritesOnlyItsData) {
+    REQUIRE_QEMU_IMG();
+    TempDir dir("qcow2-fresh");
+    for (const char* size : {"65536", "2M"}) {
+        SCOPED_TRACE(size);
+        const auto path = dir.path() / "disk.qcow2";
+        ASSERT_EQ(run("qemu-img create -q -f qcow2 -o cluster_size=" + std::string(size) + " " +
+                      quoted(path) + " 64M")
+                      .first,
+                  0);
+        auto storage = RecordingStorage::open(path);
+        auto image = open_qcow2(storage, true);
+        ASSERT_TRUE(image) << image.error().text();
+        const auto data = pattern(4096, 3);
+        ASSERT_TRUE(write_guest(**image, (8 << 20) + 8192, data));  // makes its L2 table
+        storage->changes.clear();
+        ASSERT_TRUE(write_guest(**image, (16 << 20) + 8192, data));
+        std::uint64_t written = 0;
+        for (const auto& change : storage->changes) written += change.bytes.size();
+        EXPECT_LE(written, 4096u + 64u) << "more than the data and a few table bytes were written";
+        EXPECT_TRUE(read_guest(**image, 16 << 20, 8192) == std::vector<std::uint8_t>(8192, 0));
+        EXPECT_TRUE(read_guest(**image, (16 << 20) + 8192, 4096) == data);
+        EXPECT_TRUE(read_guest(**image, (16 << 20) + 12288, 8192) == std::vector<std::uint8_t>(8192, 0));
+        image->reset();
+        std::string output;
+        EXPECT_TRUE(at_most_leaks(path, &output)) << output;
+        EXPECT_EQ(run("qemu-img check -q " + quoted(path)).first, 0);
     }
 }
 

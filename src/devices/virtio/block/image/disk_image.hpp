@@ -21,8 +21,8 @@ enum class DiskFormat : std::uint8_t { Raw = 0, Qcow2 = 1, Vmdk = 2 };
 
 // The image file underneath a format. With direct access the file bypasses the page cache; the
 // transfers then go through an aligned bounce buffer wherever the caller's buffers, offset or
-// length are not aligned. The calls that change the file are virtual so that a test can watch
-// or fail them.
+// length are not aligned. The transfers and the calls that change the file are virtual so that a
+// test can watch or fail them.
 class FileStorage {
 public:
     static IoResult<std::shared_ptr<FileStorage>> open(const std::filesystem::path& path, bool writable,
@@ -37,7 +37,8 @@ public:
 
     IoResult<std::uint64_t> file_size() const;
     // One positioned vectored transfer; short counts are answered as they come.
-    IoResult<std::size_t> read_vectored(std::span<const VolatileSlice> buffers, std::uint64_t offset) const;
+    virtual IoResult<std::size_t> read_vectored(std::span<const VolatileSlice> buffers,
+                                                std::uint64_t offset) const;
     virtual IoResult<std::size_t> write_vectored(std::span<const VolatileSlice> buffers,
                                                  std::uint64_t offset) const;
     // All of the bytes; a read past the end of the file yields zeros.
