@@ -131,7 +131,10 @@ Task<Result<std::shared_ptr<runtime::SandboxRuntime>>> build_runtime(std::shared
     auto reclaim = [state_dir = config.state_dir, bundle_dir, cgroup_parent = config.cgroup_parent] {
         return reclaim_leftovers(state_dir, bundle_dir, cgroup_parent);
     };
-    (void)co_await base::run_blocking(blocking, std::move(reclaim));
+    if (auto reclaimed = co_await base::run_blocking(blocking, std::move(reclaim)); !reclaimed) {
+        host::log_event("daemon",
+                        fmt::format("could not reclaim leftovers error={}", reclaimed.error().reason));
+    }
 
     CO_TRY(auto kernel, co_await bundle::resolve_guest_asset(blocking, bundle_dir, config.guest.kernel_image,
                                                              bundle::AssetSlot::Kernel));
