@@ -1,11 +1,13 @@
 #include "boxes/store.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <string>
 #include <system_error>
 
@@ -70,19 +72,28 @@ Result<void> delete_box_record(const std::filesystem::path& state_dir, const Uui
 }
 
 Result<std::vector<RecordFile>> list_box_record_files(const std::filesystem::path& state_dir) {
-    std::error_code error;
-    std::filesystem::directory_iterator entries(box_registry_dir(state_dir), error);
-    if (error) return host::io_failure("reading BOX registry directory", IoError::from_error_code(error));
+    // Plain readdir: the names are tested as text, and a path is made only for a record's file.
+    const auto directory = box_registry_dir(state_dir);
+    std::unique_ptr<DIR, int (*)(DIR*)> stream(::opendir(directory.c_str()), ::closedir);
+    if (!stream) return host::io_failure("reading BOX registry directory", IoError::last_os_error());
+    constexpr std::string_view kExtension = ".json";
     std::vector<RecordFile> files;
-    for (; entries != std::filesystem::directory_iterator(); entries.increment(error)) {
-        if (error) break;
-        const auto& path = entries->path();
-        if (path.extension() != ".json") continue;
-        const auto id = Uuid::parse(path.stem().native());
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(stream.get());
+        if (entry == nullptr) {
+            if (errno != 0)
+                return host::io_failure("iterating BOX registry directory", IoError::last_os_error());
+            break;
+        }
+        // No UUID text starts with a dot, so a hidden name's lack of an extension needs no test.
+        const std::string_view name = entry->d_name;
+        if (name.size() <= kExtension.size() || !name.ends_with(kExtension)) continue;
+        const auto stem = name.substr(0, name.size() - kExtension.size());
+        const auto id = Uuid::parse(stem);
         if (!id) continue;
-        files.push_back({*id, path});
+        files.push_back({*id, directory / name});
     }
-    if (error) return host::io_failure("iterating BOX registry directory", IoError::from_error_code(error));
     return files;
 }
 
