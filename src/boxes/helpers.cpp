@@ -78,7 +78,7 @@ Result<BoxRecord> refresh_box_limits(BoxRecord record, const LimitInputs& inputs
         // The refreshed values are the answer whether or not they reach the disk: the limits
         // follow free space, so a full disk would otherwise make every read fail. The next
         // refresh saves them again.
-        if (auto saved = save_box_record(inputs.state_dir, record); !saved) {
+        if (auto saved = save_box_record(inputs.state_dir, record, Durability::Refresh); !saved) {
             host::log_event("box", fmt::format("saving refreshed BOX record failed box_id={} error={}",
                                                record.box_id.hyphenated(), saved.error().text()));
         }

@@ -207,7 +207,7 @@ Task<Result<std::vector<BoxRecord>>> BoxService::list_boxes() {
     const HostProbeSnapshot host(*limits_.probe);
     struct Listed {
         BoxRecord record;
-        std::filesystem::path path;
+        std::string path;
         bool needs_lock = false;  // its limits moved, or it says it runs: it may be written
     };
     // Each record is read once and its limits bound without a lock: a record whose limits stand
@@ -230,12 +230,20 @@ Task<Result<std::vector<BoxRecord>>> BoxService::list_boxes() {
             }
             listed.push_back({std::move(*record), file.path, needs_lock});
         }
-        std::ranges::stable_sort(listed, [](const Listed& a, const Listed& b) {
-            if (a.record.created_at_ms != b.record.created_at_ms)
-                return a.record.created_at_ms < b.record.created_at_ms;
-            return a.record.box_id < b.record.box_id;
+        // Sorted through an index: a record is large to move.
+        std::vector<std::uint32_t> order(listed.size());
+        for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+        std::ranges::stable_sort(order, [&](std::uint32_t a, std::uint32_t b) {
+            const auto& first = listed[a].record;
+            const auto& second = listed[b].record;
+            if (first.created_at_ms != second.created_at_ms)
+                return first.created_at_ms < second.created_at_ms;
+            return first.box_id < second.box_id;
         });
-        return listed;
+        std::vector<Listed> sorted;
+        sorted.reserve(listed.size());
+        for (const auto i : order) sorted.push_back(std::move(listed[i]));
+        return sorted;
     };
     CO_TRY(auto listed, co_await run_blocking(pool_, "reading BOX registry entry", std::move(read_all)));
 

@@ -34,15 +34,17 @@ Result<void> ensure_box_registry_dir(const std::filesystem::path& state_dir) {
     return {};
 }
 
-Result<void> save_box_record(const std::filesystem::path& state_dir, const BoxRecord& record) {
+Result<void> save_box_record(const std::filesystem::path& state_dir, const BoxRecord& record,
+                             Durability durability) {
     TRY(ensure_box_registry_dir(state_dir));
     const auto target = box_record_path(state_dir, record.box_id);
     const auto text = TRY(host::with_json_context(host::encode_box_record(record, host::json::Layout::Pretty),
                                                   "encoding BOX registry entry"));
-    // Synced before and after the rename: a crash leaves the old record or the new one, never an
-    // empty or torn file.
-    auto replaced =
-        base::replace_file(target, base::temporary_sibling(target), text, 0600, base::Permissions::Exact);
+    // Synced before the rename: a crash leaves the old record or the new one, never an empty or
+    // torn file; a lasting save syncs the directory after it too.
+    auto replaced = base::replace_file(
+        target, base::temporary_sibling(target), text, 0600, base::Permissions::Exact,
+        durability == Durability::Lasting ? base::SyncDirectory::Yes : base::SyncDirectory::No);
     if (!replaced) {
         const auto step = replaced.error().step;
         const bool replacing = step == base::ReplaceStep::Rename || step == base::ReplaceStep::SyncDirectory;
@@ -53,7 +55,15 @@ Result<void> save_box_record(const std::filesystem::path& state_dir, const BoxRe
 }
 
 Result<BoxRecord> load_box_record(const std::filesystem::path& path) {
-    const auto text = TRY(host::read_text_file(path, "reading BOX registry entry"));
+    return load_box_record(path.native());
+}
+
+Result<BoxRecord> load_box_record(const std::string& path) {
+    base::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) return host::io_failure("reading BOX registry entry", IoError::last_os_error());
+    std::string text;
+    if (const int error = base::read_all(fd.get(), text); error != 0)
+        return host::io_failure("reading BOX registry entry", error);
     return host::with_json_context(host::decode_box_record(text), "decoding BOX registry entry");
 }
 
@@ -75,6 +85,8 @@ Result<std::vector<RecordFile>> list_box_record_files(const std::filesystem::pat
     // Plain readdir: the names are tested as text, and a path is made only for a record's file.
     const auto directory = box_registry_dir(state_dir);
     std::unique_ptr<DIR, int (*)(DIR*)> stream(::opendir(directory.c_str()), ::closedir);
+    std::string prefix = directory.native();
+    if (!prefix.empty() && !prefix.ends_with('/')) prefix += '/';
     if (!stream) return host::io_failure("reading BOX registry directory", IoError::last_os_error());
     constexpr std::string_view kExtension = ".json";
     std::vector<RecordFile> files;
@@ -92,7 +104,9 @@ Result<std::vector<RecordFile>> list_box_record_files(const std::filesystem::pat
         const auto stem = name.substr(0, name.size() - kExtension.size());
         const auto id = Uuid::parse(stem);
         if (!id) continue;
-        files.push_back({*id, directory / name});
+        std::string path = prefix;
+        path += name;
+        files.push_back({*id, std::move(path)});
     }
     return files;
 }
