@@ -163,7 +163,9 @@ Task<Result<std::shared_ptr<boxes::BoxService>>> build_box_service(
     std::shared_ptr<runtime::SandboxRuntime> runtime) {
     auto executor = co_await asio::this_coro::executor;
     workspace::WorkspaceStore store(config.state_dir, config.workspace_mib);
-    auto probe = std::make_shared<boxes::SystemHostProbe>();
+    // The CPU count is read from the cgroup files at most once a second, not on every request.
+    auto probe = std::make_shared<boxes::RecentHostProbe>(std::make_shared<boxes::SystemHostProbe>(),
+                                                          std::chrono::seconds(1));
     boxes::LimitInputs inputs{
         config.box_defaults, config.state_dir, config.workspace_mib, config.isolation_mode, store, probe};
     // Records left "running" by an earlier daemon become "failed": their sandboxes are gone.
