@@ -43,8 +43,9 @@ inline constexpr std::size_t kMaxHandshakeBytes = 8 * 1024;
 inline constexpr std::chrono::seconds kLoginDeadline{10};
 
 // The daemon's end of one BOX API WebSocket; the WebSocket library stays inside connection.cpp.
-// Its socket runs on a strand of its own, and every task of the connection (the reader, the
-// dispatcher, the forwarders) runs on that strand, because the stream's reads and writes must not
+// Its socket runs on a strand of its own (or a single-threaded event loop, which serialises as a
+// strand does), and every task of the connection (the reader, the dispatcher, the forwarders) runs
+// on that strand, because the stream's reads and writes must not
 // be started from two threads at once.
 class WebSocket {
 public:
@@ -83,7 +84,7 @@ public:
 
 private:
     struct Stream;
-    std::unique_ptr<Stream> stream_;
+    std::shared_ptr<Stream> stream_;  // shared with the login deadline's wait, which holds it weakly
 };
 
 // The sending half of a connection behind an asynchronous mutex whose waiters are served in
@@ -95,9 +96,10 @@ public:
     ConnectionSender(const ConnectionSender&) = delete;
     ConnectionSender& operator=(const ConnectionSender&) = delete;
 
-    // Writes `text` as one text frame under the mutex; the mutex is held for this frame only.
+    // Writes `text` as one text frame under the mutex; the mutex is held for this frame only, and
+    // `sender` until the frame is written.
     // Failure: BackendFailure "sending box api message: {cause}".
-    Task<Result<void>> send_text(std::string text);
+    static Task<Result<void>> send_text(std::shared_ptr<ConnectionSender> sender, std::string text);
 
     // The connection's strand, on which its forwarders run.
     asio::any_io_executor executor() const;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <optional>
 #include <random>
+#include <thread>
 #include <utility>
 
 #include "base/fd.hpp"
@@ -182,6 +184,27 @@ Task<void> counted_connection_task(asio::ip::tcp::socket socket, BoxApiServer se
 
 }  // namespace
 
+Result<std::vector<asio::any_io_executor>> start_connection_loops(std::size_t count) {
+    // The loops and their threads live as long as the process: a connection may end, and so let go
+    // of the last reference to anything shared, on any of these threads.
+    struct Loop {
+        asio::io_context context{1};
+        asio::executor_work_guard<asio::io_context::executor_type> work{context.get_executor()};
+    };
+    std::vector<asio::any_io_executor> loops;
+    try {
+        for (std::size_t i = 0; i < std::max<std::size_t>(count, 1); ++i) {
+            auto* loop = new Loop();
+            loops.emplace_back(loop->context.get_executor());
+            std::thread([loop] { loop->context.run(); }).detach();
+        }
+    } catch (const std::exception& error) {
+        return std::unexpected(host::backend_failure_error(
+            fmt::format("starting box api connection threads: {}", error.what())));
+    }
+    return loops;
+}
+
 std::size_t max_connections_for(std::uint64_t open_files) {
     // A quarter for the daemon's own files, at least 64 of them where the limit allows; never
     // fewer than one connection.
@@ -200,6 +223,7 @@ Task<Result<void>> serve_box_api(asio::ip::tcp::acceptor listener, BoxApiServer 
     const auto io_executor = without_strand(listener.get_executor());
     ShutdownSignal::Receiver shutdown(server.shutdown, executor);
     auto count = std::make_shared<ConnectionCount>(executor);
+    std::size_t next_loop = 0;
     for (;;) {
         if (count->open() >= max_connections) {
             // Full: the next connection waits in the backlog until one ends.
@@ -210,9 +234,16 @@ Task<Result<void>> serve_box_api(asio::ip::tcp::acceptor listener, BoxApiServer 
             }
             continue;
         }
-        // Each connection gets a strand of its own, which all of its tasks share.
-        auto accept =
-            listener.async_accept(asio::make_strand(io_executor), asio::as_tuple(asio::use_awaitable));
+        // Each connection gets the next event loop in turn, or else a strand of its own, which
+        // all of its tasks share.
+        asio::any_io_executor connection_executor;
+        if (server.connection_loops.empty()) {
+            connection_executor = asio::make_strand(io_executor);
+        } else {
+            connection_executor = server.connection_loops[next_loop];
+            next_loop = (next_loop + 1) % server.connection_loops.size();
+        }
+        auto accept = listener.async_accept(connection_executor, asio::as_tuple(asio::use_awaitable));
         auto next = co_await unless_signalled(shutdown, std::move(accept));
         if (!next) {
             if (!shutdown.value()) continue;
@@ -221,8 +252,8 @@ Task<Result<void>> serve_box_api(asio::ip::tcp::acceptor listener, BoxApiServer 
         }
         auto [error, socket] = std::move(*next);
         if (!error) {
-            auto connection_executor = socket.get_executor();
-            asio::co_spawn(connection_executor,
+            auto socket_executor = socket.get_executor();
+            asio::co_spawn(socket_executor,
                            counted_connection_task(std::move(socket), server, CountedConnection(count)),
                            asio::detached);
             continue;

@@ -130,6 +130,12 @@ TEST(LoginDeadlineTest, ConnectionsThatDoNotLogInInTimeAreClosedAndLoggedInOnesS
     EXPECT_FALSE(std::holds_alternative<protocol::ServerMessage>(handshaken.receive(60s)));
     EXPECT_EQ(stderr_count(*fixture.daemon, "box api connection failed: backend failure: ", 3), 3u)
         << fixture.daemon->stderr_text();
+    // Each says that its time ran out, whether it was still in the handshake or past it.
+    const std::string timed_out = "The socket was closed due to a timeout";
+    EXPECT_EQ(stderr_count(*fixture.daemon, "accepting box api websocket: " + timed_out, 2), 2u)
+        << fixture.daemon->stderr_text();
+    EXPECT_EQ(stderr_count(*fixture.daemon, "reading box api websocket: " + timed_out, 1), 1u)
+        << fixture.daemon->stderr_text();
 
     // The deadline has passed for the logged-in connection too; it has no time limit.
     EXPECT_EQ(logged_in->ok(request_json("ping", "late")), (protocol::BoxResponse{response::Pong{}}));
