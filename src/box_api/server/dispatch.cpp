@@ -247,7 +247,7 @@ Task<Outcome> serve(DispatchContext context, Principal principal, request::Shutd
 
 Task<Outcome> serve(DispatchContext context, Principal principal, request::AdminAdd r) {
     CO_TRY_VOID(auth::require_admin(principal));
-    CO_TRY(auto bundle, co_await context.admin_store->admin_add(context.endpoint));
+    CO_TRY(auto bundle, co_await context.admin_store->admin_add(*context.endpoint));
     protocol::BoxResponse response{response::AdminAdded{std::move(bundle)}};
     co_return co_await answer(context, std::move(r.request_id), std::move(response));
 }
@@ -257,7 +257,7 @@ Task<Outcome> serve(DispatchContext context, Principal principal, request::BoxIs
     CO_TRY(auto boxes, co_await context.box_service->list_boxes());
     // An unknown BOX gets no credentials and leaves the registry untouched.
     if (!host::contains_box(boxes, r.box_id)) co_return std::unexpected(unknown_box_error(r.box_id));
-    CO_TRY(auto bundle, co_await context.box_store->box_issue_credentials(r.box_id, context.endpoint));
+    CO_TRY(auto bundle, co_await context.box_store->box_issue_credentials(r.box_id, *context.endpoint));
     protocol::BoxResponse response{response::BoxCredentials{std::move(bundle)}};
     co_return co_await answer(context, std::move(r.request_id), std::move(response));
 }

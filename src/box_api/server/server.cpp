@@ -290,6 +290,7 @@ namespace {
 // What the message loop of one connection works with.
 struct ConnectionState {
     BoxApiServer& server;
+    std::shared_ptr<const std::string> endpoint;  // the server's, shared by every dispatch
     std::shared_ptr<WebSocket> socket;
     std::shared_ptr<ConnectionSender> sender;
     std::shared_ptr<ShellSessionMap> shells;
@@ -338,7 +339,7 @@ Task<Result<Next>> handle_request(ConnectionState& state, protocol::BoxRequest r
         CO_TRY_VOID(co_await send_event(state.sender, event));
         co_return Next::Leave;
     }
-    DispatchContext context{state.server.endpoint,
+    DispatchContext context{state.endpoint,
                             state.server.box_service,
                             state.server.admin_store,
                             state.server.box_store,
@@ -445,6 +446,7 @@ Task<Result<void>> handle_connection(asio::ip::tcp::socket socket, BoxApiServer 
     CO_TRY_VOID(co_await stream->accept());
 
     ConnectionState state{server,
+                          std::make_shared<const std::string>(server.endpoint),
                           stream,
                           std::make_shared<ConnectionSender>(stream),
                           std::make_shared<ShellSessionMap>(executor),
