@@ -137,12 +137,20 @@ void WebSocket::cancel_read() { stream_->read_cancel.emit(asio::cancellation_typ
 
 asio::any_io_executor WebSocket::executor() const { return stream_->websocket.get_executor(); }
 
-ConnectionSender::ConnectionSender(std::shared_ptr<WebSocket> socket)
-    : socket_(std::move(socket)), mutex_(socket_->executor()) {}
+ConnectionSender::ConnectionSender(std::shared_ptr<WebSocket> socket, asio::any_io_executor work)
+    : socket_(std::move(socket)), work_(std::move(work)), mutex_(socket_->executor()) {}
 
-asio::any_io_executor ConnectionSender::executor() const { return socket_->executor(); }
+asio::any_io_executor ConnectionSender::executor() const { return work_; }
 
 Task<Result<void>> ConnectionSender::send_text(std::shared_ptr<ConnectionSender> sender, std::string text) {
+    // A sender away from the socket's loop hands the whole send over to it.
+    auto socket_executor = sender->socket_->executor();
+    if ((co_await asio::this_coro::executor) != socket_executor) {
+        auto sending = send_text(std::move(sender), std::move(text));
+        auto sent =
+            co_await asio::co_spawn(std::move(socket_executor), std::move(sending), asio::use_awaitable);
+        co_return sent;
+    }
     // A free mutex is taken at once: no waiter can be queued while it is free.
     auto guard = sender->mutex_.try_lock();
     if (!guard.owns_lock()) guard = co_await sender->mutex_.lock();

@@ -232,7 +232,7 @@ Task<Result<void>> run_daemon(const config::ResolvedPaths& paths, fs::path execu
     CO_TRY(auto connection_loops, start_connection_loops(std::thread::hardware_concurrency()));
     std::optional<BoxApiServer> server(BoxApiServer{pool, "ws://" + local_text, std::move(box_service),
                                                     std::move(admin_store), std::move(box_store), shutdown,
-                                                    credential_pool, std::move(connection_loops)});
+                                                    credential_pool, std::move(connection_loops), executor});
     auto done = std::make_shared<ServeDone>(executor, 1);
     // The accept loop runs on a strand: its wait for a connection and its wait for the signal
     // cancel each other, and that must never happen from two threads at once.

@@ -290,6 +290,9 @@ namespace {
 // What the message loop of one connection works with.
 struct ConnectionState {
     BoxApiServer& server;
+    // Where logins' registry checks and requests other than a ping run (the server's request
+    // executor), or else the socket's own executor.
+    asio::any_io_executor work;
     std::shared_ptr<const std::string> endpoint;  // the server's, shared by every dispatch
     std::shared_ptr<WebSocket> socket;
     std::shared_ptr<ConnectionSender> sender;
@@ -346,7 +349,12 @@ Task<Result<Next>> handle_request(ConnectionState& state, protocol::BoxRequest r
                             state.sender,
                             state.shells};
     auto principal = *state.principal;
-    auto outcome = co_await dispatch_request(std::move(context), std::move(principal), std::move(request));
+    // A ping is answered on the connection's own loop; every other request may wait on files or
+    // encode a large reply, and runs apart so that the loop's other connections go on meanwhile.
+    const bool ping = std::holds_alternative<protocol::box_request::Ping>(request);
+    auto dispatching = dispatch_request(std::move(context), std::move(principal), std::move(request));
+    if (!ping) dispatching = run_on(state.work, std::move(dispatching));
+    auto outcome = co_await std::move(dispatching);
     if (!outcome) {
         protocol::BoxEvent event{protocol::box_event::Error{request_id, host_error_string(outcome.error())}};
         CO_TRY_VOID(co_await send_event(state.sender, event));
@@ -367,8 +375,10 @@ Task<Result<Next>> handle_request(ConnectionState& state, protocol::BoxRequest r
 Task<Result<Next>> handle_message(ConnectionState& state, protocol::ClientMessage message) {
     if (auto* admin = std::get_if<protocol::client_message::AuthenticateAdmin>(&message)) {
         auto token_hash = host::hash_token(admin->admin_token);
-        CO_TRY(bool valid, co_await state.server.admin_store->verify_admin_token(
-                               admin->admin_uuid, std::move(admin->admin_token)));
+        auto verifying =
+            state.server.admin_store->verify_admin_token(admin->admin_uuid, std::move(admin->admin_token));
+        auto checking = run_on(state.work, std::move(verifying));
+        CO_TRY(bool valid, co_await std::move(checking));
         if (!valid) co_return co_await authentication_failed(state);
         protocol::Principal principal{protocol::principal::Admin{admin->admin_uuid}};
         co_return co_await authenticated(state, std::move(principal), std::move(token_hash));
@@ -377,8 +387,9 @@ Task<Result<Next>> handle_message(ConnectionState& state, protocol::ClientMessag
         // A BOX login always needs its token; without one the registry is not even read.
         if (!box->box_token) co_return co_await authentication_failed(state);
         auto token_hash = host::hash_token(*box->box_token);
-        CO_TRY(bool valid,
-               co_await state.server.box_store->verify_box_token(box->box_id, std::move(*box->box_token)));
+        auto verifying = state.server.box_store->verify_box_token(box->box_id, std::move(*box->box_token));
+        auto checking = run_on(state.work, std::move(verifying));
+        CO_TRY(bool valid, co_await std::move(checking));
         if (!valid) co_return co_await authentication_failed(state);
         protocol::Principal principal{protocol::principal::Box{box->box_id}};
         co_return co_await authenticated(state, std::move(principal), std::move(token_hash));
@@ -412,10 +423,19 @@ Task<void> watch_for_shutdown(std::shared_ptr<ShutdownWatch> watch) {
     }
 }
 
+// Messages up to this size are decoded on the connection's loop; a larger one (a file being
+// written, say) is decoded where requests run, so that the loop's other connections go on.
+constexpr std::size_t kLargestMessageDecodedOnLoop = 64 * 1024;
+
+// Decodes away from the loop; `text` goes as soon as it is decoded.
+Task<protocol::Decoded<protocol::ClientMessage>> decode_message(std::string text) {
+    co_return protocol::decode_client_message(std::exchange(text, std::string()));
+}
+
 Task<Result<void>> message_loop(ConnectionState& state, const ShutdownWatch& shutdown) {
     using Kind = WebSocket::Received::Kind;
     for (;;) {
-        // Checked and started without a suspension between them: the watcher, on the same strand,
+        // Checked and started without a suspension between them: the watcher, on the same loop,
         // either has marked the connection before or finds the read to cancel.
         if (shutdown.leaving) co_return Result<void>{};
         auto received = co_await state.socket->read();
@@ -428,7 +448,13 @@ Task<Result<void>> message_loop(ConnectionState& state, const ShutdownWatch& shu
         if (received.kind == Kind::Binary) continue;  // binary frames carry no messages
         // The text goes as soon as it is decoded: a large message is not held twice while it is
         // carried out.
-        auto decoded = protocol::decode_client_message(std::exchange(received.text, std::string()));
+        protocol::Decoded<protocol::ClientMessage> decoded;
+        if (received.text.size() > kLargestMessageDecodedOnLoop) {
+            auto decoding = run_on(state.work, decode_message(std::move(received.text)));
+            decoded = co_await std::move(decoding);
+        } else {
+            decoded = protocol::decode_client_message(std::exchange(received.text, std::string()));
+        }
         if (!decoded) {
             co_return std::unexpected(
                 host::json_error_with_context(protocol::kDecodingRequestContext, decoded.error()));
@@ -445,10 +471,12 @@ Task<Result<void>> handle_connection(asio::ip::tcp::socket socket, BoxApiServer 
     auto stream = std::make_shared<WebSocket>(std::move(socket));
     CO_TRY_VOID(co_await stream->accept());
 
+    auto work = server.request_executor ? server.request_executor : executor;
     ConnectionState state{server,
+                          work,
                           std::make_shared<const std::string>(server.endpoint),
                           stream,
-                          std::make_shared<ConnectionSender>(stream),
+                          std::make_shared<ConnectionSender>(stream, work),
                           std::make_shared<ShellSessionMap>(executor),
                           std::nullopt,
                           {}};

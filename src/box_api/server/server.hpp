@@ -81,10 +81,14 @@ struct BoxApiServer {
     // Runs the credential stores' file work apart from the BOX service's, so that logins never
     // queue behind BOX reads; outlives the stores as `pool` does. Null where the stores use `pool`.
     std::shared_ptr<asio::thread_pool> credential_pool;
-    // Single-threaded event loops that take the connections in turn: each connection's reads,
-    // writes and tasks all run on the one thread of its loop, with no hand-over between threads.
-    // Empty: each connection runs on a strand of the listener's executor.
+    // Single-threaded event loops that take the connections in turn: each connection's reads and
+    // writes run on the one thread of its loop, with no hand-over between threads, and so does a
+    // ping. Empty: each connection runs on a strand of the listener's executor.
     std::vector<asio::any_io_executor> connection_loops;
+    // Where the logins' registry checks, every request but a ping and the forwarders run, so that
+    // their waits and CPU work hold up no other connection of a loop. Empty: on the connection's
+    // own executor.
+    asio::any_io_executor request_executor;
 };
 
 // Starts `count` single-threaded event loops (at least one) that run until the process ends.

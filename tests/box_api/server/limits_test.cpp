@@ -68,6 +68,23 @@ TEST(PreLoginLimitTest, LargeMessagesEndAConnectionOnlyBeforeItLogsIn) {
     EXPECT_EQ(admin->event(), (protocol::BoxEvent{be::Response{id, response::Pong{}}}));
 }
 
+TEST(LargeMessageTest, OneThatDoesNotDecodeEndsALoggedInConnectionAsASmallOneDoes) {
+    DaemonFixture fixture;
+    auto bystander = fixture.admin_client();
+    const std::string frame = ping_with_id(256 * kKib) + " {}";
+    auto refusal = protocol::decode_client_message(frame);
+    ASSERT_FALSE(refusal);
+    auto admin = fixture.admin_client();
+    admin->send_text(frame);
+    EXPECT_TRUE(std::holds_alternative<Closed>(admin->receive()));  // no event before the end
+    EXPECT_EQ(stderr_count(
+                  *fixture.daemon,
+                  "box api connection failed: decoding box api request: " + refusal.error().text() + "\n", 1),
+              1u)
+        << fixture.daemon->stderr_text();
+    EXPECT_EQ(bystander->ok(request_json("ping", "still")), (protocol::BoxResponse{response::Pong{}}));
+}
+
 TEST(HandshakeTest, AHandshakeCarryingAnOriginIsRefused) {
     DaemonFixture fixture;
     for (const char* origin : {"https://example.com", "http://127.0.0.1:7000", "null", ""}) {
