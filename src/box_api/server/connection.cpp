@@ -31,6 +31,8 @@ struct WebSocket::Stream {
     bool logged_in = false;  // on the strand only
     // Cancels the pending read only, never a write in flight.
     asio::cancellation_signal read_cancel;
+    // Holds one message at a time; kept from message to message, so that a read allocates nothing.
+    beast::flat_buffer read_buffer;
 
     // An operation ended by the deadline fails as one of a stream whose time ran out.
     boost::system::error_code failure(boost::system::error_code error) const {
@@ -106,8 +108,8 @@ void WebSocket::logged_in() {
 Task<WebSocket::Received> WebSocket::read() {
     using Kind = Received::Kind;
     Received received;
-    // Read straight into the message's own text: no second buffer and no copy.
-    auto buffer = asio::dynamic_buffer(received.text);
+    auto& buffer = stream_->read_buffer;
+    buffer.clear();
     auto [error, size] = co_await stream_->websocket.async_read(
         buffer,
         asio::bind_cancellation_slot(stream_->read_cancel.slot(), asio::as_tuple(asio::use_awaitable)));
@@ -121,9 +123,16 @@ Task<WebSocket::Received> WebSocket::read() {
         received.kind = Kind::Binary;
     } else {
         received.kind = Kind::Text;
+        received.text = std::string_view(static_cast<const char*>(buffer.data().data()), buffer.size());
     }
-    if (received.kind != Kind::Text) std::string().swap(received.text);
+    if (received.kind != Kind::Text) release_message();
     co_return received;
+}
+
+void WebSocket::release_message() {
+    auto& buffer = stream_->read_buffer;
+    buffer.clear();
+    if (buffer.capacity() > kMaxMessageBytesBeforeLogin) buffer.shrink_to_fit();
 }
 
 Task<boost::system::error_code> WebSocket::write_text(std::string_view text) {

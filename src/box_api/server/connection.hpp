@@ -68,7 +68,9 @@ public:
     struct Received {
         enum class Kind : std::uint8_t { Text, Binary, Closed, Failed };
         Kind kind = Kind::Failed;
-        std::string text;                 // Text: the message
+        // Text: the message, in the connection's read buffer; valid until release_message() or the
+        // next read.
+        std::string_view text;
         boost::system::error_code error;  // Failed: why the read failed
     };
 
@@ -89,6 +91,9 @@ public:
     void logged_in();
     // The next message; the peer's closing handshake reads as Closed.
     Task<Received> read();
+    // Lets the bytes of the last message go; a buffer grown for a large message is given back, so
+    // that it is not held while the message is carried out.
+    void release_message();
     // Writes `text` as one text frame; the library's error on failure.
     Task<boost::system::error_code> write_text(std::string_view text);
     // Makes a pending read end with an error; called on the socket's loop.

@@ -372,7 +372,8 @@ Task<Result<Next>> handle_request(ConnectionState& state, protocol::BoxRequest r
     co_return Next::Leave;
 }
 
-Task<Result<Next>> handle_message(ConnectionState& state, protocol::ClientMessage message) {
+// An admin or BOX login.
+Task<Result<Next>> handle_login(ConnectionState& state, protocol::ClientMessage message) {
     if (auto* admin = std::get_if<protocol::client_message::AuthenticateAdmin>(&message)) {
         auto token_hash = host::hash_token(admin->admin_token);
         auto verifying =
@@ -383,19 +384,23 @@ Task<Result<Next>> handle_message(ConnectionState& state, protocol::ClientMessag
         protocol::Principal principal{protocol::principal::Admin{admin->admin_uuid}};
         co_return co_await authenticated(state, std::move(principal), std::move(token_hash));
     }
-    if (auto* box = std::get_if<protocol::client_message::AuthenticateBox>(&message)) {
-        // A BOX login always needs its token; without one the registry is not even read.
-        if (!box->box_token) co_return co_await authentication_failed(state);
-        auto token_hash = host::hash_token(*box->box_token);
-        auto verifying = state.server.box_store->verify_box_token(box->box_id, std::move(*box->box_token));
-        auto checking = run_on(state.work, std::move(verifying));
-        CO_TRY(bool valid, co_await std::move(checking));
-        if (!valid) co_return co_await authentication_failed(state);
-        protocol::Principal principal{protocol::principal::Box{box->box_id}};
-        co_return co_await authenticated(state, std::move(principal), std::move(token_hash));
-    }
-    auto& request = std::get<protocol::client_message::Request>(message).request;
-    co_return co_await handle_request(state, std::move(request));
+    auto& box = std::get<protocol::client_message::AuthenticateBox>(message);
+    // A BOX login always needs its token; without one the registry is not even read.
+    if (!box.box_token) co_return co_await authentication_failed(state);
+    auto token_hash = host::hash_token(*box.box_token);
+    auto verifying = state.server.box_store->verify_box_token(box.box_id, std::move(*box.box_token));
+    auto checking = run_on(state.work, std::move(verifying));
+    CO_TRY(bool valid, co_await std::move(checking));
+    if (!valid) co_return co_await authentication_failed(state);
+    protocol::Principal principal{protocol::principal::Box{box.box_id}};
+    co_return co_await authenticated(state, std::move(principal), std::move(token_hash));
+}
+
+// A plain function: a request is handled in its own task, with no frame of this one around it.
+Task<Result<Next>> handle_message(ConnectionState& state, protocol::ClientMessage message) {
+    if (auto* request = std::get_if<protocol::client_message::Request>(&message))
+        return handle_request(state, std::move(request->request));
+    return handle_login(state, std::move(message));
 }
 
 // Watches the shutdown signal for one connection, so that its reads need not race the signal
@@ -427,9 +432,8 @@ Task<void> watch_for_shutdown(std::shared_ptr<ShutdownWatch> watch) {
 // written, say) is decoded where requests run, so that the loop's other connections go on.
 constexpr std::size_t kLargestMessageDecodedOnLoop = 64 * 1024;
 
-// Decodes away from the loop; `text` goes as soon as it is decoded.
-Task<protocol::Decoded<protocol::ClientMessage>> decode_message(std::string text) {
-    co_return protocol::decode_client_message(std::exchange(text, std::string()));
+Task<protocol::Decoded<protocol::ClientMessage>> decode_message(std::string_view text) {
+    co_return protocol::decode_client_message(text);
 }
 
 Task<Result<void>> message_loop(ConnectionState& state, const ShutdownWatch& shutdown) {
@@ -447,19 +451,22 @@ Task<Result<void>> message_loop(ConnectionState& state, const ShutdownWatch& shu
         }
         if (received.kind == Kind::Binary) continue;  // binary frames carry no messages
         // The text goes as soon as it is decoded: a large message is not held twice while it is
-        // carried out.
+        // carried out. Nothing reads meanwhile, so the text stays in place while it is decoded
+        // elsewhere.
         protocol::Decoded<protocol::ClientMessage> decoded;
         if (received.text.size() > kLargestMessageDecodedOnLoop) {
-            auto decoding = run_on(state.work, decode_message(std::move(received.text)));
+            auto decoding = run_on(state.work, decode_message(received.text));
             decoded = co_await std::move(decoding);
         } else {
-            decoded = protocol::decode_client_message(std::exchange(received.text, std::string()));
+            decoded = protocol::decode_client_message(received.text);
         }
+        state.socket->release_message();
         if (!decoded) {
             co_return std::unexpected(
                 host::json_error_with_context(protocol::kDecodingRequestContext, decoded.error()));
         }
-        CO_TRY(auto what_next, co_await handle_message(state, std::move(*decoded)));
+        auto handling = handle_message(state, std::move(*decoded));
+        CO_TRY(auto what_next, co_await std::move(handling));
         if (what_next == Next::Leave) co_return Result<void>{};
     }
 }
