@@ -177,17 +177,22 @@ namespace {
 
 Task<Result<void>> failed_send(host::HostError error) { co_return std::unexpected(std::move(error)); }
 
+// What an encoded message's text reserves before it is written.
+constexpr std::size_t kEncodedMessageBytes = 256;
+
 }  // namespace
 
 // These three are plain functions handing on the sender's own task: a message costs one coroutine
 // frame for its send, not one per layer.
 Task<Result<void>> send_server_message(std::shared_ptr<ConnectionSender> sender,
                                        protocol::ServerMessage message) {
-    auto encoded = protocol::encode_server_message(message);
-    if (!encoded)
+    // Room for most messages at once: the text is not regrown while it is written.
+    std::string text;
+    text.reserve(kEncodedMessageBytes);
+    if (auto written = protocol::write_server_message(message, text); !written)
         return failed_send(
-            host::json_error_with_context(protocol::kEncodingServerMessageContext, encoded.error()));
-    return ConnectionSender::send_text(std::move(sender), std::move(*encoded));
+            host::json_error_with_context(protocol::kEncodingServerMessageContext, written.error()));
+    return ConnectionSender::send_text(std::move(sender), std::move(text));
 }
 
 Task<Result<void>> send_event(std::shared_ptr<ConnectionSender> sender, const protocol::BoxEvent& event) {

@@ -290,9 +290,10 @@ namespace {
 // What the message loop of one connection works with.
 struct ConnectionState {
     BoxApiServer& server;
-    // Where logins' registry checks and requests other than a ping run (the server's request
-    // executor), or else the socket's own executor.
+    // Where requests other than a ping run (the server's request executor), or else the socket's
+    // own executor.
     asio::any_io_executor work;
+    asio::any_io_executor login_work;             // where logins' registry checks run
     std::shared_ptr<const std::string> endpoint;  // the server's, shared by every dispatch
     std::shared_ptr<WebSocket> socket;
     std::shared_ptr<ConnectionSender> sender;
@@ -378,7 +379,7 @@ Task<Result<Next>> handle_login(ConnectionState& state, protocol::ClientMessage 
         auto token_hash = host::hash_token(admin->admin_token);
         auto verifying =
             state.server.admin_store->verify_admin_token(admin->admin_uuid, std::move(admin->admin_token));
-        auto checking = run_on(state.work, std::move(verifying));
+        auto checking = run_on(state.login_work, std::move(verifying));
         CO_TRY(bool valid, co_await std::move(checking));
         if (!valid) co_return co_await authentication_failed(state);
         protocol::Principal principal{protocol::principal::Admin{admin->admin_uuid}};
@@ -389,7 +390,7 @@ Task<Result<Next>> handle_login(ConnectionState& state, protocol::ClientMessage 
     if (!box.box_token) co_return co_await authentication_failed(state);
     auto token_hash = host::hash_token(*box.box_token);
     auto verifying = state.server.box_store->verify_box_token(box.box_id, std::move(*box.box_token));
-    auto checking = run_on(state.work, std::move(verifying));
+    auto checking = run_on(state.login_work, std::move(verifying));
     CO_TRY(bool valid, co_await std::move(checking));
     if (!valid) co_return co_await authentication_failed(state);
     protocol::Principal principal{protocol::principal::Box{box.box_id}};
@@ -479,8 +480,10 @@ Task<Result<void>> handle_connection(asio::ip::tcp::socket socket, BoxApiServer 
     CO_TRY_VOID(co_await stream->accept());
 
     auto work = server.request_executor ? server.request_executor : executor;
+    auto login_work = server.login_executor ? server.login_executor : work;
     ConnectionState state{server,
                           work,
+                          login_work,
                           std::make_shared<const std::string>(server.endpoint),
                           stream,
                           std::make_shared<ConnectionSender>(stream, work),

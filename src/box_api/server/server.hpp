@@ -85,10 +85,13 @@ struct BoxApiServer {
     // writes run on the one thread of its loop, with no hand-over between threads, and so does a
     // ping. Empty: each connection runs on a strand of the listener's executor.
     std::vector<asio::any_io_executor> connection_loops;
-    // Where the logins' registry checks, every request but a ping and the forwarders run, so that
-    // their waits and CPU work hold up no other connection of a loop. Empty: on the connection's
-    // own executor.
+    // Where every request but a ping and the forwarders run, so that their waits and CPU work hold
+    // up no other connection of a loop. Empty: on the connection's own executor.
     asio::any_io_executor request_executor;
+    // Where the logins' registry checks run: a loop of their own, since a burst of logins takes
+    // the store's lock one after another and each hand-over must not queue behind requests' work.
+    // Empty: where requests run.
+    asio::any_io_executor login_executor;
 };
 
 // Starts `count` single-threaded event loops (at least one) that run until the process ends.
