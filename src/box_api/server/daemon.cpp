@@ -15,6 +15,7 @@
 #include <exception>
 #include <memory>
 #include <system_error>
+#include <thread>
 
 #include "auth/credentials.hpp"
 #include "backend/libzerp/backend.hpp"
@@ -233,9 +234,11 @@ Task<Result<void>> run_daemon(const config::ResolvedPaths& paths, fs::path execu
     }
     const std::string local_text = socket_address_text(local);
 
-    std::optional<BoxApiServer> server(BoxApiServer{pool, "ws://" + local_text, std::move(box_service),
-                                                    std::move(admin_store), std::move(box_store), shutdown,
-                                                    credential_pool});
+    CO_TRY(auto connection_loops, start_connection_loops(std::thread::hardware_concurrency()));
+    CO_TRY(auto login_loop, start_connection_loops(1));
+    std::optional<BoxApiServer> server(BoxApiServer{
+        pool, "ws://" + local_text, std::move(box_service), std::move(admin_store), std::move(box_store),
+        shutdown, credential_pool, std::move(connection_loops), executor, login_loop.front()});
     auto done = std::make_shared<ServeDone>(executor, 1);
     // The accept loop runs on a strand: its wait for a connection and its wait for the signal
     // cancel each other, and that must never happen from two threads at once.
