@@ -56,6 +56,11 @@ std::optional<std::uint64_t> disk_size_mib(const LimitInputs& inputs, const host
     return static_cast<std::uint64_t>(metadata.st_size) / kMib;
 }
 
+void log_refresh_failure(const BoxRecord& record, const host::HostError& error) {
+    host::log_event("box", fmt::format("saving refreshed BOX record failed box_id={} error={}",
+                                       record.box_id.hyphenated(), error.text()));
+}
+
 }  // namespace
 
 host::BoxSettings refreshed_box_settings(const BoxRecord& record, const LimitInputs& inputs,
@@ -78,12 +83,17 @@ Result<BoxRecord> refresh_box_limits(BoxRecord record, const LimitInputs& inputs
         // The refreshed values are the answer whether or not they reach the disk: the limits
         // follow free space, so a full disk would otherwise make every read fail. The next
         // refresh saves them again.
-        if (auto saved = save_box_record(inputs.state_dir, record, Durability::Refresh); !saved) {
-            host::log_event("box", fmt::format("saving refreshed BOX record failed box_id={} error={}",
-                                               record.box_id.hyphenated(), saved.error().text()));
-        }
+        if (auto saved = save_box_record(inputs.state_dir, record, Durability::Refresh); !saved)
+            log_refresh_failure(record, saved.error());
     }
     return record;
+}
+
+void save_refreshed_box_records(std::span<const BoxRecord* const> records, const LimitInputs& inputs) {
+    const auto saved = save_box_records(inputs.state_dir, records, Durability::Refresh);
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        if (!saved[i]) log_refresh_failure(*records[i], saved[i].error());
+    }
 }
 
 Result<void> recover_box_registry(const LimitInputs& inputs) {

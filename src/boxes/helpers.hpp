@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <string_view>
 
 #include "boxes/capacity.hpp"
@@ -57,6 +58,10 @@ Result<BoxRecord> refresh_box_limits(BoxRecord record, const LimitInputs& inputs
 // The same with the host measured through `probe` instead of the inputs' own probe: a
 // HostProbeSnapshot lets the records of one request share one measurement.
 Result<BoxRecord> refresh_box_limits(BoxRecord record, const LimitInputs& inputs, const HostProbe& probe);
+
+// Writes records whose refreshed limits moved, all in one burst (save_box_records); as with
+// refresh_box_limits, a failed write is logged, not returned. Blocking.
+void save_refreshed_box_records(std::span<const BoxRecord* const> records, const LimitInputs& inputs);
 
 // The daemon's start-up pass over the registry, before any BOX service exists: creates the
 // registry directory, brings every record's settings in line with this host, and turns every

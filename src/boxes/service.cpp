@@ -257,7 +257,9 @@ Task<Result<std::vector<BoxRecord>>> BoxService::list_boxes() {
             locks.emplace(entry.record.box_id, std::move(*lock));
     }
     if (!locks.empty()) {
+        // The records whose limits moved are written in one burst.
         auto refresh_locked = [&]() -> Result<void> {
+            std::vector<const BoxRecord*> moved;
             for (auto& entry : listed) {
                 if (!locks.contains(entry.record.box_id)) continue;
                 auto record = load_box_record(entry.path);
@@ -266,8 +268,14 @@ Task<Result<std::vector<BoxRecord>>> BoxService::list_boxes() {
                     continue;
                 }
                 if (!record) return std::unexpected(std::move(record).error());
-                entry.record = TRY(refresh_box_limits(std::move(*record), limits_, host));
+                auto settings = refreshed_box_settings(*record, limits_, host);
+                if (record->settings != settings) {
+                    record->settings = std::move(settings);
+                    moved.push_back(&entry.record);
+                }
+                entry.record = std::move(*record);
             }
+            save_refreshed_box_records(moved, limits_);
             return {};
         };
         CO_TRY_VOID(co_await run_blocking(pool_, "reading BOX registry entry", std::move(refresh_locked)));

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -52,6 +53,54 @@ Result<void> save_box_record(const std::filesystem::path& state_dir, const BoxRe
             replacing ? "replacing BOX registry entry" : "writing BOX registry entry", replaced.error());
     }
     return {};
+}
+
+std::vector<Result<void>> save_box_records(const std::filesystem::path& state_dir,
+                                           std::span<const BoxRecord* const> records, Durability durability) {
+    std::vector<Result<void>> results(records.size());
+    if (records.empty()) return results;
+    if (auto made = ensure_box_registry_dir(state_dir); !made) {
+        for (auto& result : results) result = made;
+        return results;
+    }
+    auto failed = [](const base::ReplaceError& error) -> Result<void> {
+        const bool replacing =
+            error.step == base::ReplaceStep::Rename || error.step == base::ReplaceStep::SyncDirectory;
+        return host::replace_failure(
+            replacing ? "replacing BOX registry entry" : "writing BOX registry entry", error);
+    };
+    // First every temporary is written and its writeback started; then each is synced and renamed.
+    std::vector<std::optional<base::FileReplacement>> replacements(records.size());
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        const auto target = box_record_path(state_dir, records[i]->box_id);
+        auto text = host::with_json_context(host::encode_box_record(*records[i], host::json::Layout::Pretty),
+                                            "encoding BOX registry entry");
+        if (!text) {
+            results[i] = std::unexpected(std::move(text).error());
+            continue;
+        }
+        auto replacement = base::FileReplacement::begin(target, base::temporary_sibling(target), 0600,
+                                                        base::Permissions::Exact);
+        if (!replacement) {
+            results[i] = failed(replacement.error());
+            continue;
+        }
+        if (auto written = replacement->write(*text); !written) {
+            results[i] = failed(written.error());
+            continue;
+        }
+        // Only a head start for the sync below, which reports any failure of its own.
+        ::sync_file_range(replacement->fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
+        replacements[i].emplace(std::move(*replacement));
+    }
+    const auto sync_directory =
+        durability == Durability::Lasting ? base::SyncDirectory::Yes : base::SyncDirectory::No;
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        if (!replacements[i]) continue;
+        if (auto committed = replacements[i]->commit(sync_directory); !committed)
+            results[i] = failed(committed.error());
+    }
+    return results;
 }
 
 Result<BoxRecord> load_box_record(const std::filesystem::path& path) {

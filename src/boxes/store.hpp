@@ -4,6 +4,7 @@
 // work: the BOX service runs these on its blocking pool.
 
 #include <filesystem>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,12 @@ enum class Durability : std::uint8_t { Lasting, Refresh };
 // saves of one record can never write into one temporary file; a failed save removes its own.
 Result<void> save_box_record(const std::filesystem::path& state_dir, const BoxRecord& record,
                              Durability durability = Durability::Lasting);
+
+// Saves several records as save_box_record saves each, one result per record in their order, with
+// the syncs of all overlapping: every record's content is written and its writeback started
+// before the first sync, so that the disk sees one burst rather than one round per record.
+std::vector<Result<void>> save_box_records(const std::filesystem::path& state_dir,
+                                           std::span<const BoxRecord* const> records, Durability durability);
 
 // Reads and decodes one record file (only whitespace may follow the record).
 Result<BoxRecord> load_box_record(const std::filesystem::path& path);

@@ -108,6 +108,31 @@ TEST(BoxRecordStore, SaveErrorsNameTheirStep) {
     EXPECT_EQ(registry_files(other.path()), std::vector<std::string>{record.box_id.hyphenated() + ".json"});
 }
 
+TEST(BoxRecordStore, ABurstOfSavesWritesEachRecordAndReportsEachFailureInPlace) {
+    TempDir dir;
+    const std::vector<BoxRecord> records{make_record(1), make_record(2), make_record(3)};
+    // A directory where the middle record's file should be makes its rename fail.
+    std::filesystem::create_directories(box_record_path(dir.path(), records[1].box_id) / "inside");
+    const std::vector<const BoxRecord*> pointers{&records[0], &records[1], &records[2]};
+    for (const auto durability : {Durability::Lasting, Durability::Refresh}) {
+        const auto saved = save_box_records(dir.path(), pointers, durability);
+        ASSERT_EQ(saved.size(), 3u);
+        EXPECT_TRUE(saved[0]) << saved[0].error().text();
+        ASSERT_FALSE(saved[1]);
+        EXPECT_TRUE(saved[1].error().text().starts_with("replacing BOX registry entry: "))
+            << saved[1].error().text();
+        EXPECT_TRUE(saved[2]) << saved[2].error().text();
+        for (const std::size_t i : {0u, 2u}) {
+            const auto loaded = load_box_record(box_record_path(dir.path(), records[i].box_id));
+            ASSERT_TRUE(loaded) << loaded.error().text();
+            EXPECT_EQ(*loaded, records[i]);
+        }
+        // Nothing but the records and the directory in the way is left behind.
+        EXPECT_EQ(registry_files(dir.path()).size(), 3u);
+    }
+    EXPECT_TRUE(save_box_records(dir.path(), {}, Durability::Refresh).empty());
+}
+
 TEST(BoxRecordStore, LeftOverTemporaryFilesAreNeverRecords) {
     TempDir dir;
     const auto record = make_record(1);
