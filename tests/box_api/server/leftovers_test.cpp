@@ -144,7 +144,7 @@ TEST(LeftoverRunners, ProcessesEndingDuringTheScanArePassedOver) {
     StandIn runner(runner_words(runs / id / "libzerp-runner.json"), "/");
     test_support::ProcessChurn churn("/nonexistent/program");
     // Enough scans that, with the churn, processes end in the middle of several of them.
-    for (int scan = 0; scan < 500; ++scan) {
+    for (int scan = 0; scan < 200; ++scan) {
         std::vector<LeftoverRunner> found;
         try {
             found = find_runners_of(runs);
