@@ -13,11 +13,10 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 
 #include "auth/credentials.hpp"
 #include "base/fd.hpp"
+#include "base/file.hpp"
 #include "config/daemon_config.hpp"
 #include "tavrok/daemon_log.hpp"
 
@@ -98,9 +97,10 @@ bool process_alive(std::uint32_t pid) {
 }
 
 std::vector<std::string> process_arguments(std::uint32_t pid) {
-    std::ifstream file(fmt::format("/proc/{}/cmdline", pid), std::ios::binary);
-    if (!file) return {};
-    const std::string raw{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    // A process that ends between the opening and the reading fails the read (ESRCH): none then.
+    const auto read = base::read_file(fmt::format("/proc/{}/cmdline", pid));
+    if (!read) return {};
+    const std::string& raw = *read;
     std::vector<std::string> arguments;
     std::string_view rest = raw;
     while (!rest.empty()) {

@@ -10,6 +10,7 @@
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -20,6 +21,7 @@
 #include "config/daemon_config.hpp"
 #include "host/process.hpp"
 #include "support/held_port.hpp"
+#include "support/process_churn.hpp"
 #include "support/run_task.hpp"
 
 namespace tavrok::cli {
@@ -201,6 +203,20 @@ TEST_F(RecoveryTest, InspectsProcesses) {
     auto signalled = signal_pid(gone, 0);
     ASSERT_FALSE(signalled.has_value());
     EXPECT_EQ(signalled.error().text(), "signaling daemon pid: No such process (os error 3)");
+}
+
+TEST(ProcessArguments, AProcessEndingWhileItsArgumentsAreReadHasNone) {
+    // Reads of processes that end in the middle of one: they answer, with whatever was read.
+    test_support::ProcessChurn churn("/bin/true");
+    for (int read = 0; read < 20000; ++read) {
+        const pid_t pid = churn.last();
+        if (pid <= 0) continue;
+        try {
+            (void)process_arguments(static_cast<std::uint32_t>(pid));
+        } catch (const std::exception& error) {
+            FAIL() << "read " << read << " (" << churn.spawned() << " processes so far): " << error.what();
+        }
+    }
 }
 
 TEST_F(RecoveryTest, WaitForExitReturnsWhenTheProcessEndsOrAtTheLimit) {

@@ -1,6 +1,5 @@
 #include "box_api/server/leftovers.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
@@ -19,6 +18,7 @@
 #include <system_error>
 
 #include "base/fd.hpp"
+#include "base/file.hpp"
 #include "boxes/store.hpp"
 #include "bundle/extract.hpp"
 #include "host/log_event.hpp"
@@ -154,11 +154,9 @@ constexpr int kRunnerEndBoundMs = 10000;
 // The whole of a file of /proc/<pid>; none when it cannot be read. A process may end at any
 // point of the scan: between the opening and the reading, the read fails (ESRCH).
 std::optional<std::string> read_process_file(pid_t pid, std::string_view name) {
-    const base::Fd file(::open(fmt::format("/proc/{}/{}", pid, name).c_str(), O_RDONLY | O_CLOEXEC));
-    if (!file.valid()) return std::nullopt;
-    std::string text;
-    if (base::read_all(file.get(), text) != 0) return std::nullopt;
-    return text;
+    auto text = base::read_file(fmt::format("/proc/{}/{}", pid, name));
+    if (!text) return std::nullopt;
+    return std::move(*text);
 }
 
 // The argument words of a process; none when they cannot be read (it ended, or is not ours).
