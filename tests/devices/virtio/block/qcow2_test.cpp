@@ -234,8 +234,8 @@ std::vector<Scenario> scenarios() {
         // 512-byte clusters with 64-bit refcounts: the first refcount table covers 2 MiB of file,
         // which the data before the operation all but fills.
         {"refcount table growth", "compat=1.1,cluster_size=512,refcount_bits=64", 4 << 20,
-         [](DiskImage& image) { ASSERT_TRUE(write_guest(image, 0, pattern(1980 << 10, 6))); },
-         write_at(1980 << 10, 4096, 7), 1960 << 10, 88 << 10},
+         [](DiskImage& image) { ASSERT_TRUE(write_guest(image, 0, pattern(1952 << 10, 6))); },
+         write_at(1952 << 10, 4096, 7), 1920 << 10, 96 << 10},
     };
 }
 
