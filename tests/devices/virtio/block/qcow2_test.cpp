@@ -543,6 +543,26 @@ TEST(Qcow2TransferTest, ClustersThatFollowInTheFileAreReadInOneTransfer) {
     }
 }
 
+TEST(Qcow2TransferTest, AWriteAcrossMoreTablesThanMemoryHoldsReadsBack) {
+    REQUIRE_QEMU_IMG();
+    TempDir dir("qcow2-wide");
+    const auto path = dir.path() / "disk.qcow2";
+    // 512-byte clusters: 3 MiB spans 96 L2 tables, more than memory keeps.
+    ASSERT_EQ(run("qemu-img create -q -f qcow2 -o cluster_size=512 " + quoted(path) + " 4M").first, 0);
+    const auto data = pattern(3 << 20, 4);
+    {
+        auto image = open_qcow2_file(path, true);
+        ASSERT_TRUE(image);
+        ASSERT_TRUE(write_guest(*image, 4096, data));
+        EXPECT_TRUE(read_guest(*image, 4096, data.size()) == data);
+    }
+    std::string output;
+    EXPECT_EQ(run("qemu-img check -q " + quoted(path)).first, 0);
+    auto reopened = open_qcow2_file(path, false);
+    ASSERT_TRUE(reopened);
+    EXPECT_TRUE(read_guest(*reopened, 4096, data.size()) == data);
+}
+
 TEST(Qcow2TransferTest, ASmallWriteIntoAFreshClusterWritesOnlyItsData) {
     REQUIRE_QEMU_IMG();
     TempDir dir("qcow2-fresh");
