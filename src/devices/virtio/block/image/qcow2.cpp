@@ -6,9 +6,9 @@
 // before the L1 entry naming it, cleared table entries before the refcounts that free their
 // clusters, a new refcount table before the header names it and the header before the old table
 // is freed. A crash or a power loss can then at worst leak clusters, never leave an entry
-// pointing at a cluster counted free. Clusters that hold
-// metadata are known while the image is open for writing; no guest write, zeroing or discard
-// may land on them, whatever the tables claim.
+// pointing at a cluster counted free. Clusters that hold metadata are known while the image is
+// open for writing; no guest write, zeroing or discard may land on them, whatever the tables
+// claim.
 
 #include <endian.h>
 #include <fmt/format.h>
