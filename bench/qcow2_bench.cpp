@@ -124,7 +124,10 @@ int main(int argc, char** argv) {
         for (const Pattern* p : {&random_read, &sequential, &overwrite}) {
             (void)run_raw(fd, *p, buffer);  // warm both
             (void)run_image(*image, *p, buffer);
+            // Each timed run starts with no dirty pages, so neither pays for the other's writeback.
+            must(image->sync().has_value() && ::fdatasync(fd) == 0, "sync");
             const double image_seconds = run_image(*image, *p, buffer);
+            must(image->sync().has_value() && ::fdatasync(fd) == 0, "sync");
             const double raw_seconds = run_raw(fd, *p, buffer);
             report(*p, image_seconds, raw_seconds);
         }

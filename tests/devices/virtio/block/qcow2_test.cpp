@@ -234,8 +234,8 @@ std::vector<Scenario> scenarios() {
         // 512-byte clusters with 64-bit refcounts: the first refcount table covers 2 MiB of file,
         // which the data before the operation all but fills.
         {"refcount table growth", "compat=1.1,cluster_size=512,refcount_bits=64", 4 << 20,
-         [](DiskImage& image) { ASSERT_TRUE(write_guest(image, 0, pattern(1980 << 10, 6))); },
-         write_at(1980 << 10, 4096, 7), 1960 << 10, 88 << 10},
+         [](DiskImage& image) { ASSERT_TRUE(write_guest(image, 0, pattern(1952 << 10, 6))); },
+         write_at(1952 << 10, 4096, 7), 1920 << 10, 96 << 10},
     };
 }
 
@@ -541,6 +541,26 @@ TEST(Qcow2TransferTest, ClustersThatFollowInTheFileAreReadInOneTransfer) {
         for (const auto& [offset, count] : storage->reads) transfers += static_cast<std::size_t>(count);
         EXPECT_EQ(transfers, c.transfers);
     }
+}
+
+TEST(Qcow2TransferTest, AWriteAcrossMoreTablesThanMemoryHoldsReadsBack) {
+    REQUIRE_QEMU_IMG();
+    TempDir dir("qcow2-wide");
+    const auto path = dir.path() / "disk.qcow2";
+    // 512-byte clusters: 3 MiB spans 96 L2 tables, more than memory keeps.
+    ASSERT_EQ(run("qemu-img create -q -f qcow2 -o cluster_size=512 " + quoted(path) + " 4M").first, 0);
+    const auto data = pattern(3 << 20, 4);
+    {
+        auto image = open_qcow2_file(path, true);
+        ASSERT_TRUE(image);
+        ASSERT_TRUE(write_guest(*image, 4096, data));
+        EXPECT_TRUE(read_guest(*image, 4096, data.size()) == data);
+    }
+    std::string output;
+    EXPECT_EQ(run("qemu-img check -q " + quoted(path)).first, 0);
+    auto reopened = open_qcow2_file(path, false);
+    ASSERT_TRUE(reopened);
+    EXPECT_TRUE(read_guest(*reopened, 4096, data.size()) == data);
 }
 
 TEST(Qcow2TransferTest, ASmallWriteIntoAFreshClusterWritesOnlyItsData) {

@@ -1,13 +1,14 @@
 // qcow2, versions 2 and 3: a two-level table (L1, then L2 tables of one cluster each) maps every
 // guest cluster to a host cluster of the file, and reference counts (a table of refcount blocks)
 // tell which host clusters are in use. Metadata is written through, and every write that
-// another one depends on is made durable before it (one sync per request at most in the usual
-// case): refcounts and data before the table entries that use them, cleared table entries
-// before the refcounts that free their clusters, a new refcount table before the header names
-// it and the header before the old table is freed. A crash or a power loss can then at worst
-// leak clusters, never leave an entry pointing at a cluster counted free. Clusters that hold
-// metadata are known while the image is open for writing; no guest write, zeroing or discard
-// may land on them, whatever the tables claim.
+// another one depends on is made durable before it: refcounts before the table entries that use
+// them (clusters are counted and synced a batch at a time, ahead of their use), a new L2 table
+// before the L1 entry naming it, cleared table entries before the refcounts that free their
+// clusters, a new refcount table before the header names it and the header before the old table
+// is freed. A crash or a power loss can then at worst leak clusters, never leave an entry
+// pointing at a cluster counted free. Clusters that hold metadata are known while the image is
+// open for writing; no guest write, zeroing or discard may land on them, whatever the tables
+// claim.
 
 #include <endian.h>
 #include <fmt/format.h>
@@ -106,6 +107,10 @@ class Qcow2Image final : public DiskImage {
 public:
     Qcow2Image(std::shared_ptr<FileStorage> storage, bool writable)
         : file_(std::move(storage)), writable_(writable) {}
+    ~Qcow2Image() override {
+        // Clusters counted ahead but never used go back; a failure only leaks them.
+        for (const std::uint64_t cluster : reserved_) (void)set_refcount(cluster, 0);
+    }
 
     IoResult<void> open();
 
@@ -155,8 +160,11 @@ private:
     void refblock_set(std::vector<std::uint8_t>& block, std::uint64_t index, std::uint64_t value) const;
     IoResult<void> write_refblock_entry(std::uint64_t block_offset, std::vector<std::uint8_t>& block,
                                         std::uint64_t index);
-    // A free host cluster, now counted as used; its file offset.
+    // A free host cluster, now counted as used on the disk; its file offset.
     IoResult<std::uint64_t> allocate_cluster();
+    // Counts a batch of free clusters as used and syncs, so that each can be named by a table
+    // entry at once.
+    IoResult<void> reserve_clusters();
     IoResult<void> free_cluster(std::uint64_t offset);
     // Past `in_use` as well, the cluster being counted when the table ran out.
     IoResult<void> grow_refcount_table(std::uint64_t needed_entries, std::uint64_t in_use);
@@ -194,8 +202,10 @@ private:
     // writable).
     std::set<std::uint64_t> metadata_;
     std::vector<EntryUpdate> staged_;
-    // Whether the staged entries point at something written since the last sync.
+    // Whether the staged entries point at something that must be durable first.
     bool barrier_ = false;
+    // Clusters counted on the disk and not yet used, lowest last.
+    std::vector<std::uint64_t> reserved_;
 };
 
 constexpr const char* kOverlapping =
@@ -572,12 +582,30 @@ IoResult<void> Qcow2Image::set_refcount(std::uint64_t cluster, std::uint64_t val
     if (!block) return std::unexpected(block.error());
     if (refcount_order_ < 6 && (value >> (1u << refcount_order_)) != 0) return os_error(EOVERFLOW);
     refblock_set(**block, cluster % refblock_entries_, value);
-    if (value != 0) barrier_ = true;
     return write_refblock_entry(block_offset, **block, cluster % refblock_entries_);
 }
 
-IoResult<std::uint64_t> Qcow2Image::allocate_cluster() {
-    for (std::uint64_t cluster = free_hint_;; ++cluster) {
+IoResult<void> Qcow2Image::reserve_clusters() {
+    // A batch at a time: one sync per batch instead of one per allocating request. Counting
+    // takes no space; what is left when the image closes is freed again (or leaked, by a crash).
+    constexpr std::uint64_t batch = 64;
+    std::vector<std::uint64_t> found;
+    // The counts go out as one write per refcount block: the bytes [first, end) of `block`.
+    std::uint64_t block = 0, first = 0, end = 0;
+    const auto write_counts = [&]() -> IoResult<void> {
+        if (block == 0) return {};
+        auto cached = load_refblock(block);
+        if (!cached) return std::unexpected(cached.error());
+        auto written = file_->write_all(std::span<const std::uint8_t>((*cached)->data() + first, end - first),
+                                        block + first);
+        block = 0;
+        return written;
+    };
+    for (std::uint64_t cluster = free_hint_; found.size() < batch; ++cluster) {
+        // Written before the scan leaves the block, while it is surely still in memory.
+        if (block != 0 && cluster % refblock_entries_ == 0) {
+            if (auto written = write_counts(); !written) return written;
+        }
         auto count = refcount(cluster);
         if (!count) return std::unexpected(count.error());
         if (*count != 0) continue;
@@ -588,12 +616,56 @@ IoResult<std::uint64_t> Qcow2Image::allocate_cluster() {
                             cluster * cluster_size_);
             return std::unexpected(format_error("counts its metadata as free"));
         }
-        if (auto set = set_refcount(cluster, 1); !set) return std::unexpected(set.error());
+        const std::uint64_t table_index = cluster / refblock_entries_;
+        const std::uint64_t block_offset =
+            table_index < refcount_table_.size() ? refcount_table_[table_index] & kOffsetMask : 0;
+        if (block_offset != 0 && (block == 0 || block == block_offset)) {
+            // Counted in memory now, on the disk with its neighbours.
+            auto cached = load_refblock(block_offset);
+            if (!cached) return std::unexpected(cached.error());
+            const std::uint64_t index = cluster % refblock_entries_;
+            refblock_set(**cached, index, 1);
+            const std::uint64_t bits = 1ull << refcount_order_;
+            const std::uint64_t from = index * bits / 8;
+            const std::uint64_t to = from + std::max<std::uint64_t>(1, bits / 8);
+            if (block == 0) {
+                block = block_offset;
+                first = from;
+                end = to;
+            } else {
+                first = std::min(first, from);
+                end = std::max(end, to);
+            }
+        } else {
+            if (auto written = write_counts(); !written) return written;
+            if (block_offset != 0) {
+                --cluster;  // again, as the first of the next block
+                continue;
+            }
+            // A block to make, or a table to grow.
+            if (auto set = set_refcount(cluster, 1); !set) return set;
+        }
         // A refcount block made for this cluster may have taken the one after it; either way the
         // cluster itself is now counted.
         free_hint_ = cluster + 1;
-        return cluster * cluster_size_;
+        found.push_back(cluster);
     }
+    if (auto written = write_counts(); !written) return written;
+    // Counted, perhaps durably, when this fails: leaked rather than named by an entry.
+    if (auto synced = file_->sync(); !synced) return synced;
+    // The sync made everything written before it durable too.
+    barrier_ = false;
+    reserved_.assign(found.rbegin(), found.rend());
+    return {};
+}
+
+IoResult<std::uint64_t> Qcow2Image::allocate_cluster() {
+    if (reserved_.empty()) {
+        if (auto reserved = reserve_clusters(); !reserved) return std::unexpected(reserved.error());
+    }
+    const std::uint64_t cluster = reserved_.back();
+    reserved_.pop_back();
+    return cluster * cluster_size_;
 }
 
 IoResult<void> Qcow2Image::free_cluster(std::uint64_t offset) {
@@ -753,7 +825,6 @@ IoResult<void> Qcow2Image::fill_cluster(std::uint64_t host, std::uint64_t in_clu
     if (host + cluster_size_ > std::max(*file_size, host + in_cluster + data_length)) {
         if (auto extended = file_->extend(host + cluster_size_); !extended) return extended;
     }
-    barrier_ = true;
     return {};
 }
 
