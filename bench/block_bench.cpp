@@ -1,23 +1,30 @@
 // Block device throughput through the fake driver against pread/pwrite of the same pattern on
 // the same raw image, in one run: 4 KiB random and 1 MiB sequential, reads and writes. The
-// driver keeps 64 requests in flight, posting a new one as soon as one completes, asks for an
-// interrupt for the next completion (EVENT_IDX) and waits on the interrupt eventfd, as a guest
-// driver does.
+// driver keeps 64 requests in flight, posting new ones as soon as slots are free, asks for an
+// interrupt once half of them are done (EVENT_IDX), waits on the interrupt eventfd and notifies
+// the device only when its avail_event asks for it, as a guest driver does. Beside the rates:
+// CPU time per request of the driver thread, of the device's worker thread and of the direct
+// loop, and how often the worker went to sleep per request, which tell whether the device or the
+// driver holds the rate down.
 //
-//   block_bench [image MiB]
+//   block_bench [image MiB] [pattern]   (only the patterns whose name contains the text)
 
 #include <fcntl.h>
 #include <poll.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <map>
+#include <fstream>
 #include <random>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "devices/virtio/block/device.hpp"
@@ -48,6 +55,48 @@ std::vector<std::uint64_t> offsets(const Pattern& p, std::uint64_t image) {
 
 constexpr std::size_t kInFlight = 64;
 
+double thread_cpu_seconds() {
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// The device's worker thread as the kernel accounts it: time on a CPU, time it was ready to run
+// but waited for a CPU (other load on the machine), and voluntary sleeps.
+struct WorkerUsage {
+    double cpu_seconds = 0;
+    double ready_seconds = 0;
+    std::uint64_t sleeps = 0;
+};
+// The worker names itself once it runs, which may be a moment after activation.
+std::filesystem::path worker_task() {
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+            std::ifstream comm(task.path() / "comm");
+            std::string name;
+            std::getline(comm, name);
+            if (name == "block worker") return task.path();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return {};
+}
+WorkerUsage worker_usage(const std::filesystem::path& task) {
+    WorkerUsage usage;
+    if (task.empty()) return usage;
+    std::ifstream schedstat(task / "schedstat");
+    std::uint64_t on_cpu_ns = 0;
+    std::uint64_t ready_ns = 0;
+    schedstat >> on_cpu_ns >> ready_ns;
+    usage.cpu_seconds = static_cast<double>(on_cpu_ns) * 1e-9;
+    usage.ready_seconds = static_cast<double>(ready_ns) * 1e-9;
+    std::ifstream status(task / "status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("voluntary_ctxt_switches:")) usage.sleeps = std::stoull(line.substr(24));
+    }
+    return usage;
+}
+
 struct Slot {
     GuestAddress header, data, status;
 };
@@ -70,12 +119,12 @@ double through_device(test_support::FakeDriver& driver, const Pattern& p,
     auto& queue = driver.queue(0);
     std::vector<std::size_t> free_slots;
     for (std::size_t i = 0; i < kInFlight; ++i) free_slots.push_back(i);
-    std::map<std::uint16_t, std::size_t> slot_of_head;
+    std::vector<std::size_t> slot_of_head(queue.size());
     std::size_t next = 0, done = 0;
     const auto start = Clock::now();
     while (done < at.size()) {
         // Keep the queue full: a request goes out as soon as a slot is free.
-        bool published = false;
+        const std::uint16_t old_avail = queue.avail_idx();
         while (!free_slots.empty() && next < at.size()) {
             const std::size_t slot = free_slots.back();
             free_slots.pop_back();
@@ -91,9 +140,19 @@ double through_device(test_support::FakeDriver& driver, const Pattern& p,
                                   {slots[slot].status, 1, true}});
             slot_of_head[head] = slot;
             queue.publish(head);
-            published = true;
         }
-        if (published) driver.notify(0);
+        // Notify only when the device asked for it (EVENT_IDX): while it drains the queue it
+        // finds new chains without being told. The fence orders the index published above before
+        // the read of the device's avail_event, against the device's own store-fence-load.
+        const std::uint16_t new_avail = queue.avail_idx();
+        if (new_avail != old_avail) {
+            std::atomic_thread_fence(std::memory_order_seq_cst);
+            const std::uint16_t event = queue.avail_event();
+            if (static_cast<std::uint16_t>(new_avail - event - 1) <
+                static_cast<std::uint16_t>(new_avail - old_avail)) {
+                driver.notify(0);
+            }
+        }
         // An interrupt once half the requests in flight are done (for the last one at the end),
         // whatever was published.
         const std::size_t in_flight = kInFlight - free_slots.size();
@@ -109,7 +168,7 @@ double through_device(test_support::FakeDriver& driver, const Pattern& p,
             used = queue.take_used();
         }
         for (const auto& element : used) {
-            free_slots.push_back(slot_of_head.at(static_cast<std::uint16_t>(element.id)));
+            free_slots.push_back(slot_of_head.at(element.id));
             ++done;
         }
     }
@@ -121,6 +180,7 @@ double through_device(test_support::FakeDriver& driver, const Pattern& p,
 int main(int argc, char** argv) {
     const std::uint64_t image_mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 256;
     const std::uint64_t image = image_mib << 20;
+    const std::string only = argc > 2 ? argv[2] : "";
     tavrok::test_support::TempDir dir("block-bench");
     const auto path = dir.path() / "disk.raw";
     {
@@ -150,8 +210,11 @@ int main(int argc, char** argv) {
     };
     std::printf("block device through the fake driver against pread/pwrite, %llu MiB raw image\n",
                 static_cast<unsigned long long>(image_mib));
-    std::printf("%-24s %12s %12s %8s\n", "pattern", "device MB/s", "direct MB/s", "ratio");
+    std::printf("%-24s %12s %12s %8s %18s %8s %12s %16s %11s\n", "pattern", "device MB/s", "direct MB/s",
+                "ratio", "CPU us/req driver", "worker", "direct loop", "worker ready us", "sleeps/req");
+    const auto worker = worker_task();
     for (const auto& p : patterns) {
+        if (std::string_view(p.name).find(only) == std::string_view::npos) continue;
         const auto at = offsets(p, image);
         std::vector<Slot> slots;
         for (std::size_t i = 0; i < kInFlight; ++i) {
@@ -159,12 +222,24 @@ int main(int argc, char** argv) {
         }
         (void)direct(fd, p, at, arena.memory(), slots);  // warm the page cache and the buffers for both
         const double bytes = static_cast<double>(p.request) * static_cast<double>(p.count);
+        const WorkerUsage worker_before = worker_usage(worker);
+        const double driver_before = thread_cpu_seconds();
         const double device_seconds = through_device(driver, p, at, slots);
+        const double driver_cpu = thread_cpu_seconds() - driver_before;
+        const WorkerUsage worker_after = worker_usage(worker);
+        const double direct_before = thread_cpu_seconds();
         const double direct_seconds = direct(fd, p, at, arena.memory(), slots);
+        const double direct_cpu = thread_cpu_seconds() - direct_before;
         const double device_rate = bytes / device_seconds / 1e6;
         const double direct_rate = bytes / direct_seconds / 1e6;
-        std::printf("%-24s %12.1f %12.1f %7.0f%%\n", p.name, device_rate, direct_rate,
-                    100.0 * device_rate / direct_rate);
+        const double per_request = 1e6 / static_cast<double>(p.count);
+        // "worker ready": per request, how long the worker was ready to run but had no CPU.
+        std::printf(
+            "%-24s %12.1f %12.1f %7.0f%% %18.2f %8.2f %12.2f %16.2f %11.3f\n", p.name, device_rate,
+            direct_rate, 100.0 * device_rate / direct_rate, driver_cpu * per_request,
+            (worker_after.cpu_seconds - worker_before.cpu_seconds) * per_request, direct_cpu * per_request,
+            (worker_after.ready_seconds - worker_before.ready_seconds) * per_request,
+            static_cast<double>(worker_after.sleeps - worker_before.sleeps) / static_cast<double>(p.count));
         std::fflush(stdout);
     }
     ::close(fd);

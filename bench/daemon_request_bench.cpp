@@ -416,6 +416,13 @@ void logins(Setup& setup) {
                 asio::co_spawn(io, load_client(port, admin, get, stop, served), asio::detached);
             for (int i = 0; i < 8; ++i) asio::co_spawn(io, garbage_client(port, stop), asio::detached);
             while (served < 200) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            // The load's own rate first, with no logins beside it.
+            const long before = served;
+            const auto window_start = Clock::now();
+            std::this_thread::sleep_for(std::chrono::seconds(2));
+            const double window = std::chrono::duration<double>(Clock::now() - window_start).count();
+            std::printf("request load alone: %.0f requests/s over 64 connections\n",
+                        static_cast<double>(served - before) / window);
         }
         for (const std::size_t count : {std::size_t{100}, std::size_t{1000}}) {
             report(loaded ? "admin logins under request load" : "admin logins alone", count,

@@ -57,6 +57,8 @@ std::filesystem::path temporary_sibling(const std::filesystem::path& path) {
 
 std::error_code create_private_directories(const std::filesystem::path& path) {
     if (path.empty()) return errno_code(ENOENT);
+    // Mostly the whole path is there already: one test instead of one per component.
+    if (struct stat status{}; ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) return {};
     std::filesystem::path prefix;
     for (const auto& part : path) {
         prefix /= part;
@@ -111,27 +113,28 @@ std::expected<void, ReplaceError> FileReplacement::write(std::string_view data) 
     return {};
 }
 
-std::expected<void, ReplaceError> FileReplacement::commit() {
+std::expected<void, ReplaceError> FileReplacement::commit(SyncDirectory sync_directory) {
     // Synced before the rename, so that after a crash the name never leads to a file whose
     // content had not reached the disk yet.
     if (::fsync(fd_.get()) != 0) return failed(ReplaceStep::Sync, errno);
     if (const int error = fd_.close(); error != 0) return failed(ReplaceStep::Close, error);
     if (::rename(temporary_.c_str(), target_.c_str()) != 0) return failed(ReplaceStep::Rename, errno);
     renamed_ = true;
+    if (sync_directory == SyncDirectory::No) return {};
     // The rename itself is an entry of the directory: lost in a crash until the directory is synced.
-    if (const auto error = sync_directory(target_.parent_path()); error)
+    if (const auto error = base::sync_directory(target_.parent_path()); error)
         return std::unexpected(ReplaceError{ReplaceStep::SyncDirectory, error});
     return {};
 }
 
 std::expected<void, ReplaceError> replace_file(const std::filesystem::path& target,
                                                const std::filesystem::path& temporary,
-                                               std::string_view content, mode_t mode,
-                                               Permissions permissions) {
+                                               std::string_view content, mode_t mode, Permissions permissions,
+                                               SyncDirectory sync_directory) {
     auto replacement = FileReplacement::begin(target, temporary, mode, permissions);
     if (!replacement) return std::unexpected(replacement.error());
     if (auto written = replacement->write(content); !written) return written;
-    return replacement->commit();
+    return replacement->commit(sync_directory);
 }
 
 }  // namespace base

@@ -49,6 +49,11 @@ enum class Permissions : std::uint8_t {
     Exact,      // set to the given bits whatever the umask
 };
 
+// Whether a replacement waits for its directory entry to reach the disk. Without it a crash can
+// lose the rename and leave the old file; the content is synced before the rename either way, so
+// the name never leads to a partial or empty file.
+enum class SyncDirectory : std::uint8_t { Yes, No };
+
 // The step of a replacement that failed.
 enum class ReplaceStep : std::uint8_t { Open, Chmod, Write, Sync, Close, Rename, SyncDirectory };
 
@@ -80,9 +85,9 @@ public:
 
     std::expected<void, ReplaceError> write(std::string_view data);
 
-    // Sync, close, rename over the target, sync of the directory. After a failure of the last step
-    // the target already holds the new content.
-    std::expected<void, ReplaceError> commit();
+    // Sync, close, rename over the target, sync of the directory (unless told not to). After a
+    // failure of the last step the target already holds the new content.
+    std::expected<void, ReplaceError> commit(SyncDirectory sync_directory = SyncDirectory::Yes);
 
 private:
     FileReplacement(std::filesystem::path target, std::filesystem::path temporary, Fd fd);
@@ -97,6 +102,7 @@ private:
 std::expected<void, ReplaceError> replace_file(const std::filesystem::path& target,
                                                const std::filesystem::path& temporary,
                                                std::string_view content, mode_t mode = 0666,
-                                               Permissions permissions = Permissions::FromUmask);
+                                               Permissions permissions = Permissions::FromUmask,
+                                               SyncDirectory sync_directory = SyncDirectory::Yes);
 
 }  // namespace base

@@ -254,6 +254,19 @@ std::optional<ProcessLimit> HostProbeSnapshot::process_limit() const {
     return *process_limit_;
 }
 
+std::optional<std::uint64_t> RecentHostProbe::available_cpus() const {
+    const auto now = clock_();
+    {
+        std::lock_guard lock(mutex_);
+        if (asked_at_ && now - *asked_at_ < max_age_) return cpus_;
+    }
+    auto cpus = probe_->available_cpus();
+    std::lock_guard lock(mutex_);
+    asked_at_ = now;
+    cpus_ = cpus;
+    return cpus;
+}
+
 HostCapacity host_capacity(const HostProbe& probe, const std::filesystem::path& state_dir,
                            const BoxDefaults& defaults, std::uint64_t default_workspace_mib,
                            host::IsolationMode isolation_mode, std::uint64_t disk_size_mib) {

@@ -3,8 +3,12 @@
 // BOX limits against the host's capacity: the facts measured on the host (behind a probe that
 // tests replace), the ceilings one BOX can get, and the bounding of a BOX's settings.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
 
@@ -89,6 +93,35 @@ private:
     mutable std::optional<std::filesystem::path> space_directory_;
     mutable std::optional<FreeSpace> space_;
     mutable std::optional<std::optional<ProcessLimit>> process_limit_;
+};
+
+// Another probe whose CPU count is kept for up to `max_age` and asked afresh after that; every
+// other fact is passed straight through. The CPU count is the costly fact (the cgroup files along
+// the daemon's hierarchy and the mount table), and a quota changes by an administrator's hand:
+// a ceiling that lags it by a second is harmless. Safe for use from several threads at once.
+class RecentHostProbe final : public HostProbe {
+public:
+    using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+    RecentHostProbe(std::shared_ptr<const HostProbe> probe, std::chrono::steady_clock::duration max_age,
+                    Clock clock = std::chrono::steady_clock::now)
+        : probe_(std::move(probe)), max_age_(max_age), clock_(std::move(clock)) {}
+
+    std::optional<std::uint64_t> available_cpus() const override;
+    std::int64_t physical_pages() const override { return probe_->physical_pages(); }
+    std::int64_t page_size() const override { return probe_->page_size(); }
+    std::optional<FreeSpace> free_space(const std::filesystem::path& directory) const override {
+        return probe_->free_space(directory);
+    }
+    std::optional<ProcessLimit> process_limit() const override { return probe_->process_limit(); }
+
+private:
+    const std::shared_ptr<const HostProbe> probe_;
+    const std::chrono::steady_clock::duration max_age_;
+    const Clock clock_;
+    mutable std::mutex mutex_;  // guards the two below; never held while the probe is asked
+    mutable std::optional<std::chrono::steady_clock::time_point> asked_at_;
+    mutable std::optional<std::uint64_t> cpus_;
 };
 
 // The ceilings one BOX can get on this host; computed on every use, never stored.

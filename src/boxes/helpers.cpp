@@ -1,8 +1,11 @@
 #include "boxes/helpers.hpp"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <cerrno>
+#include <optional>
+#include <string>
 
 #include "boxes/store.hpp"
 #include "host/log_event.hpp"
@@ -38,29 +41,44 @@ bool is_out_of_space(const host::HostError& error) {
 
 namespace {
 
-host::BoxSettings bounded_settings(const BoxRecord& record, const LimitInputs& inputs,
-                                   const HostProbe& probe) {
-    const auto disk = workspace::workspace_disk_size_mib_sync(inputs.workspaces, record.box_id.hyphenated());
-    const std::uint64_t disk_mib = disk ? *disk : inputs.default_workspace_mib;
+constexpr std::uint64_t kMib = 1024 * 1024;
+
+// The size of the BOX's workspace disk, in whole MiB; none when it cannot be read. The path is put
+// together as text: a BOX id's hyphenated form is always a valid workspace id.
+std::optional<std::uint64_t> disk_size_mib(const LimitInputs& inputs, const host::Uuid& box_id) {
+    std::string path = inputs.workspaces.state_dir.native();
+    if (!path.empty() && !path.ends_with('/')) path += '/';
+    path += "workspaces/";
+    path += box_id.hyphenated();
+    path += "/workspace.raw";
+    struct stat metadata {};
+    if (::stat(path.c_str(), &metadata) != 0) return std::nullopt;
+    return static_cast<std::uint64_t>(metadata.st_size) / kMib;
+}
+
+}  // namespace
+
+host::BoxSettings refreshed_box_settings(const BoxRecord& record, const LimitInputs& inputs,
+                                         const HostProbe& probe) {
+    const std::uint64_t disk_mib =
+        disk_size_mib(inputs, record.box_id).value_or(inputs.default_workspace_mib);
     const auto capacity = host_capacity(probe, inputs.state_dir, inputs.defaults,
                                         inputs.default_workspace_mib, inputs.isolation_mode, disk_mib);
     return bound_box_settings(record.settings, inputs.defaults, disk_mib, capacity);
 }
-
-}  // namespace
 
 Result<BoxRecord> refresh_box_limits(BoxRecord record, const LimitInputs& inputs) {
     return refresh_box_limits(std::move(record), inputs, *inputs.probe);
 }
 
 Result<BoxRecord> refresh_box_limits(BoxRecord record, const LimitInputs& inputs, const HostProbe& probe) {
-    auto settings = bounded_settings(record, inputs, probe);
+    auto settings = refreshed_box_settings(record, inputs, probe);
     if (record.settings != settings) {
         record.settings = std::move(settings);
         // The refreshed values are the answer whether or not they reach the disk: the limits
         // follow free space, so a full disk would otherwise make every read fail. The next
         // refresh saves them again.
-        if (auto saved = save_box_record(inputs.state_dir, record); !saved) {
+        if (auto saved = save_box_record(inputs.state_dir, record, Durability::Refresh); !saved) {
             host::log_event("box", fmt::format("saving refreshed BOX record failed box_id={} error={}",
                                                record.box_id.hyphenated(), saved.error().text()));
         }

@@ -44,6 +44,12 @@ struct LimitInputs {
 // Whether a failure is the file system running out of space (or of the user's quota).
 bool is_out_of_space(const host::HostError& error);
 
+// The settings that the record's limits refresh to, with the host measured through `probe`;
+// nothing is written. A disk whose size cannot be read counts as the default workspace size.
+// Blocking.
+host::BoxSettings refreshed_box_settings(const BoxRecord& record, const LimitInputs& inputs,
+                                         const HostProbe& probe);
+
 // The record with its settings bound to the host's capacity and its disk; written back only when
 // the settings changed, and a failed write is logged, not returned. A disk whose size cannot be
 // read counts as the default workspace size. Blocking.

@@ -203,45 +203,85 @@ Task<Result<void>> BoxService::destroy_lingering_sandbox(BoxRecord record) {
 // Queries and creation
 
 Task<Result<std::vector<BoxRecord>>> BoxService::list_boxes() {
-    CO_TRY(auto files, co_await run_blocking(pool_, "reading BOX registry directory",
-                                             [&] { return list_box_record_files(config_.state_dir); }));
-    // The lock of every BOX that no lifecycle operation holds now; each goes once its BOX is done.
-    std::map<Uuid, BoxLock> locks;
-    for (const auto& file : files) {
-        if (auto lock = try_lock_box(file.id)) locks.emplace(file.id, std::move(*lock));
-    }
-    // Each record is read once, under its lock where one was taken; the host is measured once for
-    // the whole listing.
-    auto read_all = [&]() -> Result<std::vector<BoxRecord>> {
-        const HostProbeSnapshot host(*limits_.probe);
-        std::vector<BoxRecord> records;
-        records.reserve(files.size());
+    // The host is measured once for the whole listing. Used by one blocking step at a time.
+    const HostProbeSnapshot host(*limits_.probe);
+    struct Listed {
+        BoxRecord record;
+        std::string path;
+        bool needs_lock = false;  // its limits moved, or it says it runs: it may be written
+    };
+    // Each record is read once and its limits bound without a lock: a record whose limits stand
+    // and that does not run is reported as it is read, with nothing to write.
+    auto read_all = [&]() -> Result<std::vector<Listed>> {
+        const auto files = TRY(list_box_record_files(config_.state_dir));
+        std::vector<Listed> listed;
+        listed.reserve(files.size());
         for (const auto& file : files) {
             auto record = load_box_record(file.path);
             if (!record && is_missing_record(record.error())) continue;  // removed meanwhile
             if (!record) return std::unexpected(std::move(record).error());
-            // A BOX under a lifecycle operation is reported as its file stands; so is a record
-            // whose file is not named by its own id, whose lock was not the one taken.
-            if (record->box_id != file.id) {
-                locks.erase(file.id);
-            } else if (locks.contains(file.id)) {
-                record = TRY(refresh_box_limits(std::move(*record), limits_, host));
+            // A record whose file is not named by its own id is reported as its file stands: the
+            // lock of its id guards another file.
+            bool needs_lock = false;
+            if (record->box_id == file.id) {
+                auto settings = refreshed_box_settings(*record, limits_, host);
+                needs_lock = record->status == BoxStatus::Running || record->settings != settings;
+                if (!needs_lock) record->runtime_usage.reset();
             }
-            records.push_back(std::move(*record));
+            listed.push_back({std::move(*record), file.path, needs_lock});
         }
-        sort_box_records(records);
-        return records;
+        // Sorted through an index: a record is large to move.
+        std::vector<std::uint32_t> order(listed.size());
+        for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+        std::ranges::stable_sort(order, [&](std::uint32_t a, std::uint32_t b) {
+            const auto& first = listed[a].record;
+            const auto& second = listed[b].record;
+            if (first.created_at_ms != second.created_at_ms)
+                return first.created_at_ms < second.created_at_ms;
+            return first.box_id < second.box_id;
+        });
+        std::vector<Listed> sorted;
+        sorted.reserve(listed.size());
+        for (const auto i : order) sorted.push_back(std::move(listed[i]));
+        return sorted;
     };
     CO_TRY(auto listed, co_await run_blocking(pool_, "reading BOX registry entry", std::move(read_all)));
+
+    // The rest are read again under their lock, so that the write of their refreshed limits
+    // cannot undo a lifecycle operation that ended meanwhile. A BOX under a lifecycle operation
+    // now is reported as its file stood.
+    std::map<Uuid, BoxLock> locks;
+    for (const auto& entry : listed) {
+        if (!entry.needs_lock) continue;
+        if (auto lock = try_lock_box(entry.record.box_id))
+            locks.emplace(entry.record.box_id, std::move(*lock));
+    }
+    if (!locks.empty()) {
+        auto refresh_locked = [&]() -> Result<void> {
+            for (auto& entry : listed) {
+                if (!locks.contains(entry.record.box_id)) continue;
+                auto record = load_box_record(entry.path);
+                if (!record && is_missing_record(record.error())) {
+                    locks.erase(entry.record.box_id);  // removed meanwhile: reported as it was read
+                    continue;
+                }
+                if (!record) return std::unexpected(std::move(record).error());
+                entry.record = TRY(refresh_box_limits(std::move(*record), limits_, host));
+            }
+            return {};
+        };
+        CO_TRY_VOID(co_await run_blocking(pool_, "reading BOX registry entry", std::move(refresh_locked)));
+    }
     std::vector<BoxRecord> boxes;
     boxes.reserve(listed.size());
-    for (auto& record : listed) {
-        auto lock = locks.extract(record.box_id);
-        if (lock.empty()) {
-            boxes.push_back(std::move(record));
+    for (auto& entry : listed) {
+        auto lock = locks.extract(entry.record.box_id);
+        if (lock.empty() || entry.record.status != BoxStatus::Running) {
+            if (!lock.empty()) entry.record.runtime_usage.reset();
+            boxes.push_back(std::move(entry.record));
             continue;
         }
-        CO_TRY(auto reconciled, co_await reconcile_box_runtime(std::move(record)));
+        CO_TRY(auto reconciled, co_await reconcile_box_runtime(std::move(entry.record)));
         boxes.push_back(std::move(reconciled));
     }
     co_return boxes;

@@ -1,11 +1,13 @@
 #include "boxes/store.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <string>
 #include <system_error>
 
@@ -32,15 +34,17 @@ Result<void> ensure_box_registry_dir(const std::filesystem::path& state_dir) {
     return {};
 }
 
-Result<void> save_box_record(const std::filesystem::path& state_dir, const BoxRecord& record) {
+Result<void> save_box_record(const std::filesystem::path& state_dir, const BoxRecord& record,
+                             Durability durability) {
     TRY(ensure_box_registry_dir(state_dir));
     const auto target = box_record_path(state_dir, record.box_id);
     const auto text = TRY(host::with_json_context(host::encode_box_record(record, host::json::Layout::Pretty),
                                                   "encoding BOX registry entry"));
-    // Synced before and after the rename: a crash leaves the old record or the new one, never an
-    // empty or torn file.
-    auto replaced =
-        base::replace_file(target, base::temporary_sibling(target), text, 0600, base::Permissions::Exact);
+    // Synced before the rename: a crash leaves the old record or the new one, never an empty or
+    // torn file; a lasting save syncs the directory after it too.
+    auto replaced = base::replace_file(
+        target, base::temporary_sibling(target), text, 0600, base::Permissions::Exact,
+        durability == Durability::Lasting ? base::SyncDirectory::Yes : base::SyncDirectory::No);
     if (!replaced) {
         const auto step = replaced.error().step;
         const bool replacing = step == base::ReplaceStep::Rename || step == base::ReplaceStep::SyncDirectory;
@@ -51,7 +55,15 @@ Result<void> save_box_record(const std::filesystem::path& state_dir, const BoxRe
 }
 
 Result<BoxRecord> load_box_record(const std::filesystem::path& path) {
-    const auto text = TRY(host::read_text_file(path, "reading BOX registry entry"));
+    return load_box_record(path.native());
+}
+
+Result<BoxRecord> load_box_record(const std::string& path) {
+    base::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) return host::io_failure("reading BOX registry entry", IoError::last_os_error());
+    std::string text;
+    if (const int error = base::read_all(fd.get(), text); error != 0)
+        return host::io_failure("reading BOX registry entry", error);
     return host::with_json_context(host::decode_box_record(text), "decoding BOX registry entry");
 }
 
@@ -70,19 +82,32 @@ Result<void> delete_box_record(const std::filesystem::path& state_dir, const Uui
 }
 
 Result<std::vector<RecordFile>> list_box_record_files(const std::filesystem::path& state_dir) {
-    std::error_code error;
-    std::filesystem::directory_iterator entries(box_registry_dir(state_dir), error);
-    if (error) return host::io_failure("reading BOX registry directory", IoError::from_error_code(error));
+    // Plain readdir: the names are tested as text, and a path is made only for a record's file.
+    const auto directory = box_registry_dir(state_dir);
+    std::unique_ptr<DIR, int (*)(DIR*)> stream(::opendir(directory.c_str()), ::closedir);
+    std::string prefix = directory.native();
+    if (!prefix.empty() && !prefix.ends_with('/')) prefix += '/';
+    if (!stream) return host::io_failure("reading BOX registry directory", IoError::last_os_error());
+    constexpr std::string_view kExtension = ".json";
     std::vector<RecordFile> files;
-    for (; entries != std::filesystem::directory_iterator(); entries.increment(error)) {
-        if (error) break;
-        const auto& path = entries->path();
-        if (path.extension() != ".json") continue;
-        const auto id = Uuid::parse(path.stem().native());
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(stream.get());
+        if (entry == nullptr) {
+            if (errno != 0)
+                return host::io_failure("iterating BOX registry directory", IoError::last_os_error());
+            break;
+        }
+        // No UUID text starts with a dot, so a hidden name's lack of an extension needs no test.
+        const std::string_view name = entry->d_name;
+        if (name.size() <= kExtension.size() || !name.ends_with(kExtension)) continue;
+        const auto stem = name.substr(0, name.size() - kExtension.size());
+        const auto id = Uuid::parse(stem);
         if (!id) continue;
-        files.push_back({*id, path});
+        std::string path = prefix;
+        path += name;
+        files.push_back({*id, std::move(path)});
     }
-    if (error) return host::io_failure("iterating BOX registry directory", IoError::from_error_code(error));
     return files;
 }
 

@@ -4,6 +4,7 @@
 // work: the BOX service runs these on its blocking pool.
 
 #include <filesystem>
+#include <string>
 #include <vector>
 
 #include "host/error.hpp"
@@ -24,13 +25,23 @@ std::filesystem::path box_record_path(const std::filesystem::path& state_dir, co
 // Creates the registry directory and its missing parents.
 Result<void> ensure_box_registry_dir(const std::filesystem::path& state_dir);
 
+// How lasting a save must be. A refresh writes limits that every read computes afresh from the
+// host and the disk before it uses them (and the daemon's start-up pass too): if a crash loses
+// that write the old record stands and the next read refreshes it again, so it does not wait for
+// the directory to reach the disk. Either way the content is synced before the rename, so a crash
+// never leaves an empty or torn record.
+enum class Durability : std::uint8_t { Lasting, Refresh };
+
 // Writes the record to a temporary sibling and renames it over "<box_id>.json", so a reader sees
 // the old or the new whole file. Every save uses a temporary name of its own, so two overlapping
 // saves of one record can never write into one temporary file; a failed save removes its own.
-Result<void> save_box_record(const std::filesystem::path& state_dir, const BoxRecord& record);
+Result<void> save_box_record(const std::filesystem::path& state_dir, const BoxRecord& record,
+                             Durability durability = Durability::Lasting);
 
 // Reads and decodes one record file (only whitespace may follow the record).
 Result<BoxRecord> load_box_record(const std::filesystem::path& path);
+// The same for a path given as text, as a listing has it.
+Result<BoxRecord> load_box_record(const std::string& path);
 
 // Whether the record file of the BOX exists.
 Result<bool> box_record_exists(const std::filesystem::path& state_dir, const Uuid& box_id);
@@ -42,7 +53,7 @@ Result<void> delete_box_record(const std::filesystem::path& state_dir, const Uui
 // reader takes, so not always the file's name of that BOX).
 struct RecordFile {
     Uuid id;
-    std::filesystem::path path;
+    std::string path;
 };
 
 // The registry's record files, in directory order, with the same choice of names and the same

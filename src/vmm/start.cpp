@@ -211,40 +211,54 @@ constexpr int kFinalRuns = 16;
 
 // zerp_start_run's VM, from the build to the teardown.
 std::int32_t run_vm(std::int32_t ctx, std::int32_t* exit_code) {
-    std::optional<event_manager::EventManager> manager;
-    if (auto created = event_manager::EventManager::create(); created) {
-        manager.emplace(std::move(*created));
-    } else {
-        log_error(kTarget, "Unable to create EventManager: {}", created.error().text());
+    auto manager = event_manager::EventManager::create();
+    if (!manager) {
+        log_error(kTarget, "Unable to create EventManager: {}", manager.error().text());
         return -EINVAL;
     }
     auto built = build_vm(ctx, *manager);
     if (!built) return built.error();
-    utils::Locked<Vmm> vm = std::move(*built);
-    vm.lock()->set_exit_mode(Vmm::ExitMode::EventLoop);
-    const std::int32_t ran = run_event_loop(*manager);
+    return run_built_vm(std::move(*built), std::move(*manager), exit_code);
+}
 
+}  // namespace
+
+std::int32_t run_built_vm(utils::Locked<Vmm> vm, event_manager::EventManager manager_value,
+                          std::int32_t* exit_code) {
+    std::optional<event_manager::EventManager> manager(std::move(manager_value));
+    vm.lock()->set_exit_mode(Vmm::ExitMode::EventLoop);
     // The teardown: the vCPU threads first, then the exit observers once the devices have done
     // what the guest asked for before it ended (the event that ended it may have come in the
     // same wait as its last console output), then the event manager's hold on the handlers, then
-    // the Vmm with the rest of the VM (in the order the Vmm keeps).
-    vm.lock()->stop_vcpus();
+    // the Vmm with the rest of the VM (in the order the Vmm keeps). The observers hear of every
+    // end, once: a loop that failed or a broken invariant met on this thread leaves no temporary
+    // root or raw terminal behind either.
     std::optional<std::int32_t> code;
-    if (ran == 0) {
-        for (int run = 0; run < kFinalRuns && manager->run_with_timeout(0).value_or(0) > 0; ++run) {
-        }
+    const auto tell_observers = [&] {
         auto stopping = vm.lock();
-        code = stopping->ended_code();
+        stopping->stop_vcpus();
         stopping->stop(code.value_or(0));
+    };
+    std::int32_t ran = -EINVAL;
+    try {
+        ran = run_event_loop(*manager);
+        vm.lock()->stop_vcpus();
+        if (ran == 0) {
+            for (int run = 0; run < kFinalRuns && manager->run_with_timeout(0).value_or(0) > 0; ++run) {
+            }
+            code = vm.lock()->ended_code();
+        }
+    } catch (...) {
+        tell_observers();
+        throw;
     }
+    tell_observers();
     manager.reset();
     vm = {};
     if (ran != 0) return ran;
     if (exit_code != nullptr) *exit_code = code.value_or(0);
     return 0;
 }
-
-}  // namespace
 
 }  // namespace vmm
 

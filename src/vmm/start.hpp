@@ -27,6 +27,14 @@ std::expected<utils::Locked<Vmm>, std::int32_t> build_vm(std::int32_t ctx,
 // Runs `manager` until a run fails (logged; -22 then) or a handler stops it (0).
 std::int32_t run_event_loop(event_manager::EventManager& manager);
 
+// Runs a built VM, whose handlers are in `manager`, on the calling thread until the guest ends,
+// then tears it down: 0 with the guest's exit code in `exit_code` (when not null), or the failed
+// loop's -22 with `exit_code` left alone. However the run ends, also when a broken invariant on
+// this thread unwinds it (inside run_contained), the vCPUs are stopped and the exit observers
+// told once before the VM goes.
+std::int32_t run_built_vm(utils::Locked<Vmm> vm, event_manager::EventManager manager,
+                          std::int32_t* exit_code);
+
 // Runs `body` on the calling thread with its broken invariants contained: a fatal() met there
 // ends the body (what it made is destroyed as it unwinds) and answers -22 after the log line
 // "The VM failed: {}", instead of ending the process. For a VM run inside a process that outlives

@@ -6,10 +6,12 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -19,6 +21,7 @@ namespace vmm {
 namespace {
 
 constexpr std::string_view kLevelNames[] = {"off", "error", "warn", "info", "debug", "trace"};
+static_assert(std::size(kLevelNames) == static_cast<std::size_t>(LogLevel::Trace) + 1);
 
 std::string_view trim(std::string_view text) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
@@ -65,6 +68,24 @@ struct Installed {
 std::mutex install_mutex;
 std::shared_ptr<Installed> installed;  // read under install_mutex
 std::atomic<bool> any_installed{false};
+// The most verbose level the installed filter lets through for any target (Off before set-up):
+// a line above it is refused without the lock, as most debug and trace lines are.
+std::atomic<std::uint8_t> most_verbose{static_cast<std::uint8_t>(LogLevel::Off)};
+// Moves on with every set-up, after the new logger is in place: an answer cached under an older
+// value is asked again.
+std::atomic<std::uint64_t> installed_generation{0};
+
+// The filter's answers that this thread asked last, so that a line of a level some target has on
+// (a debug line while one module logs at debug) costs no lock. A few slots, chosen by the target
+// and level; a slot keeps its own copy of the target, since targets may be built per call.
+struct CachedAnswer {
+    std::uint64_t generation = 0;
+    std::string target;
+    LogLevel level = LogLevel::Off;
+    bool enabled = false;
+};
+constexpr std::size_t kCachedAnswers = 16;
+thread_local std::array<CachedAnswer, kCachedAnswers> cached_answers;
 
 std::shared_ptr<Installed> current() {
     if (!any_installed.load(std::memory_order_acquire)) return nullptr;
@@ -151,6 +172,7 @@ std::expected<LogSettings, int> log_settings_for(int target_fd, std::uint32_t le
                                                  std::uint32_t options) {
     if (target_fd < -1 || target_fd == 0) return std::unexpected(-EINVAL);
     constexpr std::string_view kStyleNames[] = {"auto", "always", "never"};
+    static_assert(std::size(kStyleNames) == static_cast<std::size_t>(ColorMode::Never) + 1);
     if (style > 2) return std::unexpected(-EINVAL);
     if (options > 1) return std::unexpected(-EINVAL);
     const LogLevel chosen = level >= 5 ? LogLevel::Trace : static_cast<LogLevel>(level);
@@ -168,9 +190,25 @@ std::expected<LogSettings, int> log_settings_for(int target_fd, std::uint32_t le
     return settings;
 }
 
+bool log_level_possible(LogLevel level) {
+    return level != LogLevel::Off &&
+           static_cast<std::uint8_t>(level) <= most_verbose.load(std::memory_order_relaxed);
+}
+
 bool log_enabled(std::string_view target, LogLevel level) {
+    if (!log_level_possible(level)) return false;
+    // Read before the filter: a set-up in between leaves this answer under the older value.
+    const std::uint64_t generation = installed_generation.load(std::memory_order_acquire);
+    auto& slot = cached_answers[(std::hash<std::string_view>{}(target) + static_cast<std::size_t>(level)) %
+                                kCachedAnswers];
+    if (slot.generation == generation && slot.level == level && slot.target == target) return slot.enabled;
     const auto logger = current();
-    return logger && logger->filter.enabled(target, level);
+    const bool enabled = logger && logger->filter.enabled(target, level);
+    slot.generation = generation;
+    slot.target.assign(target);
+    slot.level = level;
+    slot.enabled = enabled;
+    return enabled;
 }
 
 void log_line(std::string_view target, LogLevel level, std::string_view message) {
@@ -232,8 +270,10 @@ std::int32_t init_log(int target_fd, std::uint32_t level, std::uint32_t style, s
 
     // A second set-up replaces the first; lines already being written finish on the old one.
     std::lock_guard lock(install_mutex);
+    most_verbose.store(static_cast<std::uint8_t>(next->filter.max_level()), std::memory_order_relaxed);
     installed = std::move(next);
     any_installed.store(true, std::memory_order_release);
+    installed_generation.fetch_add(1, std::memory_order_release);
     return 0;
 }
 

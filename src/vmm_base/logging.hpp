@@ -62,6 +62,9 @@ std::int32_t init_log(int target_fd, std::uint32_t level, std::uint32_t style, s
 
 // Whether a line of that target and level would be written now (false before zerp_init_log).
 bool log_enabled(std::string_view target, LogLevel level);
+// Whether the filter lets that level through for some target: false means no line of it is
+// written, and answering takes no lock.
+bool log_level_possible(LogLevel level);
 void log_line(std::string_view target, LogLevel level, std::string_view message);
 
 // An errno value as log lines show it: "Invalid argument (os error 22)".
@@ -130,6 +133,8 @@ private:
 template <typename... Args>
 void log_limited(LogLimiter& limiter, std::string_view target, LogLevel level,
                  fmt::format_string<Args...> format, Args&&... args) {
+    // A level no target has on is refused before it is counted: it was never to be written.
+    if (!log_level_possible(level)) return;
     const auto held_back = limiter.admit();
     if (!held_back || !log_enabled(target, level)) return;
     std::string message = fmt::format(format, std::forward<Args>(args)...);

@@ -171,6 +171,38 @@ TEST_F(BoxServiceTest, ListMarksAGoneSandboxFailedAndGoesOn) {
     EXPECT_EQ(by_id[idle.box_id].status, BoxStatus::Created);
 }
 
+TEST_F(BoxServiceTest, ListWritesARecordOnlyWhenItsLimitsMoved) {
+    const std::vector<BoxRecord> boxes{new_box(), new_box(), new_box()};
+    std::vector<ino_t> inodes;
+    for (const auto& box : boxes) inodes.push_back(record_inode(box.box_id));
+
+    auto listed = run(service_->list_boxes());
+    ASSERT_TRUE(listed) << listed.error().text();
+    for (std::size_t i = 0; i < boxes.size(); ++i) {
+        EXPECT_EQ((*listed)[i], boxes[i]);
+        EXPECT_EQ(record_inode(boxes[i].box_id), inodes[i]) << "written though nothing moved";
+    }
+
+    // Free space moves by 1 GiB: every maximum of the workspace size follows, on the disk too.
+    probe_->space = FreeSpace{11 * 256 * 1024, 4096};
+    listed = run(service_->list_boxes());
+    ASSERT_TRUE(listed) << listed.error().text();
+    for (std::size_t i = 0; i < boxes.size(); ++i) {
+        const auto& box = (*listed)[i];
+        EXPECT_EQ(box.box_id, boxes[i].box_id);
+        EXPECT_EQ(box.settings->fs_size_mib.max, boxes[i].settings->fs_size_mib.max + 1024);
+        EXPECT_EQ(stored(box.box_id), box);
+        EXPECT_NE(record_inode(box.box_id), inodes[i]);
+        inodes[i] = record_inode(box.box_id);
+    }
+
+    // Once written, the next listing finds them in line and writes nothing.
+    auto again = run(service_->list_boxes());
+    ASSERT_TRUE(again) << again.error().text();
+    EXPECT_EQ(*again, *listed);
+    for (std::size_t i = 0; i < boxes.size(); ++i) EXPECT_EQ(record_inode(boxes[i].box_id), inodes[i]);
+}
+
 TEST_F(BoxServiceTest, ListMeasuresTheHostOncePerListing) {
     for (int i = 0; i < 4; ++i) new_box();
     const auto before = probe_->asked_counts();

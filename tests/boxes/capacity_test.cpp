@@ -320,6 +320,35 @@ TEST(HostProbeSnapshot, AsksEachFactOnceAndRepeatsTheAnswer) {
     EXPECT_EQ(probe.asked[3].load(), 5);
 }
 
+TEST(RecentHostProbe, KeepsTheCpuCountForItsAgeAndPassesTheRestThrough) {
+    auto probe = std::make_shared<FixedProbe>();
+    auto now = std::chrono::steady_clock::time_point{};
+    const RecentHostProbe recent(probe, std::chrono::seconds(1), [&] { return now; });
+
+    EXPECT_EQ(recent.available_cpus(), 8u);
+    probe->cpus = 2;
+    now += std::chrono::milliseconds(999);
+    EXPECT_EQ(recent.available_cpus(), 8u);  // still within its age: the earlier answer
+    now += std::chrono::milliseconds(1);
+    EXPECT_EQ(recent.available_cpus(), 2u);  // one second old: asked afresh
+    probe->cpus.reset();
+    now += std::chrono::seconds(5);
+    EXPECT_EQ(recent.available_cpus(), std::nullopt);  // an unknown answer is kept like a known one
+    probe->cpus = 4;
+    EXPECT_EQ(recent.available_cpus(), std::nullopt);
+    EXPECT_EQ(probe->asked[0].load(), 3);
+
+    // Free space, memory and the process limit move on their own and are never kept.
+    for (int round = 0; round < 3; ++round) {
+        probe->space = FreeSpace{static_cast<std::uint64_t>(round), 4096};
+        EXPECT_EQ(recent.free_space("/state")->available_blocks, static_cast<std::uint64_t>(round));
+        EXPECT_EQ(recent.physical_pages(), probe->pages);
+        EXPECT_EQ(recent.page_size(), probe->page);
+        EXPECT_TRUE(recent.process_limit());
+    }
+    EXPECT_EQ(probe->asked_counts(), (std::array<int, 5>{3, 3, 3, 3, 3}));
+}
+
 TEST(SystemHostProbe, ReadsThisHost) {
     const SystemHostProbe probe;
     const auto cpus = probe.available_cpus();

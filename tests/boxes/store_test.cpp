@@ -194,6 +194,41 @@ TEST(BoxRecordStore, ListingTakesOnlyUuidNamedJsonFilesInCreationOrder) {
     EXPECT_TRUE(listed.error().text().starts_with("decoding BOX registry entry: ")) << listed.error().text();
 }
 
+TEST(BoxRecordStore, RecordFilesAreNamedByAnyUuidFormAndTheExactJsonExtension) {
+    const auto id = Uuid::parse("0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9").value();
+    const std::string text = id.hyphenated();
+    struct Case {
+        std::string name;
+        bool taken;
+    };
+    const std::vector<Case> cases = {
+        {text + ".json", true},
+        {"0F1E2D3C-4B5A-4978-8695-A4B3C2D1E0F9.json", true},
+        {"0f1e2d3c4b5a49788695a4b3c2d1e0f9.json", true},
+        {"{" + text + "}.json", true},
+        {"urn:uuid:" + text + ".json", true},
+        {text + ".JSON", false},
+        {text + ".json.tmp", false},
+        {text + ".json.tmp-00ff00ff00ff00ff", false},
+        {text, false},
+        {"." + text + ".json", false},
+        {text + "x.json", false},
+        {".json", false},
+        {"credentials.json", false},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        ASSERT_TRUE(ensure_box_registry_dir(dir.path()));
+        write_file_text(box_registry_dir(dir.path()) / c.name, "x");
+        const auto files = list_box_record_files(dir.path());
+        ASSERT_TRUE(files) << files.error().text();
+        ASSERT_EQ(files->size(), c.taken ? 1u : 0u) << c.name;
+        if (!c.taken) continue;
+        EXPECT_EQ(files->front().id, id) << c.name;
+        EXPECT_EQ(std::filesystem::path(files->front().path), box_registry_dir(dir.path()) / c.name);
+    }
+}
+
 TEST(BoxRecordStore, ListingWithoutARegistryDirectoryFails) {
     TempDir dir;
     const auto listed = list_box_records(dir.path());

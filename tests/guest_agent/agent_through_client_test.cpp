@@ -6,21 +6,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "guest_rpc/client/client.hpp"
-#include "guest_transport/bridge.hpp"
 #include "host/records/file_records.hpp"
 #include "support/agent_process.hpp"
 #include "support/bytes.hpp"
@@ -31,14 +23,15 @@ namespace tavrok::guest_rpc {
 namespace {
 
 namespace fs = std::filesystem;
-namespace asio = host::asio;
 using namespace std::chrono_literals;
 
 using tavrok::test_support::bytes_of;
 std::string text_of(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
 
-class AgentThroughClientTest : public ::testing::Test {
+class AgentThroughClientTest : public test_support::GuestRpcClientTest {
 protected:
+    AgentThroughClientTest() : GuestRpcClientTest(60s) {}
+
     void SetUp() override {
         root_ = temp_.path();
         workspace_ = root_ / "workspace";
@@ -47,33 +40,7 @@ protected:
 
         agent_.emplace(TAVROK_GUEST_AGENT_PROGRAM, socket_, workspace_, /*drop_privileges=*/false);
         ASSERT_GT(agent_->pid(), 0);
-
-        for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
-        auto connected = run(guest_transport::connect_guest_rpc(pool_, socket_, 60s));
-        ASSERT_TRUE(connected.has_value()) << connected.error().text();
-        client_.emplace(std::move(*connected));
-    }
-
-    void TearDown() override {
-        if (client_) client_->disconnect();
-        client_.reset();
-        work_.reset();
-        io_.stop();
-        for (auto& thread : threads_) thread.join();
-        pool_.join();
-        agent_.reset();
-    }
-
-    // Runs a task on the loop and waits for it (a hang fails the test instead of hanging it).
-    template <typename T>
-    T run(host::Task<T> task) {
-        return test_support::run_on(io_, std::move(task), 60s);
-    }
-
-    GuestRpcClient& client() { return *client_; }
-
-    test_support::GatheredExec run_exec(GuestExecRequest request) {
-        return run(test_support::gather_exec(client(), std::move(request)));
+        connect_client(socket_);
     }
 
     static GuestExecRequest bash(std::string script, std::optional<std::uint64_t> timeout_ms = std::nullopt) {
@@ -88,11 +55,6 @@ protected:
     test_support::TempDir temp_{"tavrok-agent-client", test_support::kSocketParent};
     fs::path root_, workspace_, socket_;
     std::optional<test_support::AgentProcess> agent_;
-    asio::io_context io_;
-    asio::executor_work_guard<asio::io_context::executor_type> work_{asio::make_work_guard(io_)};
-    asio::thread_pool pool_{2};
-    std::vector<std::thread> threads_;
-    std::optional<GuestRpcClient> client_;
 };
 
 TEST_F(AgentThroughClientTest, ExecOutcomesReachTheClientQueueInOrder) {

@@ -10,14 +10,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <filesystem>
-#include <future>
 #include <map>
 #include <string>
 #include <thread>
@@ -25,7 +19,6 @@
 
 #include "base/fd.hpp"
 #include "guest_rpc/client/client.hpp"
-#include "guest_transport/bridge.hpp"
 #include "support/agent_process.hpp"
 #include "support/guest_exec.hpp"
 #include "support/temp_dir.hpp"
@@ -175,8 +168,10 @@ private:
     std::thread thread_;
 };
 
-class VsockRoadTest : public ::testing::Test {
+class VsockRoadTest : public test_support::GuestRpcClientTest {
 protected:
+    VsockRoadTest() : GuestRpcClientTest(120s) {}
+
     void SetUp() override {
         workspace_ = temp_.path() / "workspace";
         fs::create_directory(workspace_);
@@ -187,31 +182,9 @@ protected:
         }
         relay_.emplace(vsock::VsockPortMap{{kAgentPort, vsock::PortEntry{bridge_.string(), true}}},
                        temp_.path() / "agent.sock");
-        for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
-        auto connected = run(connect_guest_rpc(pool_, bridge_, 60s));
-        ASSERT_TRUE(connected.has_value()) << connected.error().text();
-        client_.emplace(std::move(*connected));
+        connect_client(bridge_);
     }
 
-    void TearDown() override {
-        if (client_) client_->disconnect();
-        client_.reset();
-        work_.reset();
-        io_.stop();
-        for (auto& thread : threads_) thread.join();
-        pool_.join();
-        relay_.reset();
-        agent_.reset();
-    }
-
-    template <typename T>
-    T run(host::Task<T> task) {
-        return test_support::run_on(io_, std::move(task), 120s);
-    }
-
-    test_support::GatheredExec run_exec(GuestExecRequest request) {
-        return run(test_support::gather_exec(*client_, std::move(request)));
-    }
     static GuestExecRequest bash(std::string script) {
         return GuestExecRequest{.program = "bash",
                                 .args = {"-c", std::move(script)},
@@ -221,16 +194,12 @@ protected:
                                 .kill_grace_ms = 0};
     }
 
+    // Gone after the base's TearDown has ended the client: the relay first, then the agent.
     test_support::TempDir temp_{"tavrok-vsock-road", test_support::kSocketParent};
     fs::path workspace_;
     fs::path bridge_ = temp_.path() / "bridge.sock";
     std::optional<test_support::AgentProcess> agent_;
     std::optional<GuestRelay> relay_;
-    asio::io_context io_;
-    asio::executor_work_guard<asio::io_context::executor_type> work_{asio::make_work_guard(io_)};
-    asio::thread_pool pool_{2};
-    std::vector<std::thread> threads_;
-    std::optional<GuestRpcClient> client_;
 };
 
 TEST_F(VsockRoadTest, TrueRunsThroughTheBridge) {
@@ -274,7 +243,7 @@ TEST_F(VsockRoadTest, SixteenMebibyteFileRoundTrips) {
         if (!synced) co_return "sync: " + synced.error().text();
         co_return "ok";
     };
-    EXPECT_EQ(run(body(*client_, std::move(data))), "ok");
+    EXPECT_EQ(run(body(client(), std::move(data))), "ok");
 }
 
 }  // namespace

@@ -9,8 +9,10 @@ is a prefix of "a/b". A module may include a module that its libraries link, dir
 others (target_link_libraries, PUBLIC, PRIVATE or INTERFACE alike).
 
 The VMM's folders are layers too: src/vmm_base under src/devices under src/vmm, each linking only
-those below it; within a folder it layers itself by library (see each CMakeLists.txt). Besides
-these, it includes only the base toolkit and the image symbols.
+those below it, and the same holds between the modules of one folder (src/devices, with the buses,
+the legacy devices and the interrupt controllers, under src/devices/virtio). Within a module it
+layers itself by library (see each CMakeLists.txt). Besides these, the VMM includes only the base
+toolkit and the image symbols.
 
 Usage: check_includes.py ROOT      exits 1 and prints each offending line when a rule is broken.
 """
@@ -103,8 +105,7 @@ def check(root):
             if in_vmm(owner):
                 if target.split("/")[0] not in VMM_MODULES + VMM_MAY_USE:
                     problems.append(f'src/{relative}: includes "{included}": the VMM uses no host-side module')
-                elif (target.split("/")[0] != owner.split("/")[0] and in_vmm(target)
-                      and target not in allowed[owner]):
+                elif in_vmm(target) and target not in allowed[owner]:
                     problems.append(f'src/{relative}: includes "{included}", but {owner} does not link {target}')
             elif target not in allowed[owner]:
                 problems.append(f'src/{relative}: includes "{included}", but {owner} does not link {target}')

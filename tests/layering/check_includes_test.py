@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The include check passes a tree whose includes follow its links and catches each kind of break
 planted in it: an upward include, an include of a module not linked, two modules that link each
-other, a device including the VMM layer above it, and a VMM source including a host-side module."""
+other, a device including the VMM layer above it, a legacy device including the virtio module above
+it in the same folder, and a VMM source including a host-side module."""
 
 import subprocess
 import sys
@@ -26,7 +27,11 @@ TREE = {
     "src/vmm/CMakeLists.txt": "add_library(tavrok_vmm vmm.cpp)\n"
                               "target_link_libraries(tavrok_vmm PRIVATE tavrok_base tavrok_images tavrok_devices)\n",
     "src/vmm/vmm.cpp": '#include "base/fd.hpp"\n#include "images/images.hpp"\n#include "devices/bus.hpp"\n',
-    "src/devices/CMakeLists.txt": "add_library(tavrok_devices bus.cpp)\n",
+    "src/devices/CMakeLists.txt": "add_library(tavrok_devices bus.cpp)\nadd_subdirectory(virtio)\n",
+    "src/devices/legacy/irqchip.hpp": '#pragma once\n#include "devices/bus.hpp"\n',
+    "src/devices/virtio/CMakeLists.txt": "add_library(tavrok_virtio mmio.cpp)\n"
+                                         "target_link_libraries(tavrok_virtio PUBLIC tavrok_devices)\n",
+    "src/devices/virtio/mmio.cpp": '#include "devices/virtio/mmio.hpp"\n#include "devices/legacy/irqchip.hpp"\n',
 }
 
 # Each plant: a file written over the tree, and the text the checker must print for it.
@@ -46,6 +51,10 @@ PLANTS = [
      'src/vmm/vmm.cpp: includes "host/error.hpp": the VMM uses no host-side module'),
     ("device including the VMM above it", {"src/devices/bus.cpp": '#include "vmm/vmm.hpp"\n'},
      'src/devices/bus.cpp: includes "vmm/vmm.hpp", but devices does not link vmm'),
+    ("legacy device including the virtio module above it in its own folder",
+     {"src/devices/legacy/irqchip.hpp": '#pragma once\n#include "devices/virtio/device_error.hpp"\n'},
+     'src/devices/legacy/irqchip.hpp: includes "devices/virtio/device_error.hpp", '
+     'but devices does not link devices/virtio'),
     ("device including the host side", {"src/devices/bus.cpp": '#include "boxes/store.hpp"\n'},
      'src/devices/bus.cpp: includes "boxes/store.hpp": the VMM uses no host-side module'),
 ]

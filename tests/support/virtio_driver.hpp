@@ -25,18 +25,7 @@ namespace test_support {
 
 using devices::virtio::MmioTransport;
 
-// Register offsets of the MMIO window.
-namespace reg {
-inline constexpr std::uint64_t kMagic = 0x000, kVersion = 0x004, kDeviceId = 0x008, kDeviceFeatures = 0x010,
-                               kDeviceFeaturesSel = 0x014, kDriverFeatures = 0x020,
-                               kDriverFeaturesSel = 0x024, kQueueSel = 0x030, kQueueNumMax = 0x034,
-                               kQueueNum = 0x038, kQueueReady = 0x044, kQueueNotify = 0x050,
-                               kInterruptStatus = 0x060, kInterruptAck = 0x064, kStatus = 0x070,
-                               kQueueDescLow = 0x080, kQueueDescHigh = 0x084, kQueueDriverLow = 0x090,
-                               kQueueDriverHigh = 0x094, kQueueDeviceLow = 0x0a0, kQueueDeviceHigh = 0x0a4,
-                               kShmSel = 0x0ac, kShmLenLow = 0x0b0, kShmLenHigh = 0x0b4, kShmBaseLow = 0x0b8,
-                               kShmBaseHigh = 0x0bc, kConfigGeneration = 0x0fc, kConfig = 0x100;
-}
+namespace reg = devices::virtio::mmio_register;
 
 inline devices::legacy::SharedIrqChip in_kernel_irq_chip() {
     return vmm::utils::make_locked<devices::legacy::KvmIoapic>();

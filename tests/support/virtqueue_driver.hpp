@@ -141,7 +141,7 @@ public:
     // Then a full fence, as a driver has before it looks at the used ring again: otherwise it
     // may miss a completion whose interrupt the device suppressed on the old value.
     void set_used_event(std::uint16_t value) {
-        EXPECT_TRUE(memory_->write_obj(avail_ring + 4 + 2ull * size_, value));
+        EXPECT_TRUE(memory_->store_u16(avail_ring + 4 + 2ull * size_, value, std::memory_order_relaxed));
         std::atomic_thread_fence(std::memory_order_seq_cst);
     }
 

@@ -8,10 +8,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -19,6 +21,7 @@
 
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
+#include "vmm/builder/builder.hpp"
 #include "vmm/context.hpp"
 #include "vmm/start.hpp"
 #include "vmm/zerp.h"
@@ -651,6 +654,120 @@ TEST(ZerpStart, ABrokenInvariantInAContainedRunEndsTheRunNotTheProcess) {
     }
     // Outside a contained run a broken invariant ends the process again.
     EXPECT_DEATH(fatal("after the contained run"), "after the contained run");
+}
+
+// The descriptors of this process that are epoll instances.
+std::set<int> epoll_fds() {
+    std::set<int> found;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        const auto target = fs::read_symlink(entry.path(), error);
+        if (!error && target == "anon_inode:[eventpoll]") found.insert(std::stoi(entry.path().filename()));
+    }
+    return found;
+}
+
+// How a built VM's run ends.
+enum class End { GuestEnds, LoopFails, BrokenInvariant };
+
+// Brings about one end from the event loop, at the first run: the guest reports code 5 and ends,
+// the loop's epoll descriptor is replaced by one that is no epoll instance, or a device meets a
+// broken invariant.
+class Ender final : public event_manager::EventHandler {
+public:
+    Ender(End end, int vm_exit_fd, VmmExitCode exit_code, int epoll_fd)
+        : end_(end), vm_exit_fd_(vm_exit_fd), exit_code_(std::move(exit_code)), epoll_fd_(epoll_fd) {
+        EXPECT_TRUE(event_.write(1));
+    }
+    void process(const event_manager::EpollEvent&, event_manager::EventManager&) override {
+        (void)event_.read();
+        switch (end_) {
+            case End::GuestEnds: {
+                exit_code_->store(5);
+                const std::uint64_t one = 1;
+                EXPECT_EQ(::write(vm_exit_fd_, &one, sizeof one), static_cast<ssize_t>(sizeof one));
+                break;
+            }
+            case End::LoopFails: {
+                const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+                EXPECT_EQ(::dup3(null, epoll_fd_, O_CLOEXEC), epoll_fd_);
+                ::close(null);
+                break;
+            }
+            case End::BrokenInvariant:
+                fatal("a device lost its queue");
+        }
+    }
+    std::vector<event_manager::EpollEvent> interest_list() const override {
+        return {event_manager::EpollEvent(event_manager::EventSet(event_manager::EventSet::IN),
+                                          static_cast<std::uint64_t>(event_.fd()))};
+    }
+
+private:
+    End end_;
+    int vm_exit_fd_;
+    VmmExitCode exit_code_;
+    int epoll_fd_;
+    utils::EventFd event_ = utils::EventFd::create().value();
+};
+
+class CountingObserver final : public ExitObserver {
+public:
+    void on_vmm_exit() override { ++told; }
+    std::atomic<int> told{0};
+};
+
+TEST(ZerpStart, EveryEndOfAReturningVmTellsTheExitObserversOnce) {
+    struct Case {
+        const char* name;
+        End end;
+        std::int32_t result;
+        std::int32_t exit_code;  // 12345: left alone
+        const char* log;
+    };
+    const Case cases[] = {
+        {"the guest ends", End::GuestEnds, 0, 5, "info] vmm: Vmm is stopping."},
+        {"the event loop fails", End::LoopFails, -EINVAL, 12345, "error] zerp: Error in EventManager loop: "},
+        {"a broken invariant on the loop's thread", End::BrokenInvariant, -EINVAL, 12345,
+         "error] zerp: The VM failed: a device lost its queue"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        CapturedLog log(dir.path() / "vmm.log");
+        // A file-system device's temporary root, with what the guest wrote in it.
+        const fs::path root = dir.path() / "root";
+        fs::create_directories(root / "made-by-the-guest");
+        std::ofstream(root / "made-by-the-guest" / "notes") << "guest data";
+
+        const auto before = epoll_fds();
+        auto manager = event_manager::EventManager::create().value();
+        std::vector<int> created;
+        std::ranges::set_difference(epoll_fds(), before, std::back_inserter(created));
+        ASSERT_EQ(created.size(), 1u);
+
+        auto vm = utils::make_locked<Vmm>(utils::EventFd::create().value());
+        auto counter = utils::make_locked<CountingObserver>();
+        vm.lock()->add_exit_observer(utils::make_locked<builder::SharedRootRemover>(root.string()));
+        vm.lock()->add_exit_observer(counter);
+        ASSERT_TRUE(manager.add_handler(vm));
+        const int vm_exit_fd = vm.lock()->exit_evt().fd();
+        auto ender = utils::make_locked<Ender>(c.end, vm_exit_fd, vm.lock()->exit_code(), created.front());
+        ASSERT_TRUE(manager.add_handler(ender));
+
+        std::int32_t code = 12345;
+        const std::int32_t result =
+            run_contained([&] { return run_built_vm(std::move(vm), std::move(manager), &code); });
+        EXPECT_EQ(result, c.result);
+        EXPECT_EQ(code, c.exit_code);
+        EXPECT_EQ(counter.lock()->told, 1);
+        EXPECT_FALSE(fs::exists(root));
+        const std::string text = log.text();
+        EXPECT_NE(text.find(c.log), std::string::npos) << text;
+        const auto stopping = text.find("info] vmm: Vmm is stopping.");
+        EXPECT_NE(stopping, std::string::npos) << text;
+        EXPECT_EQ(stopping, text.rfind("info] vmm: Vmm is stopping.")) << text;
+    }
 }
 
 // A context that reaches the build on any host: no socket device, no file-system device.

@@ -42,17 +42,35 @@ inline constexpr std::size_t kMaxHandshakeBytes = 8 * 1024;
 // time limit.
 inline constexpr std::chrono::seconds kLoginDeadline{10};
 
+// Runs `task` on `executor` and resumes the caller on its own executor with the task's result;
+// at once, with no hand-over, when the caller already runs there.
+// (g++ 12 mishandles temporaries inside a co_await expression and a co_await inside a
+// conditional one: the callers make the task in a statement of its own and await it in another.)
+template <typename T>
+Task<T> run_on(asio::any_io_executor executor, Task<T> task) {
+    const auto here = co_await asio::this_coro::executor;
+    if (here == executor) {
+        auto result = co_await std::move(task);
+        co_return result;
+    }
+    auto result = co_await asio::co_spawn(std::move(executor), std::move(task), asio::use_awaitable);
+    co_return result;
+}
+
 // The daemon's end of one BOX API WebSocket; the WebSocket library stays inside connection.cpp.
-// Its socket runs on a strand of its own, and every task of the connection (the reader, the
-// dispatcher, the forwarders) runs on that strand, because the stream's reads and writes must not
-// be started from two threads at once.
+// Its socket runs on a single-threaded event loop (or a strand of its own, which serialises as a
+// loop does), and every read, write and cancellation of the stream happens there, because they
+// must not be started from two threads at once. The connection's reader runs there too; work that
+// takes longer runs elsewhere and hands its frames to the loop (ConnectionSender).
 class WebSocket {
 public:
     // One message, read whole.
     struct Received {
         enum class Kind : std::uint8_t { Text, Binary, Closed, Failed };
         Kind kind = Kind::Failed;
-        std::string text;                 // Text: the message
+        // Text: the message, in the connection's read buffer; valid until release_message() or the
+        // next read.
+        std::string_view text;
         boost::system::error_code error;  // Failed: why the read failed
     };
 
@@ -73,17 +91,20 @@ public:
     void logged_in();
     // The next message; the peer's closing handshake reads as Closed.
     Task<Received> read();
+    // Lets the bytes of the last message go; a buffer grown for a large message is given back, so
+    // that it is not held while the message is carried out.
+    void release_message();
     // Writes `text` as one text frame; the library's error on failure.
     Task<boost::system::error_code> write_text(std::string_view text);
-    // Makes a pending read end with an error; called on the socket's strand.
+    // Makes a pending read end with an error; called on the socket's loop.
     void cancel_read();
 
-    // The socket's strand.
+    // The socket's loop (or strand).
     asio::any_io_executor executor() const;
 
 private:
     struct Stream;
-    std::unique_ptr<Stream> stream_;
+    std::shared_ptr<Stream> stream_;  // shared with the login deadline's wait, which holds it weakly
 };
 
 // The sending half of a connection behind an asynchronous mutex whose waiters are served in
@@ -91,19 +112,24 @@ private:
 // through a shared_ptr. The stream stays open while any holder remains.
 class ConnectionSender {
 public:
-    explicit ConnectionSender(std::shared_ptr<WebSocket> socket);
+    // `work`: where the connection's dispatches and forwarders run (the socket's own executor
+    // where they share it).
+    ConnectionSender(std::shared_ptr<WebSocket> socket, asio::any_io_executor work);
     ConnectionSender(const ConnectionSender&) = delete;
     ConnectionSender& operator=(const ConnectionSender&) = delete;
 
-    // Writes `text` as one text frame under the mutex; the mutex is held for this frame only.
+    // Writes `text` as one text frame under the mutex; the mutex is held for this frame only, and
+    // `sender` until the frame is written. Called from any executor: the frame is written on the
+    // socket's.
     // Failure: BackendFailure "sending box api message: {cause}".
-    Task<Result<void>> send_text(std::string text);
+    static Task<Result<void>> send_text(std::shared_ptr<ConnectionSender> sender, std::string text);
 
-    // The connection's strand, on which its forwarders run.
+    // Where the connection's forwarders run.
     asio::any_io_executor executor() const;
 
 private:
     std::shared_ptr<WebSocket> socket_;
+    asio::any_io_executor work_;
     host::AsyncMutex mutex_;
 };
 

@@ -15,6 +15,7 @@
 #include <exception>
 #include <memory>
 #include <system_error>
+#include <thread>
 
 #include "auth/credentials.hpp"
 #include "backend/libzerp/backend.hpp"
@@ -131,7 +132,10 @@ Task<Result<std::shared_ptr<runtime::SandboxRuntime>>> build_runtime(std::shared
     auto reclaim = [state_dir = config.state_dir, bundle_dir, cgroup_parent = config.cgroup_parent] {
         return reclaim_leftovers(state_dir, bundle_dir, cgroup_parent);
     };
-    (void)co_await base::run_blocking(blocking, std::move(reclaim));
+    if (auto reclaimed = co_await base::run_blocking(blocking, std::move(reclaim)); !reclaimed) {
+        host::log_event("daemon",
+                        fmt::format("could not reclaim leftovers error={}", reclaimed.error().reason));
+    }
 
     CO_TRY(auto kernel, co_await bundle::resolve_guest_asset(blocking, bundle_dir, config.guest.kernel_image,
                                                              bundle::AssetSlot::Kernel));
@@ -160,7 +164,9 @@ Task<Result<std::shared_ptr<boxes::BoxService>>> build_box_service(
     std::shared_ptr<runtime::SandboxRuntime> runtime) {
     auto executor = co_await asio::this_coro::executor;
     workspace::WorkspaceStore store(config.state_dir, config.workspace_mib);
-    auto probe = std::make_shared<boxes::SystemHostProbe>();
+    // The CPU count is read from the cgroup files at most once a second, not on every request.
+    auto probe = std::make_shared<boxes::RecentHostProbe>(std::make_shared<boxes::SystemHostProbe>(),
+                                                          std::chrono::seconds(1));
     boxes::LimitInputs inputs{
         config.box_defaults, config.state_dir, config.workspace_mib, config.isolation_mode, store, probe};
     // Records left "running" by an earlier daemon become "failed": their sandboxes are gone.
@@ -228,9 +234,11 @@ Task<Result<void>> run_daemon(const config::ResolvedPaths& paths, fs::path execu
     }
     const std::string local_text = socket_address_text(local);
 
-    std::optional<BoxApiServer> server(BoxApiServer{pool, "ws://" + local_text, std::move(box_service),
-                                                    std::move(admin_store), std::move(box_store), shutdown,
-                                                    credential_pool});
+    CO_TRY(auto connection_loops, start_connection_loops(std::thread::hardware_concurrency()));
+    CO_TRY(auto login_loop, start_connection_loops(1));
+    std::optional<BoxApiServer> server(BoxApiServer{
+        pool, "ws://" + local_text, std::move(box_service), std::move(admin_store), std::move(box_store),
+        shutdown, credential_pool, std::move(connection_loops), executor, login_loop.front()});
     auto done = std::make_shared<ServeDone>(executor, 1);
     // The accept loop runs on a strand: its wait for a connection and its wait for the signal
     // cancel each other, and that must never happen from two threads at once.

@@ -247,7 +247,7 @@ Task<Outcome> serve(DispatchContext context, Principal principal, request::Shutd
 
 Task<Outcome> serve(DispatchContext context, Principal principal, request::AdminAdd r) {
     CO_TRY_VOID(auth::require_admin(principal));
-    CO_TRY(auto bundle, co_await context.admin_store->admin_add(context.endpoint));
+    CO_TRY(auto bundle, co_await context.admin_store->admin_add(*context.endpoint));
     protocol::BoxResponse response{response::AdminAdded{std::move(bundle)}};
     co_return co_await answer(context, std::move(r.request_id), std::move(response));
 }
@@ -257,7 +257,7 @@ Task<Outcome> serve(DispatchContext context, Principal principal, request::BoxIs
     CO_TRY(auto boxes, co_await context.box_service->list_boxes());
     // An unknown BOX gets no credentials and leaves the registry untouched.
     if (!host::contains_box(boxes, r.box_id)) co_return std::unexpected(unknown_box_error(r.box_id));
-    CO_TRY(auto bundle, co_await context.box_store->box_issue_credentials(r.box_id, context.endpoint));
+    CO_TRY(auto bundle, co_await context.box_store->box_issue_credentials(r.box_id, *context.endpoint));
     protocol::BoxResponse response{response::BoxCredentials{std::move(bundle)}};
     co_return co_await answer(context, std::move(r.request_id), std::move(response));
 }
@@ -270,23 +270,22 @@ Task<Outcome> serve(DispatchContext context, Principal principal, request::Admin
 }
 
 Task<Outcome> serve(DispatchContext context, Principal, request::Ping r) {
-    protocol::BoxResponse response{response::Pong{}};
-    co_return co_await answer(context, std::move(r.request_id), std::move(response));
+    CO_TRY_VOID(co_await reply(std::move(context.sender), std::move(r.request_id),
+                               protocol::BoxResponse{response::Pong{}}));
+    co_return DispatchOutcome::Continue;
 }
 
 }  // namespace
 
 Task<Result<DispatchOutcome>> dispatch_request(DispatchContext context, Principal principal,
                                                protocol::BoxRequest request) {
-    // One overload of `serve` per request type: a type without one does not compile. The handler's
-    // task is made first and awaited after, since g++ 12 mishandles temporaries built inside a
-    // co_await expression.
-    auto handled = std::visit(
+    // One overload of `serve` per request type: a type without one does not compile. A plain
+    // function: the handler's task, which owns its arguments, is the dispatch's own.
+    return std::visit(
         [&](auto& alternative) {
             return serve(std::move(context), std::move(principal), std::move(alternative));
         },
         request);
-    co_return co_await std::move(handled);
 }
 
 }  // namespace tavrok::box_api::server

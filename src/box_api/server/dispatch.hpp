@@ -16,7 +16,9 @@ namespace tavrok::box_api::server {
 
 // What a connection hands to every dispatch: copies or new shared handles, taken per request.
 struct DispatchContext {
-    std::string endpoint;  // "ws://<bound address>", copied into credential bundles
+    // "ws://<bound address>", copied into credential bundles; shared, so that a request copies
+    // no text for it.
+    std::shared_ptr<const std::string> endpoint;
     std::shared_ptr<boxes::BoxService> box_service;
     std::shared_ptr<auth::AdminRegistryStore> admin_store;
     std::shared_ptr<auth::BoxCredentialStore> box_store;

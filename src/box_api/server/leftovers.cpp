@@ -1,5 +1,6 @@
 #include "box_api/server/leftovers.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
@@ -10,9 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <fstream>
 #include <initializer_list>
-#include <iterator>
 #include <optional>
 #include <set>
 #include <string>
@@ -152,11 +151,21 @@ constexpr std::string_view kRunnerConfigName = "libzerp-runner.json";
 // process stuck in the kernel takes longer.
 constexpr int kRunnerEndBoundMs = 10000;
 
+// The whole of a file of /proc/<pid>; none when it cannot be read. A process may end at any
+// point of the scan: between the opening and the reading, the read fails (ESRCH).
+std::optional<std::string> read_process_file(pid_t pid, std::string_view name) {
+    const base::Fd file(::open(fmt::format("/proc/{}/{}", pid, name).c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file.valid()) return std::nullopt;
+    std::string text;
+    if (base::read_all(file.get(), text) != 0) return std::nullopt;
+    return text;
+}
+
 // The argument words of a process; none when they cannot be read (it ended, or is not ours).
 std::optional<std::vector<std::string>> command_line_of(pid_t pid) {
-    std::ifstream file(fmt::format("/proc/{}/cmdline", pid), std::ios::binary);
-    if (!file) return std::nullopt;
-    const std::string text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    const auto read = read_process_file(pid, "cmdline");
+    if (!read) return std::nullopt;
+    const std::string& text = *read;
     std::vector<std::string> words;
     std::size_t start = 0;
     while (start < text.size()) {
@@ -180,8 +189,9 @@ fs::path comparable(const fs::path& path) {
 // The parent of a process, from /proc/<pid>/stat (the field after the state, past the command
 // name in parentheses, which may itself hold blanks); none when it cannot be read.
 std::optional<pid_t> parent_of(pid_t pid) {
-    std::ifstream file(fmt::format("/proc/{}/stat", pid));
-    const std::string text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    const auto read = read_process_file(pid, "stat");
+    if (!read) return std::nullopt;
+    const std::string& text = *read;
     const auto close = text.rfind(')');
     if (close == std::string::npos) return std::nullopt;
     char state = 0;
@@ -205,7 +215,13 @@ std::optional<pid_t> live_daemon_of(const LeftoverRunner& runner) {
 // over a recycled pid, then waits for its end. False when it is still there.
 bool end_runner(const LeftoverRunner& runner, const fs::path& runs_dir) {
     const base::Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, runner.pid, 0)));
-    if (!pidfd.valid()) return errno == ESRCH;  // already gone
+    if (!pidfd.valid()) {
+        const int error = errno;
+        if (error == ESRCH) return true;  // already gone
+        host::log_event("daemon", fmt::format("could not open leftover runner pid={} error={}", runner.pid,
+                                              std::error_code(error, std::generic_category()).message()));
+        return false;
+    }
     // Still the same process now that the pidfd holds it.
     const auto again = find_runners_of(runs_dir);
     const bool same = std::ranges::any_of(again, [&](const LeftoverRunner& found) {

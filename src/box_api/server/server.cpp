@@ -6,6 +6,7 @@
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <optional>
 #include <random>
+#include <thread>
 #include <utility>
 
 #include "base/fd.hpp"
@@ -182,6 +184,27 @@ Task<void> counted_connection_task(asio::ip::tcp::socket socket, BoxApiServer se
 
 }  // namespace
 
+Result<std::vector<asio::any_io_executor>> start_connection_loops(std::size_t count) {
+    // The loops and their threads live as long as the process: a connection may end, and so let go
+    // of the last reference to anything shared, on any of these threads.
+    struct Loop {
+        asio::io_context context{1};
+        asio::executor_work_guard<asio::io_context::executor_type> work{context.get_executor()};
+    };
+    std::vector<asio::any_io_executor> loops;
+    try {
+        for (std::size_t i = 0; i < std::max<std::size_t>(count, 1); ++i) {
+            auto* loop = new Loop();
+            loops.emplace_back(loop->context.get_executor());
+            std::thread([loop] { loop->context.run(); }).detach();
+        }
+    } catch (const std::exception& error) {
+        return std::unexpected(host::backend_failure_error(
+            fmt::format("starting box api connection threads: {}", error.what())));
+    }
+    return loops;
+}
+
 std::size_t max_connections_for(std::uint64_t open_files) {
     // A quarter for the daemon's own files, at least 64 of them where the limit allows; never
     // fewer than one connection.
@@ -200,6 +223,7 @@ Task<Result<void>> serve_box_api(asio::ip::tcp::acceptor listener, BoxApiServer 
     const auto io_executor = without_strand(listener.get_executor());
     ShutdownSignal::Receiver shutdown(server.shutdown, executor);
     auto count = std::make_shared<ConnectionCount>(executor);
+    std::size_t next_loop = 0;
     for (;;) {
         if (count->open() >= max_connections) {
             // Full: the next connection waits in the backlog until one ends.
@@ -210,9 +234,16 @@ Task<Result<void>> serve_box_api(asio::ip::tcp::acceptor listener, BoxApiServer 
             }
             continue;
         }
-        // Each connection gets a strand of its own, which all of its tasks share.
-        auto accept =
-            listener.async_accept(asio::make_strand(io_executor), asio::as_tuple(asio::use_awaitable));
+        // Each connection gets the next event loop in turn, or else a strand of its own, which
+        // all of its tasks share.
+        asio::any_io_executor connection_executor;
+        if (server.connection_loops.empty()) {
+            connection_executor = asio::make_strand(io_executor);
+        } else {
+            connection_executor = server.connection_loops[next_loop];
+            next_loop = (next_loop + 1) % server.connection_loops.size();
+        }
+        auto accept = listener.async_accept(connection_executor, asio::as_tuple(asio::use_awaitable));
         auto next = co_await unless_signalled(shutdown, std::move(accept));
         if (!next) {
             if (!shutdown.value()) continue;
@@ -221,8 +252,8 @@ Task<Result<void>> serve_box_api(asio::ip::tcp::acceptor listener, BoxApiServer 
         }
         auto [error, socket] = std::move(*next);
         if (!error) {
-            auto connection_executor = socket.get_executor();
-            asio::co_spawn(connection_executor,
+            auto socket_executor = socket.get_executor();
+            asio::co_spawn(socket_executor,
                            counted_connection_task(std::move(socket), server, CountedConnection(count)),
                            asio::detached);
             continue;
@@ -259,6 +290,11 @@ namespace {
 // What the message loop of one connection works with.
 struct ConnectionState {
     BoxApiServer& server;
+    // Where requests other than a ping run (the server's request executor), or else the socket's
+    // own executor.
+    asio::any_io_executor work;
+    asio::any_io_executor login_work;             // where logins' registry checks run
+    std::shared_ptr<const std::string> endpoint;  // the server's, shared by every dispatch
     std::shared_ptr<WebSocket> socket;
     std::shared_ptr<ConnectionSender> sender;
     std::shared_ptr<ShellSessionMap> shells;
@@ -307,14 +343,19 @@ Task<Result<Next>> handle_request(ConnectionState& state, protocol::BoxRequest r
         CO_TRY_VOID(co_await send_event(state.sender, event));
         co_return Next::Leave;
     }
-    DispatchContext context{state.server.endpoint,
+    DispatchContext context{state.endpoint,
                             state.server.box_service,
                             state.server.admin_store,
                             state.server.box_store,
                             state.sender,
                             state.shells};
     auto principal = *state.principal;
-    auto outcome = co_await dispatch_request(std::move(context), std::move(principal), std::move(request));
+    // A ping is answered on the connection's own loop; every other request may wait on files or
+    // encode a large reply, and runs apart so that the loop's other connections go on meanwhile.
+    const bool ping = std::holds_alternative<protocol::box_request::Ping>(request);
+    auto dispatching = dispatch_request(std::move(context), std::move(principal), std::move(request));
+    if (!ping) dispatching = run_on(state.work, std::move(dispatching));
+    auto outcome = co_await std::move(dispatching);
     if (!outcome) {
         protocol::BoxEvent event{protocol::box_event::Error{request_id, host_error_string(outcome.error())}};
         CO_TRY_VOID(co_await send_event(state.sender, event));
@@ -332,27 +373,35 @@ Task<Result<Next>> handle_request(ConnectionState& state, protocol::BoxRequest r
     co_return Next::Leave;
 }
 
-Task<Result<Next>> handle_message(ConnectionState& state, protocol::ClientMessage message) {
+// An admin or BOX login.
+Task<Result<Next>> handle_login(ConnectionState& state, protocol::ClientMessage message) {
     if (auto* admin = std::get_if<protocol::client_message::AuthenticateAdmin>(&message)) {
         auto token_hash = host::hash_token(admin->admin_token);
-        CO_TRY(bool valid, co_await state.server.admin_store->verify_admin_token(
-                               admin->admin_uuid, std::move(admin->admin_token)));
+        auto verifying =
+            state.server.admin_store->verify_admin_token(admin->admin_uuid, std::move(admin->admin_token));
+        auto checking = run_on(state.login_work, std::move(verifying));
+        CO_TRY(bool valid, co_await std::move(checking));
         if (!valid) co_return co_await authentication_failed(state);
         protocol::Principal principal{protocol::principal::Admin{admin->admin_uuid}};
         co_return co_await authenticated(state, std::move(principal), std::move(token_hash));
     }
-    if (auto* box = std::get_if<protocol::client_message::AuthenticateBox>(&message)) {
-        // A BOX login always needs its token; without one the registry is not even read.
-        if (!box->box_token) co_return co_await authentication_failed(state);
-        auto token_hash = host::hash_token(*box->box_token);
-        CO_TRY(bool valid,
-               co_await state.server.box_store->verify_box_token(box->box_id, std::move(*box->box_token)));
-        if (!valid) co_return co_await authentication_failed(state);
-        protocol::Principal principal{protocol::principal::Box{box->box_id}};
-        co_return co_await authenticated(state, std::move(principal), std::move(token_hash));
-    }
-    auto& request = std::get<protocol::client_message::Request>(message).request;
-    co_return co_await handle_request(state, std::move(request));
+    auto& box = std::get<protocol::client_message::AuthenticateBox>(message);
+    // A BOX login always needs its token; without one the registry is not even read.
+    if (!box.box_token) co_return co_await authentication_failed(state);
+    auto token_hash = host::hash_token(*box.box_token);
+    auto verifying = state.server.box_store->verify_box_token(box.box_id, std::move(*box.box_token));
+    auto checking = run_on(state.login_work, std::move(verifying));
+    CO_TRY(bool valid, co_await std::move(checking));
+    if (!valid) co_return co_await authentication_failed(state);
+    protocol::Principal principal{protocol::principal::Box{box.box_id}};
+    co_return co_await authenticated(state, std::move(principal), std::move(token_hash));
+}
+
+// A plain function: a request is handled in its own task, with no frame of this one around it.
+Task<Result<Next>> handle_message(ConnectionState& state, protocol::ClientMessage message) {
+    if (auto* request = std::get_if<protocol::client_message::Request>(&message))
+        return handle_request(state, std::move(request->request));
+    return handle_login(state, std::move(message));
 }
 
 // Watches the shutdown signal for one connection, so that its reads need not race the signal
@@ -380,10 +429,18 @@ Task<void> watch_for_shutdown(std::shared_ptr<ShutdownWatch> watch) {
     }
 }
 
+// Messages up to this size are decoded on the connection's loop; a larger one (a file being
+// written, say) is decoded where requests run, so that the loop's other connections go on.
+constexpr std::size_t kLargestMessageDecodedOnLoop = 64 * 1024;
+
+Task<protocol::Decoded<protocol::ClientMessage>> decode_message(std::string_view text) {
+    co_return protocol::decode_client_message(text);
+}
+
 Task<Result<void>> message_loop(ConnectionState& state, const ShutdownWatch& shutdown) {
     using Kind = WebSocket::Received::Kind;
     for (;;) {
-        // Checked and started without a suspension between them: the watcher, on the same strand,
+        // Checked and started without a suspension between them: the watcher, on the same loop,
         // either has marked the connection before or finds the read to cancel.
         if (shutdown.leaving) co_return Result<void>{};
         auto received = co_await state.socket->read();
@@ -395,13 +452,22 @@ Task<Result<void>> message_loop(ConnectionState& state, const ShutdownWatch& shu
         }
         if (received.kind == Kind::Binary) continue;  // binary frames carry no messages
         // The text goes as soon as it is decoded: a large message is not held twice while it is
-        // carried out.
-        auto decoded = protocol::decode_client_message(std::exchange(received.text, std::string()));
+        // carried out. Nothing reads meanwhile, so the text stays in place while it is decoded
+        // elsewhere.
+        protocol::Decoded<protocol::ClientMessage> decoded;
+        if (received.text.size() > kLargestMessageDecodedOnLoop) {
+            auto decoding = run_on(state.work, decode_message(received.text));
+            decoded = co_await std::move(decoding);
+        } else {
+            decoded = protocol::decode_client_message(received.text);
+        }
+        state.socket->release_message();
         if (!decoded) {
             co_return std::unexpected(
                 host::json_error_with_context(protocol::kDecodingRequestContext, decoded.error()));
         }
-        CO_TRY(auto what_next, co_await handle_message(state, std::move(*decoded)));
+        auto handling = handle_message(state, std::move(*decoded));
+        CO_TRY(auto what_next, co_await std::move(handling));
         if (what_next == Next::Leave) co_return Result<void>{};
     }
 }
@@ -413,9 +479,14 @@ Task<Result<void>> handle_connection(asio::ip::tcp::socket socket, BoxApiServer 
     auto stream = std::make_shared<WebSocket>(std::move(socket));
     CO_TRY_VOID(co_await stream->accept());
 
+    auto work = server.request_executor ? server.request_executor : executor;
+    auto login_work = server.login_executor ? server.login_executor : work;
     ConnectionState state{server,
+                          work,
+                          login_work,
+                          std::make_shared<const std::string>(server.endpoint),
                           stream,
-                          std::make_shared<ConnectionSender>(stream),
+                          std::make_shared<ConnectionSender>(stream, work),
                           std::make_shared<ShellSessionMap>(executor),
                           std::nullopt,
                           {}};

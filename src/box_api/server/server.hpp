@@ -81,7 +81,22 @@ struct BoxApiServer {
     // Runs the credential stores' file work apart from the BOX service's, so that logins never
     // queue behind BOX reads; outlives the stores as `pool` does. Null where the stores use `pool`.
     std::shared_ptr<asio::thread_pool> credential_pool;
+    // Single-threaded event loops that take the connections in turn: each connection's reads and
+    // writes run on the one thread of its loop, with no hand-over between threads, and so does a
+    // ping. Empty: each connection runs on a strand of the listener's executor.
+    std::vector<asio::any_io_executor> connection_loops;
+    // Where every request but a ping and the forwarders run, so that their waits and CPU work hold
+    // up no other connection of a loop. Empty: on the connection's own executor.
+    asio::any_io_executor request_executor;
+    // Where the logins' registry checks run: a loop of their own, since a burst of logins takes
+    // the store's lock one after another and each hand-over must not queue behind requests' work.
+    // Empty: where requests run.
+    asio::any_io_executor login_executor;
 };
+
+// Starts `count` single-threaded event loops (at least one) that run until the process ends.
+// Failure: BackendFailure "starting box api connection threads: {cause}".
+Result<std::vector<asio::any_io_executor>> start_connection_loops(std::size_t count);
 
 // How long the accept loop pauses after a transient failure (out of descriptors or memory, an
 // aborted connection) before it accepts again.
@@ -96,9 +111,9 @@ bool is_transient_accept_error(const boost::system::error_code& error);
 std::size_t max_connections_for(std::uint64_t open_files);
 
 // Accepts until the shutdown signal is seen true (success, listener closed) or accepting fails for
-// good (Io "accepting box api connection"). Each connection runs as a detached task on a strand of
-// its own. While `max_connections` connections are open no further one is accepted: new ones wait
-// in the listener's backlog until one ends.
+// good (Io "accepting box api connection"). Each connection runs as a detached task on the next
+// of the server's connection loops, or else on a strand of its own. While `max_connections` connections are
+// open no further one is accepted: new ones wait in the listener's backlog until one ends.
 Task<Result<void>> serve_box_api(asio::ip::tcp::acceptor listener, BoxApiServer server,
                                  std::size_t max_connections = std::numeric_limits<std::size_t>::max());
 

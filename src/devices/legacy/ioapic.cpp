@@ -152,8 +152,8 @@ void IoApic::update_routes() {
     }
 }
 
-std::expected<void, virtio::DeviceError> IoApic::set_irq(std::optional<std::uint32_t>,
-                                                         const vmm::utils::EventFd* event) {
+std::expected<void, DeviceError> IoApic::set_irq(std::optional<std::uint32_t>,
+                                                 const vmm::utils::EventFd* event) {
     return signal_irq_event(event, kTarget);
 }
 

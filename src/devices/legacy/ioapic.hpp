@@ -29,8 +29,8 @@ public:
     void write(std::uint64_t vcpu, std::uint64_t offset, std::span<const std::uint8_t> data) override;
     std::uint64_t mmio_base() const override { return kBase; }
     std::uint64_t mmio_size() const override { return kSize; }
-    std::expected<void, virtio::DeviceError> set_irq(std::optional<std::uint32_t> irq_line,
-                                                     const vmm::utils::EventFd* event) override;
+    std::expected<void, DeviceError> set_irq(std::optional<std::uint32_t> irq_line,
+                                             const vmm::utils::EventFd* event) override;
 
     std::uint64_t redirection(std::size_t pin) const { return redirection_table_[pin]; }
     const std::array<kvm_irq_routing_entry, kPins>& routes() const { return routes_; }

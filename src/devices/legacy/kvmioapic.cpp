@@ -11,18 +11,16 @@ namespace {
 constexpr std::string_view kTarget = "devices::legacy::kvmioapic";
 }
 
-std::expected<void, virtio::DeviceError> signal_irq_event(const vmm::utils::EventFd* event,
-                                                          std::string_view target) {
-    using virtio::DeviceError;
+std::expected<void, DeviceError> signal_irq_event(const vmm::utils::EventFd* event, std::string_view target) {
     if (event == nullptr) {
         VMM_LOG_LIMITED(vmm::LogLevel::Error, target, "EventFd not set up for irq line");
-        return std::unexpected(DeviceError{
-            DeviceError::Kind::FailedSignalingUsedQueue,
-            {},
-            virtio::IoError::custom(virtio::IoError::Kind::NotFound, "EventFd not set up for irq line")});
+        return std::unexpected(
+            DeviceError{DeviceError::Kind::FailedSignalingUsedQueue,
+                        {},
+                        IoError::custom(IoError::Kind::NotFound, "EventFd not set up for irq line")});
     }
     if (auto written = event->write(1); !written) {
-        const auto error = virtio::IoError::from_errno(written.error());
+        const auto error = IoError::from_errno(written.error());
         VMM_LOG_LIMITED(vmm::LogLevel::Error, target, "Failed to signal used queue: {}", error.text());
         return std::unexpected(DeviceError{DeviceError::Kind::FailedSignalingUsedQueue, {}, error});
     }
@@ -45,8 +43,8 @@ void KvmIoapic::write(std::uint64_t, std::uint64_t, std::span<const std::uint8_t
     vmm::fatal("internal error: entered unreachable code: MMIO operations are managed in-kernel");
 }
 
-std::expected<void, virtio::DeviceError> KvmIoapic::set_irq(std::optional<std::uint32_t>,
-                                                            const vmm::utils::EventFd* event) {
+std::expected<void, DeviceError> KvmIoapic::set_irq(std::optional<std::uint32_t>,
+                                                    const vmm::utils::EventFd* event) {
     return signal_irq_event(event, kTarget);
 }
 

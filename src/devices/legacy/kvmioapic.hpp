@@ -18,8 +18,8 @@ public:
     void write(std::uint64_t vcpu, std::uint64_t offset, std::span<const std::uint8_t> data) override;
     std::uint64_t mmio_base() const override { return 0; }
     std::uint64_t mmio_size() const override { return 0; }
-    std::expected<void, virtio::DeviceError> set_irq(std::optional<std::uint32_t> irq_line,
-                                                     const vmm::utils::EventFd* event) override;
+    std::expected<void, DeviceError> set_irq(std::optional<std::uint32_t> irq_line,
+                                             const vmm::utils::EventFd* event) override;
 };
 
 }  // namespace devices::legacy

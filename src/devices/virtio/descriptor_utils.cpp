@@ -9,42 +9,42 @@ namespace devices::virtio {
 
 namespace {
 
+// Appends the buffers of one descriptor to `buffers` (one slice per region it crosses), keeping
+// the running `total` of the walk's lengths; the first failure is answered.
+std::optional<DescriptorError> append(const GuestMemory& mem, const DescriptorChain& desc, SliceList& buffers,
+                                      std::size_t& total) {
+    if (total > std::numeric_limits<std::size_t>::max() - desc.len)
+        return DescriptorError{DescriptorError::Kind::DescriptorChainOverflow, {}};
+    total += desc.len;
+    const auto* region = mem.find_region(desc.addr);
+    if (region == nullptr) return DescriptorError{DescriptorError::Kind::FindMemoryRegion, {}};
+    // A buffer may run on into the region that starts where this one ends (guest RAM beside the
+    // kernel image mapped in place): one slice per region.
+    GuestAddress at = desc.addr;
+    std::uint64_t left = desc.len;
+    while (true) {
+        const std::uint64_t offset = at - region->start();
+        const std::uint64_t here = std::min<std::uint64_t>(left, region->size() - offset);
+        buffers.push_back(VolatileSlice{region->host() + offset, static_cast<std::size_t>(here)});
+        left -= here;
+        if (left == 0) return std::nullopt;
+        at += here;
+        region = mem.find_region(at);
+        if (region == nullptr) break;
+    }
+    const MemoryError error{.kind = MemoryError::Kind::OutOfBounds, .address = desc.addr, .length = desc.len};
+    return DescriptorError{DescriptorError::Kind::VolatileMemoryError, error.text()};
+}
+
 // The buffers of one walk of the chain; the first failure aborts.
 template <typename Walk>
-std::expected<std::vector<VolatileSlice>, DescriptorError> collect(const GuestMemory& mem,
-                                                                   const DescriptorChain& chain, Walk walk) {
-    std::vector<VolatileSlice> buffers;
+std::expected<SliceList, DescriptorError> collect(const GuestMemory& mem, const DescriptorChain& chain,
+                                                  Walk walk) {
+    SliceList buffers;
     std::size_t total = 0;
     std::optional<DescriptorError> failure;
     walk(chain, [&](const DescriptorChain& desc) {
-        if (failure) return;
-        if (total > std::numeric_limits<std::size_t>::max() - desc.len) {
-            failure = DescriptorError{DescriptorError::Kind::DescriptorChainOverflow, {}};
-            return;
-        }
-        total += desc.len;
-        const auto* region = mem.find_region(desc.addr);
-        if (region == nullptr) {
-            failure = DescriptorError{DescriptorError::Kind::FindMemoryRegion, {}};
-            return;
-        }
-        // A buffer may run on into the region that starts where this one ends (guest RAM beside
-        // the kernel image mapped in place): one slice per region.
-        GuestAddress at = desc.addr;
-        std::uint64_t left = desc.len;
-        while (true) {
-            const std::uint64_t offset = at - region->start();
-            const std::uint64_t here = std::min<std::uint64_t>(left, region->size() - offset);
-            buffers.push_back(VolatileSlice{region->host() + offset, static_cast<std::size_t>(here)});
-            left -= here;
-            if (left == 0) return;
-            at += here;
-            region = mem.find_region(at);
-            if (region == nullptr) break;
-        }
-        const MemoryError error{
-            .kind = MemoryError::Kind::OutOfBounds, .address = desc.addr, .length = desc.len};
-        failure = DescriptorError{DescriptorError::Kind::VolatileMemoryError, error.text()};
+        if (!failure) failure = append(mem, desc, buffers, total);
     });
     if (failure) return std::unexpected(*failure);
     return buffers;
@@ -98,36 +98,7 @@ std::size_t ChainConsumer::available_bytes() const {
     return total;
 }
 
-IoResult<std::size_t> ChainConsumer::consume(std::size_t count, const Transfer& transfer) {
-    // Collect from the front until `count` bytes, the last buffer cut to fit. The list is this
-    // call's own (a transfer may consume another chain on this thread): on the stack for the
-    // usual short chain, on the heap past that.
-    std::size_t pieces = 0;
-    std::size_t total = 0;
-    for (std::size_t i = first_; i < buffers_.size() && total < count; ++i) {
-        total += std::min(buffers_[i].size, count - total);
-        ++pieces;
-    }
-    if (pieces == 0 || total == 0) return 0;
-    constexpr std::size_t kInlinePieces = 8;
-    std::array<VolatileSlice, kInlinePieces> inline_slices{};
-    std::vector<VolatileSlice> heap_slices;
-    std::span<VolatileSlice> collected(inline_slices.data(), pieces);
-    if (pieces > kInlinePieces) {
-        heap_slices.resize(pieces);
-        collected = heap_slices;
-    }
-    std::size_t filled = 0;
-    for (std::size_t i = 0; i < pieces; ++i) {
-        const auto& buffer = buffers_[first_ + i];
-        const std::size_t take = std::min(buffer.size, count - filled);
-        collected[i] = VolatileSlice{buffer.data, take};
-        filled += take;
-    }
-    auto moved = transfer(std::span<const VolatileSlice>(collected));
-    if (!moved) return std::unexpected(moved.error());
-    std::size_t n = *moved;
-    if (n > total) n = total;  // a transfer never moves more than it was handed
+IoResult<std::size_t> ChainConsumer::advance(std::size_t n) {
     if (bytes_consumed_ > std::numeric_limits<std::size_t>::max() - n) {
         return std::unexpected(
             IoError::custom(IoError::Kind::InvalidData,
@@ -202,6 +173,29 @@ std::expected<DescriptorWriter, DescriptorError> DescriptorWriter::create(const 
     return writer;
 }
 
+std::expected<DescriptorViews, DescriptorError> DescriptorViews::create(const GuestMemory& mem,
+                                                                        const DescriptorChain& chain) {
+    DescriptorViews views{DescriptorReader{}, DescriptorWriter{}};
+    std::size_t readable_total = 0;
+    std::size_t writable_total = 0;
+    bool writable = false;
+    std::optional<DescriptorError> reader_failure;
+    std::optional<DescriptorError> writer_failure;
+    // The readable part ends at the first write-only descriptor; everything from there on is
+    // writable whatever its flags.
+    for_each_descriptor(chain, [&](const DescriptorChain& desc) {
+        writable = writable || desc.is_write_only();
+        if (!writable) {
+            if (!reader_failure) reader_failure = append(mem, desc, views.reader.buffers_, readable_total);
+        } else if (!writer_failure) {
+            writer_failure = append(mem, desc, views.writer.buffers_, writable_total);
+        }
+    });
+    if (reader_failure) return std::unexpected(*reader_failure);
+    if (writer_failure) return std::unexpected(*writer_failure);
+    return views;
+}
+
 IoResult<std::size_t> DescriptorWriter::write(std::span<const std::uint8_t> source) {
     return consume(source.size(), [&](std::span<const VolatileSlice> buffers) -> IoResult<std::size_t> {
         std::size_t copied = 0;
@@ -253,10 +247,10 @@ std::expected<DescriptorWriter, DescriptorError> DescriptorWriter::split_at(std:
         if (rem == 0) return second;
         return std::unexpected(DescriptorError{DescriptorError::Kind::SplitOutOfBounds, {}, offset});
     }
-    second.buffers_.assign(buffers_.begin() + static_cast<std::ptrdiff_t>(at), buffers_.end());
-    buffers_.erase(buffers_.begin() + static_cast<std::ptrdiff_t>(at), buffers_.end());
+    for (std::size_t i = at; i < buffers_.size(); ++i) second.buffers_.push_back(buffers_[i]);
+    buffers_.truncate(at);
     if (rem > 0) {
-        auto& first = second.buffers_.front();
+        auto& first = second.buffers_[0];
         buffers_.push_back(VolatileSlice{first.data, rem});
         first.data += rem;
         first.size -= rem;

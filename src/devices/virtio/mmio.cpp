@@ -7,10 +7,11 @@
 
 namespace devices::virtio {
 
+using namespace mmio_register;
+
 namespace {
 
 constexpr std::string_view kTarget = "devices::virtio::mmio";
-constexpr std::uint64_t kConfigStart = 0x100;
 constexpr std::uint64_t kNoShmLength = ~std::uint64_t{0};
 
 std::uint32_t low(std::uint64_t v) { return static_cast<std::uint32_t>(v); }
@@ -81,28 +82,28 @@ std::expected<void, int> MmioTransport::interrupt(std::uint32_t irq_mask) {
 
 std::uint32_t MmioTransport::register_value(std::uint64_t offset) {
     switch (offset) {
-        case 0x000:
+        case kMagicValue:
             return 0x74726976;  // "virt"
-        case 0x004:
+        case kVersion:
             return 2;
-        case 0x008:
+        case kDeviceId:
             return device_.lock()->device_type();
-        case 0x00c:
+        case kVendorId:
             return 0;
-        case 0x010: {
+        case kDeviceFeatures: {
             std::uint32_t features = device_.lock()->device_features_page(device_features_sel_);
             if (device_features_sel_ == 1) features |= 1;  // VIRTIO_F_VERSION_1
             return features;
         }
-        case 0x034:
+        case kQueueNumMax:
             return queue_sel_ < max_sizes_.size() ? max_sizes_[queue_sel_] : 0;
-        case 0x044:
+        case kQueueReady:
             return queues_ && queue_sel_ < queues_->size() && (*queues_)[queue_sel_].ready ? 1 : 0;
-        case 0x060:
+        case kInterruptStatus:
             return static_cast<std::uint32_t>(interrupt_->status().load(std::memory_order_seq_cst));
-        case 0x070:
+        case kStatus:
             return device_status_;
-        case 0x0fc:
+        case kConfigGeneration:
             return config_generation_;
         default:
             break;
@@ -111,8 +112,8 @@ std::uint32_t MmioTransport::register_value(std::uint64_t offset) {
 }
 
 void MmioTransport::read(std::uint64_t, std::uint64_t offset, std::span<std::uint8_t> data) {
-    if (offset >= kConfigStart && offset < kWindowSize) {
-        device_.lock()->read_config(offset - kConfigStart, data);
+    if (offset >= kConfig && offset < kWindowSize) {
+        device_.lock()->read_config(offset - kConfig, data);
         return;
     }
     if (data.size() != 4 || offset >= kWindowSize) {
@@ -122,22 +123,22 @@ void MmioTransport::read(std::uint64_t, std::uint64_t offset, std::span<std::uin
     }
     std::uint32_t value = 0;
     switch (offset) {
-        case 0x000:
-        case 0x004:
-        case 0x008:
-        case 0x00c:
-        case 0x010:
-        case 0x034:
-        case 0x044:
-        case 0x060:
-        case 0x070:
-        case 0x0fc:
+        case kMagicValue:
+        case kVersion:
+        case kDeviceId:
+        case kVendorId:
+        case kDeviceFeatures:
+        case kQueueNumMax:
+        case kQueueReady:
+        case kInterruptStatus:
+        case kStatus:
+        case kConfigGeneration:
             value = register_value(offset);
             break;
-        case 0x0b0:
-        case 0x0b4:
-        case 0x0b8:
-        case 0x0bc: {
+        case kShmLenLow:
+        case kShmLenHigh:
+        case kShmBaseLow:
+        case kShmBaseHigh: {
             std::uint64_t length = kNoShmLength, base = 0;
             if (shm_sel_ <= 1) {
                 if (auto region = device_.lock()->shm_region()) {
@@ -145,14 +146,14 @@ void MmioTransport::read(std::uint64_t, std::uint64_t offset, std::span<std::uin
                     base = region->guest_addr;
                 }
             }
-            value = offset == 0x0b0   ? low(length)
-                    : offset == 0x0b4 ? high(length)
-                    : offset == 0x0b8 ? low(base)
-                                      : high(base);
+            value = offset == kShmLenLow    ? low(length)
+                    : offset == kShmLenHigh ? high(length)
+                    : offset == kShmBaseLow ? low(base)
+                                            : high(base);
             break;
         }
         default:
-            if (offset > 0x0b0 && offset < 0x0bc) {
+            if (offset > kShmLenLow && offset < kShmBaseHigh) {
                 VMM_LOG_LIMITED(vmm::LogLevel::Error, kTarget, "invalid shm region offset");
                 value = 0;
                 break;
@@ -175,9 +176,9 @@ Queue* MmioTransport::queue_for_update() {
 }
 
 void MmioTransport::write(std::uint64_t, std::uint64_t offset, std::span<const std::uint8_t> data) {
-    if (offset >= kConfigStart && offset < kWindowSize) {
+    if (offset >= kConfig && offset < kWindowSize) {
         if ((device_status_ & (DRIVER | FAILED)) == DRIVER) {
-            device_.lock()->write_config(offset - kConfigStart, data);
+            device_.lock()->write_config(offset - kConfig, data);
         } else {
             VMM_LOG_LIMITED(vmm::LogLevel::Warn, kTarget,
                             "can not write to device config data area before driver is ready");
@@ -192,10 +193,10 @@ void MmioTransport::write(std::uint64_t, std::uint64_t offset, std::span<const s
     std::uint32_t value;
     std::memcpy(&value, data.data(), 4);
     switch (offset) {
-        case 0x014:
+        case kDeviceFeaturesSel:
             device_features_sel_ = value;
             return;
-        case 0x020:
+        case kDriverFeatures:
             if ((device_status_ & (DRIVER | FEATURES_OK | FAILED)) == DRIVER) {
                 device_.lock()->ack_driver_features_page(driver_features_sel_, value);
             } else {
@@ -203,19 +204,19 @@ void MmioTransport::write(std::uint64_t, std::uint64_t offset, std::span<const s
                                 device_status_);
             }
             return;
-        case 0x024:
+        case kDriverFeaturesSel:
             driver_features_sel_ = value;
             return;
-        case 0x030:
+        case kQueueSel:
             queue_sel_ = value;
             return;
-        case 0x038:
+        case kQueueNum:
             if (auto* queue = queue_for_update()) queue->size = static_cast<std::uint16_t>(value);
             return;
-        case 0x044:
+        case kQueueReady:
             if (auto* queue = queue_for_update()) queue->ready = value == 1;
             return;
-        case 0x050:
+        case kQueueNotify:
             if (value < queue_evts_.size()) {
                 if (auto written = queue_evts_[value]->write(1); !written)
                     vmm::fatal(vmm::os_error_text(written.error()));
@@ -224,22 +225,22 @@ void MmioTransport::write(std::uint64_t, std::uint64_t offset, std::span<const s
                                 value);
             }
             return;
-        case 0x064:
+        case kInterruptAck:
             if ((device_status_ & DRIVER_OK) != 0) interrupt_->status().fetch_and(~std::uint64_t{value});
             return;
-        case 0x070:
+        case kStatus:
             set_status(value);
             return;
-        case 0x080:
-        case 0x084:
-        case 0x090:
-        case 0x094:
-        case 0x0a0:
-        case 0x0a4:
+        case kQueueDescLow:
+        case kQueueDescHigh:
+        case kQueueDriverLow:
+        case kQueueDriverHigh:
+        case kQueueDeviceLow:
+        case kQueueDeviceHigh:
             if (auto* queue = queue_for_update()) {
-                std::uint64_t& field = offset < 0x090   ? queue->desc_table
-                                       : offset < 0x0a0 ? queue->avail_ring
-                                                        : queue->used_ring;
+                std::uint64_t& field = offset < kQueueDriverLow   ? queue->desc_table
+                                       : offset < kQueueDeviceLow ? queue->avail_ring
+                                                                  : queue->used_ring;
                 if (offset % 8 == 0) {
                     set_low(field, value);
                 } else {
@@ -247,7 +248,7 @@ void MmioTransport::write(std::uint64_t, std::uint64_t offset, std::span<const s
                 }
             }
             return;
-        case 0x0ac:
+        case kShmSel:
             shm_sel_ = value;
             return;
         default:

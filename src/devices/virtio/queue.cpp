@@ -79,17 +79,27 @@ std::optional<DescriptorChain> DescriptorChain::read(const GuestMemory& mem, Gue
                                                      std::uint16_t ttl) {
     if (index >= queue_size) return std::nullopt;
     const auto desc = checked_add(desc_table, std::uint64_t{16} * index);
-    if (!desc || mem.find_region(*desc) == nullptr) return std::nullopt;
+    if (!desc) return std::nullopt;
+    const auto* region = mem.find_region(*desc);
+    if (region == nullptr) return std::nullopt;
     // The byte after the entry must be guest memory as well.
     const auto after = checked_add(*desc, 16);
-    if (!after || mem.find_region(*after) == nullptr) return std::nullopt;
-    auto raw = mem.read_obj<RawDescriptor>(*desc);
-    if (!raw) {
-        VMM_LOG_LIMITED(vmm::LogLevel::Error, kTarget, "Failed to read from memory");
-        return std::nullopt;
+    if (!after) return std::nullopt;
+    RawDescriptor raw{};
+    if (region->contains(*after)) {
+        // The usual case: the entry lies inside one region, read in place.
+        vmm::memory::volatile_copy_from(reinterpret_cast<std::uint8_t*>(&raw),
+                                        region->host() + (*desc - region->start()), sizeof(raw));
+    } else {
+        if (mem.find_region(*after) == nullptr) return std::nullopt;
+        auto entry = mem.read_obj<RawDescriptor>(*desc);
+        if (!entry) {
+            VMM_LOG_LIMITED(vmm::LogLevel::Error, kTarget, "Failed to read from memory");
+            return std::nullopt;
+        }
+        raw = *entry;
     }
-    DescriptorChain chain{&mem,      desc_table, queue_size, ttl,      index,
-                          raw->addr, raw->len,   raw->flags, raw->next};
+    DescriptorChain chain{&mem, desc_table, queue_size, ttl, index, raw.addr, raw.len, raw.flags, raw.next};
     if ((chain.flags & VIRTQ_DESC_F_NEXT) != 0 && chain.ttl > 1 && chain.next >= queue_size)
         return std::nullopt;
     return chain;

@@ -49,7 +49,7 @@ protected:
         auto accepted = asio::co_spawn(io_, accept(), asio::use_future);
         client_ = std::make_unique<Client>(acceptor_.local_endpoint().port());
         stream_ = accepted.get();
-        sender_ = std::make_shared<ConnectionSender>(stream_);
+        sender_ = std::make_shared<ConnectionSender>(stream_, stream_->executor());
         shells_ = std::make_shared<ShellSessionMap>(stream_->executor());
     }
     ~LoopbackConnection() override {
@@ -69,6 +69,8 @@ protected:
         ASSERT_EQ(::poll(&peer, 1, 30'000), 1) << "the reset never reached the daemon's socket";
         ASSERT_NE(peer.revents & (POLLERR | POLLHUP), 0) << peer.revents;
     }
+
+    void expect_whole_frames_in_order(asio::any_io_executor where);
 
     // Runs a task on the connection's strand and waits for it.
     template <typename T>
@@ -100,11 +102,11 @@ TEST_F(LoopbackConnection, SendEventLeavesTheEventWithItsCaller) {
     }
 }
 
-TEST_F(LoopbackConnection, ConcurrentSendersNeverInterleaveFrames) {
+// Three tasks sending at once on `where`: exec output, shell output and replies; each message must
+// arrive whole and each task's messages in their order.
+void LoopbackConnection::expect_whole_frames_in_order(asio::any_io_executor where) {
     constexpr int kPerSender = 200;
     const Uuid shell = Uuid::new_v4();
-    // Three tasks at once: exec output, shell output and replies; each message must arrive whole
-    // and each task's messages in their order.
     auto exec_output = [this]() -> Task<Result<void>> {
         for (int i = 0; i < kPerSender; ++i) {
             protocol::BoxEvent event{
@@ -127,9 +129,9 @@ TEST_F(LoopbackConnection, ConcurrentSendersNeverInterleaveFrames) {
         }
         co_return Result<void>{};
     };
-    auto first = asio::co_spawn(io_, exec_output(), asio::use_future);
-    auto second = asio::co_spawn(io_, shell_output(), asio::use_future);
-    auto third = asio::co_spawn(io_, replies(), asio::use_future);
+    auto first = asio::co_spawn(where, exec_output(), asio::use_future);
+    auto second = asio::co_spawn(where, shell_output(), asio::use_future);
+    auto third = asio::co_spawn(where, replies(), asio::use_future);
 
     int exec_seen = 0, shell_seen = 0, replies_seen = 0;
     for (int i = 0; i < 3 * kPerSender; ++i) {
@@ -145,6 +147,18 @@ TEST_F(LoopbackConnection, ConcurrentSendersNeverInterleaveFrames) {
     EXPECT_TRUE(first.get());
     EXPECT_TRUE(second.get());
     EXPECT_TRUE(third.get());
+}
+
+TEST_F(LoopbackConnection, ConcurrentSendersNeverInterleaveFrames) {
+    expect_whole_frames_in_order(io_.get_executor());
+}
+
+// Dispatches and forwarders send from threads other than the socket's: their frames are handed to
+// the socket's loop and stay whole and in order all the same.
+TEST_F(LoopbackConnection, SendersOnOtherThreadsNeverInterleaveFrames) {
+    asio::thread_pool senders(3);
+    expect_whole_frames_in_order(senders.get_executor());
+    senders.join();
 }
 
 TEST_F(LoopbackConnection, SendsAfterThePeerHasGoneFailEveryTime) {

@@ -7,11 +7,15 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <exception>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/uuid.hpp"
@@ -132,6 +136,65 @@ TEST(LeftoverRunners, OnlyRunnersOfThisStateDirectorysRunRootsAreFound) {
         } else {
             EXPECT_EQ(match, found.end()) << cases[i].name;
         }
+    }
+}
+
+// Short-lived processes started and reaped on a few threads for as long as it lives: on a busy
+// host a process may end between the scan's opening of one of its /proc files and the reading.
+// Each is a spawn of a program that does not exist: a child that ends at its exec and is reaped
+// within the spawn, many thousands a second.
+class ProcessChurn {
+public:
+    ProcessChurn() {
+        for (int i = 0; i < 4; ++i) {
+            threads_.emplace_back([this] {
+                char program[] = "/nonexistent/program";
+                char* argv[] = {program, nullptr};
+                char* envp[] = {nullptr};
+                while (!stop_) {
+                    pid_t pid = -1;
+                    if (::posix_spawn(&pid, program, nullptr, nullptr, argv, envp) == 0) {
+                        int status = 0;
+                        ::waitpid(pid, &status, 0);
+                    }
+                    ++ended_;
+                }
+            });
+        }
+    }
+    ~ProcessChurn() {
+        stop_ = true;
+        for (auto& thread : threads_) thread.join();
+    }
+    ProcessChurn(const ProcessChurn&) = delete;
+    ProcessChurn& operator=(const ProcessChurn&) = delete;
+
+    unsigned ended() const { return ended_; }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::atomic<unsigned> ended_{0};
+    std::vector<std::thread> threads_;
+};
+
+TEST(LeftoverRunners, ProcessesEndingDuringTheScanArePassedOver) {
+    test_support::TempDir temp("lor");
+    const fs::path runs = temp.path() / "state" / "runs";
+    const std::string id = Uuid::new_v4().hyphenated();
+    StandIn runner(runner_words(runs / id / "libzerp-runner.json"), "/");
+    ProcessChurn churn;
+    // Enough scans that, with the churn, processes end in the middle of several of them.
+    for (int scan = 0; scan < 500; ++scan) {
+        std::vector<LeftoverRunner> found;
+        try {
+            found = find_runners_of(runs);
+        } catch (const std::exception& error) {
+            FAIL() << "scan " << scan << " (" << churn.ended()
+                   << " processes ended so far): " << error.what();
+        }
+        ASSERT_EQ(found.size(), 1u) << "scan " << scan;
+        EXPECT_EQ(found.front().pid, runner.pid());
+        EXPECT_EQ(found.front().run_root_name, id);
     }
 }
 

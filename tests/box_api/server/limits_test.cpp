@@ -68,6 +68,23 @@ TEST(PreLoginLimitTest, LargeMessagesEndAConnectionOnlyBeforeItLogsIn) {
     EXPECT_EQ(admin->event(), (protocol::BoxEvent{be::Response{id, response::Pong{}}}));
 }
 
+TEST(LargeMessageTest, OneThatDoesNotDecodeEndsALoggedInConnectionAsASmallOneDoes) {
+    DaemonFixture fixture;
+    auto bystander = fixture.admin_client();
+    const std::string frame = ping_with_id(256 * kKib) + " {}";
+    auto refusal = protocol::decode_client_message(frame);
+    ASSERT_FALSE(refusal);
+    auto admin = fixture.admin_client();
+    admin->send_text(frame);
+    EXPECT_TRUE(std::holds_alternative<Closed>(admin->receive()));  // no event before the end
+    EXPECT_EQ(stderr_count(
+                  *fixture.daemon,
+                  "box api connection failed: decoding box api request: " + refusal.error().text() + "\n", 1),
+              1u)
+        << fixture.daemon->stderr_text();
+    EXPECT_EQ(bystander->ok(request_json("ping", "still")), (protocol::BoxResponse{response::Pong{}}));
+}
+
 TEST(HandshakeTest, AHandshakeCarryingAnOriginIsRefused) {
     DaemonFixture fixture;
     for (const char* origin : {"https://example.com", "http://127.0.0.1:7000", "null", ""}) {
@@ -129,6 +146,12 @@ TEST(LoginDeadlineTest, ConnectionsThatDoNotLogInInTimeAreClosedAndLoggedInOnesS
     EXPECT_TRUE(ended_by_peer(half_sent[0], 60s));
     EXPECT_FALSE(std::holds_alternative<protocol::ServerMessage>(handshaken.receive(60s)));
     EXPECT_EQ(stderr_count(*fixture.daemon, "box api connection failed: backend failure: ", 3), 3u)
+        << fixture.daemon->stderr_text();
+    // Each says that its time ran out, whether it was still in the handshake or past it.
+    const std::string timed_out = "The socket was closed due to a timeout";
+    EXPECT_EQ(stderr_count(*fixture.daemon, "accepting box api websocket: " + timed_out, 2), 2u)
+        << fixture.daemon->stderr_text();
+    EXPECT_EQ(stderr_count(*fixture.daemon, "reading box api websocket: " + timed_out, 1), 1u)
         << fixture.daemon->stderr_text();
 
     // The deadline has passed for the logged-in connection too; it has no time limit.

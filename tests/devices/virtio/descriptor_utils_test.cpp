@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <numeric>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -177,6 +178,97 @@ TEST(DescriptorViewsTest, BuffersOutsideTheirRegionFailConstruction) {
         auto writer = DescriptorWriter::create(arena.memory(), chain_of(arena, other, {writable}));
         ASSERT_FALSE(writer);
         EXPECT_EQ(writer.error().kind, c.kind);
+    }
+}
+
+// Both views from one walk are the views that DescriptorReader::create and
+// DescriptorWriter::create make: the same buffers in the same order, or the same error, the
+// readable part's when both parts are bad.
+TEST(DescriptorViewsTest, OneWalkGivesTheSameViewsAsTwo) {
+    GuestArena arena(1 << 20);
+    const GuestAddress end = 1 << 20;
+    struct Piece {
+        std::uint32_t len;
+        bool writable;
+        GuestAddress at = 0;  // 0: fresh memory in the arena
+    };
+    struct Case {
+        const char* name;
+        std::vector<Piece> pieces;
+        std::optional<DescriptorError::Kind> error;
+    };
+    std::vector<Piece> many;
+    for (int i = 0; i < 12; ++i) many.push_back({static_cast<std::uint32_t>(3 + i), false});
+    for (int i = 0; i < 12; ++i) many.push_back({static_cast<std::uint32_t>(5 + i), true});
+    const std::vector<Case> cases{
+        {"request", {{16, false}, {4096, true}, {1, true}}, std::nullopt},
+        {"readable only", {{6, false}, {0, false}, {5, false}}, std::nullopt},
+        {"writable only", {{8, true}, {9, true}}, std::nullopt},
+        {"readable after the first writable", {{4, false}, {4, true}, {4, false}}, std::nullopt},
+        {"more buffers than held inline", many, std::nullopt},
+        {"bad readable buffer",
+         {{16, false, end + 0x1000}, {8, true}},
+         DescriptorError::Kind::FindMemoryRegion},
+        {"bad writable buffer",
+         {{16, false}, {16, true, end - 8}},
+         DescriptorError::Kind::VolatileMemoryError},
+        {"both bad",
+         {{16, false, end + 0x1000}, {16, true, end - 8}},
+         DescriptorError::Kind::FindMemoryRegion},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DriverQueue driver(arena, 32);
+        std::vector<Buffer> buffers;
+        for (const auto& piece : c.pieces) {
+            const GuestAddress at = piece.at != 0 ? piece.at : arena.allocate(piece.len == 0 ? 1 : piece.len);
+            buffers.push_back({at, piece.len, piece.writable});
+        }
+        const auto head = driver.make_chain(buffers);
+        const auto chain =
+            DescriptorChain::from_table(arena.memory(), driver.desc_table, driver.size(), head);
+        ASSERT_TRUE(chain);
+        auto reader = DescriptorReader::create(arena.memory(), *chain);
+        auto writer = DescriptorWriter::create(arena.memory(), *chain);
+        auto views = DescriptorViews::create(arena.memory(), *chain);
+        ASSERT_EQ(views.has_value(), !c.error.has_value());
+        if (c.error) {
+            ASSERT_FALSE(reader && writer);
+            const DescriptorError& separate = !reader ? reader.error() : writer.error();
+            EXPECT_EQ(views.error().kind, *c.error);
+            EXPECT_EQ(views.error().kind, separate.kind);
+            EXPECT_EQ(views.error().text(), separate.text());
+            continue;
+        }
+        ASSERT_TRUE(reader && writer);
+        EXPECT_EQ(views->reader.available_bytes(), reader->available_bytes());
+        EXPECT_EQ(views->writer.available_bytes(), writer->available_bytes());
+        // The writable part is everything from the first writable buffer on, in chain order.
+        std::size_t first_writable = buffers.size();
+        for (std::size_t i = 0; i < buffers.size(); ++i) {
+            if (buffers[i].writable) {
+                first_writable = i;
+                break;
+            }
+        }
+        std::vector<std::uint8_t> readable_bytes;
+        for (std::size_t i = 0; i < first_writable; ++i) {
+            std::vector<std::uint8_t> fill(buffers[i].len, static_cast<std::uint8_t>(i + 1));
+            ASSERT_TRUE(arena.memory().write(buffers[i].addr, fill));
+            readable_bytes.insert(readable_bytes.end(), fill.begin(), fill.end());
+        }
+        std::vector<std::uint8_t> read(readable_bytes.size());
+        ASSERT_TRUE(views->reader.read_exact(read));
+        EXPECT_EQ(read, readable_bytes);
+        std::vector<std::uint8_t> pattern(views->writer.available_bytes());
+        std::iota(pattern.begin(), pattern.end(), std::uint8_t{7});
+        ASSERT_TRUE(views->writer.write_all(pattern));
+        std::vector<std::uint8_t> written;
+        for (std::size_t i = first_writable; i < buffers.size(); ++i) {
+            const auto bytes = arena.get(buffers[i].addr, buffers[i].len);
+            written.insert(written.end(), bytes.begin(), bytes.end());
+        }
+        EXPECT_EQ(written, pattern);
     }
 }
 

@@ -69,7 +69,7 @@ struct Fixture {
 
 TEST(MmioTransportTest, IdentityRegistersAndQueueMaximums) {
     Fixture f;
-    EXPECT_EQ(f.driver.read32(reg::kMagic), 0x74726976u);
+    EXPECT_EQ(f.driver.read32(reg::kMagicValue), 0x74726976u);
     EXPECT_EQ(f.driver.read32(reg::kVersion), 2u);
     EXPECT_EQ(f.driver.read32(reg::kDeviceId), 4u);
     EXPECT_EQ(f.driver.read32(0x00c), 0u);
@@ -85,7 +85,7 @@ TEST(MmioTransportTest, AccessesNarrowerThanFourBytes) {
     tavrok::test_support::CapturedVmmLog log;
     Fixture f;
     std::array<std::uint8_t, 2> data{0xaa, 0xbb};
-    f.driver.transport().lock()->read(0, reg::kMagic, data);
+    f.driver.transport().lock()->read(0, reg::kMagicValue, data);
     EXPECT_EQ(data, (std::array<std::uint8_t, 2>{0xaa, 0xbb}));
     EXPECT_TRUE(log.contains("invalid virtio mmio read: 0x0:0x2"));
     // Configuration space takes any width, in any state for reads.

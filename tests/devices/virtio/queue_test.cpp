@@ -292,6 +292,43 @@ TEST(QueueTest, DescriptorEntriesMustLieInGuestMemoryWithRoomAfterThem) {
     }
 }
 
+// A table entry may run from one region into the next when they touch; across a gap it cannot
+// be read, even when the byte after it is memory again.
+TEST(QueueTest, DescriptorEntriesAcrossRegions) {
+    struct Case {
+        const char* name;
+        std::vector<GuestMemory::RegionSpec> regions;
+        GuestAddress table;
+        bool valid;
+    };
+    const std::vector<Case> cases{
+        {"across touching regions", {{0, 0x10000}, {0x10000, 0x10000}}, 0x10000 - 8, true},
+        {"ending where the second region ends", {{0, 0x10000}, {0x10000, 0x10000}}, 0x20000 - 16, false},
+        {"across a gap", {{0, 0x10000}, {0x10008, 0x10000}}, 0x10000 - 8, false},
+        {"inside the second region", {{0, 0x10000}, {0x10000, 0x10000}}, 0x10000 + 32, true},
+    };
+    struct Entry {
+        std::uint64_t addr;
+        std::uint32_t len;
+        std::uint16_t flags;
+        std::uint16_t next;
+    };
+    const Entry entry{0x1234'5678'9abc, 0x4000, VIRTQ_DESC_F_WRITE, 0};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto memory = GuestMemory::anonymous(c.regions);
+        ASSERT_TRUE(memory);
+        if (c.valid) ASSERT_TRUE(memory->write_obj(c.table, entry));
+        const auto desc = DescriptorChain::from_table(*memory, c.table, 16, 0);
+        ASSERT_EQ(desc.has_value(), c.valid);
+        if (!desc) continue;
+        EXPECT_EQ(desc->addr, entry.addr);
+        EXPECT_EQ(desc->len, entry.len);
+        EXPECT_EQ(desc->flags, entry.flags);
+        EXPECT_TRUE(desc->is_write_only());
+    }
+}
+
 TEST(QueueTest, DebugFormNamesTheVariantAndItsInnerError) {
     EXPECT_EQ((QueueError{QueueError::Kind::InvalidDescriptorIndex, {}}).debug_text(),
               "InvalidDescriptorIndex");

@@ -168,14 +168,15 @@ std::string BlockRequestError::debug_text() const {
 
 std::optional<std::uint32_t> handle_chain(const GuestMemory& memory, const DescriptorChain& chain,
                                           BlockDisk& disk) {
-    auto reader = DescriptorReader::create(memory, chain);
-    auto writer = DescriptorWriter::create(memory, chain);
-    if (!reader || !writer) {
-        VMM_LOG_LIMITED(vmm::LogLevel::Error, kTarget, "invalid descriptor chain: {}",
-                        (!reader ? reader.error() : writer.error()).text());
+    // One walk of the chain gives both views.
+    auto views = DescriptorViews::create(memory, chain);
+    if (!views) {
+        VMM_LOG_LIMITED(vmm::LogLevel::Error, kTarget, "invalid descriptor chain: {}", views.error().text());
         return std::nullopt;
     }
-    auto header = reader->read_obj<RequestHeader>();
+    DescriptorReader& reader = views->reader;
+    DescriptorWriter& writer = views->writer;
+    auto header = reader.read_obj<RequestHeader>();
     if (!header) {
         VMM_LOG_LIMITED(vmm::LogLevel::Error, kTarget, "invalid request header: {}", header.error().text());
         return std::nullopt;
@@ -183,8 +184,8 @@ std::optional<std::uint32_t> handle_chain(const GuestMemory& memory, const Descr
     // The chain's last writable byte is where the driver looks for the status. A request that
     // fails may have written nothing, so its status goes there rather than at the writer's
     // position, which would be the first data byte.
-    const std::optional<VolatileSlice> last_byte = writer->last_byte();
-    auto result = execute(*header, *reader, *writer, disk);
+    const std::optional<VolatileSlice> last_byte = writer.last_byte();
+    auto result = execute(*header, reader, writer, disk);
     std::uint8_t status = VIRTIO_BLK_S_OK;
     std::uint32_t used = 0;
     if (!result) {
@@ -198,7 +199,7 @@ std::optional<std::uint32_t> handle_chain(const GuestMemory& memory, const Descr
     } else {
         used = *result;
     }
-    if (auto written = writer->write_all(std::span(&status, 1)); !written) {
+    if (auto written = writer.write_all(std::span(&status, 1)); !written) {
         VMM_LOG_LIMITED(vmm::LogLevel::Error, kTarget, "Failed to write virtio block status: {}",
                         written.error().text());
     }

@@ -530,6 +530,12 @@ TEST(DiskImageTest, ImagesWeCannotServeAreRefusedAtOpen) {
          "qemu-img create -q -f qcow2 " + image("overlap") + " 1M && " +
              patch(image("overlap"), 3 * 65536, "\\200\\000\\000\\000\\000\\001\\000\\000"),
          "overlap", DiskFormat::Qcow2, true, "qcow2 image has tables or data that overlap its metadata"},
+        // Guest data mapped onto the L1 table (the fourth cluster); the L2 table of an image with
+        // data in its first cluster follows the L1 table.
+        {"qcow2 data on the L1 table, for writing",
+         "qemu-img convert -f raw -O qcow2 " + quoted(raw) + " " + image("data-l1") + " && " +
+             patch(image("data-l1"), 4 * 65536, "\\200\\000\\000\\000\\000\\003\\000\\000"),
+         "data-l1", DiskFormat::Qcow2, true, "qcow2 image has tables or data that overlap its metadata"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -545,7 +551,7 @@ TEST(DiskImageTest, ImagesWeCannotServeAreRefusedAtOpen) {
         EXPECT_TRUE(opened.error().text().starts_with(c.message)) << opened.error().text();
     }
     // What a writer must not touch is still readable.
-    for (const char* file : {"uncounted", "overlap"}) {
+    for (const char* file : {"uncounted", "overlap", "data-l1"}) {
         SCOPED_TRACE(file);
         auto image = open(dir.path() / file, DiskFormat::Qcow2, false);
         ASSERT_TRUE(image);

@@ -21,11 +21,13 @@ enum class DiskFormat : std::uint8_t { Raw = 0, Qcow2 = 1, Vmdk = 2 };
 
 // The image file underneath a format. With direct access the file bypasses the page cache; the
 // transfers then go through an aligned bounce buffer wherever the caller's buffers, offset or
-// length are not aligned.
+// length are not aligned. The transfers and the calls that change the file are virtual so that a
+// test can watch or fail them.
 class FileStorage {
 public:
     static IoResult<std::shared_ptr<FileStorage>> open(const std::filesystem::path& path, bool writable,
                                                        bool direct);
+    virtual ~FileStorage() = default;
 
     int fd() const { return fd_.get(); }
     bool writable() const { return writable_; }
@@ -35,22 +37,30 @@ public:
 
     IoResult<std::uint64_t> file_size() const;
     // One positioned vectored transfer; short counts are answered as they come.
-    IoResult<std::size_t> read_vectored(std::span<const VolatileSlice> buffers, std::uint64_t offset) const;
-    IoResult<std::size_t> write_vectored(std::span<const VolatileSlice> buffers, std::uint64_t offset) const;
+    virtual IoResult<std::size_t> read_vectored(std::span<const VolatileSlice> buffers,
+                                                std::uint64_t offset) const;
+    virtual IoResult<std::size_t> write_vectored(std::span<const VolatileSlice> buffers,
+                                                 std::uint64_t offset) const;
     // All of the bytes; a read past the end of the file yields zeros.
     IoResult<void> read_all(std::span<const VolatileSlice> buffers, std::uint64_t offset) const;
     IoResult<void> write_all(std::span<const VolatileSlice> buffers, std::uint64_t offset) const;
     IoResult<void> read_all(std::span<std::uint8_t> bytes, std::uint64_t offset) const;
     IoResult<void> write_all(std::span<const std::uint8_t> bytes, std::uint64_t offset) const;
-    IoResult<void> sync() const;
+    // Makes the data written so far, and the file size, durable (file times are left to the
+    // system).
+    virtual IoResult<void> sync() const;
     // Frees the range's blocks, keeping the file size; the range then reads zeros.
-    IoResult<void> punch_hole(std::uint64_t offset, std::uint64_t length) const;
+    virtual IoResult<void> punch_hole(std::uint64_t offset, std::uint64_t length) const;
     // Zeroes the range in place, writing zeros where the file system cannot do it for us.
-    IoResult<void> write_zeroes(std::uint64_t offset, std::uint64_t length) const;
+    virtual IoResult<void> write_zeroes(std::uint64_t offset, std::uint64_t length) const;
+    // Grows the file to `size` bytes (the new part reads zeros); a larger file is left alone.
+    virtual IoResult<void> extend(std::uint64_t size) const;
 
-private:
+protected:
     FileStorage(base::Fd fd, bool writable, bool direct)
         : fd_(std::move(fd)), writable_(writable), direct_(direct) {}
+
+private:
     IoResult<std::size_t> transfer_direct(std::span<const VolatileSlice> buffers, std::uint64_t offset,
                                           bool write) const;
 

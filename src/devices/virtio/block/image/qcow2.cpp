@@ -1,7 +1,13 @@
 // qcow2, versions 2 and 3: a two-level table (L1, then L2 tables of one cluster each) maps every
 // guest cluster to a host cluster of the file, and reference counts (a table of refcount blocks)
-// tell which host clusters are in use. Metadata is written through, in the order refcount, data,
-// table entry, so that a crash can at worst leak a cluster, never point at one that is free.
+// tell which host clusters are in use. Metadata is written through, and every write that
+// another one depends on is made durable before it (one sync per request at most in the usual
+// case): refcounts and data before the table entries that use them, cleared table entries
+// before the refcounts that free their clusters, a new refcount table before the header names
+// it and the header before the old table is freed. A crash or a power loss can then at worst
+// leak clusters, never leave an entry pointing at a cluster counted free. Clusters that hold
+// metadata are known while the image is open for writing; no guest write, zeroing or discard
+// may land on them, whatever the tables claim.
 
 #include <endian.h>
 #include <fmt/format.h>
@@ -12,14 +18,18 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <unordered_map>
 #include <vector>
 
 #include "devices/virtio/block/image/disk_image.hpp"
+#include "vmm_base/logging.hpp"
 #include "vmm_base/memory/guest_memory.hpp"
 
 namespace devices::virtio::block::image {
 
 namespace {
+
+constexpr std::string_view kTarget = "devices::virtio::block::image::qcow2";
 
 constexpr std::uint32_t kMagic = 0x514649fb;  // "QFI\xfb"
 constexpr std::uint64_t kOffsetMask = 0x00fffffffffffe00ull;
@@ -58,6 +68,40 @@ std::uint64_t be64(const std::uint8_t* p) {
     return be64toh(v);
 }
 
+// Tables by file offset, the least recently used one evicted when full.
+template <typename T>
+class TableCache {
+public:
+    T* find(std::uint64_t offset) {
+        const auto found = entries_.find(offset);
+        if (found == entries_.end()) return nullptr;
+        found->second.used = ++clock_;
+        return &found->second.value;
+    }
+    T& insert(std::uint64_t offset, T value) {
+        if (entries_.size() >= kCachedTables && !entries_.contains(offset)) {
+            auto oldest = entries_.begin();
+            for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+                if (it->second.used < oldest->second.used) oldest = it;
+            }
+            entries_.erase(oldest);
+        }
+        Entry& entry = entries_[offset];
+        entry.value = std::move(value);
+        entry.used = ++clock_;
+        return entry.value;
+    }
+    void erase(std::uint64_t offset) { entries_.erase(offset); }
+
+private:
+    struct Entry {
+        T value;
+        std::uint64_t used = 0;
+    };
+    std::unordered_map<std::uint64_t, Entry> entries_;
+    std::uint64_t clock_ = 0;
+};
+
 class Qcow2Image final : public DiskImage {
 public:
     Qcow2Image(std::shared_ptr<FileStorage> storage, bool writable)
@@ -76,19 +120,33 @@ public:
 private:
     using Table = std::vector<std::uint64_t>;
 
+    // An L1 or L2 entry a request changes: in memory at once, in the file only when the request
+    // commits, once what it points at is durable.
+    struct EntryUpdate {
+        std::uint64_t l2_table;  // 0 for an L1 entry
+        std::uint64_t index;
+        std::uint64_t value;
+        std::uint64_t previous;
+    };
+
     IoResult<void> check_range(std::uint64_t offset, std::uint64_t length) const {
         if (offset > size_ || length > size_ - offset) return os_error(EINVAL);
         return {};
     }
     std::uint64_t l1_index(std::uint64_t guest) const { return guest >> (cluster_bits_ + l2_bits_); }
     std::uint64_t l2_index(std::uint64_t guest) const { return (guest >> cluster_bits_) & (l2_entries_ - 1); }
+    bool is_metadata(std::uint64_t host) const { return metadata_.contains(host >> cluster_bits_); }
 
     IoResult<Table*> load_l2(std::uint64_t l2_offset);
     // The L2 entry for a guest offset; 0 when its table does not exist.
     IoResult<std::uint64_t> l2_entry(std::uint64_t guest);
     // The L2 table for a guest offset, made when missing; answers its file offset.
     IoResult<std::uint64_t> ensure_l2(std::uint64_t guest);
-    IoResult<void> set_l2_entry(std::uint64_t l2_offset, std::uint64_t index, std::uint64_t entry);
+    IoResult<void> stage_l2_entry(std::uint64_t l2_offset, std::uint64_t index, std::uint64_t entry);
+    // Writes the staged entries, after a sync when something they point at was written.
+    IoResult<void> commit();
+    // Takes back the staged entries that were not written.
+    void roll_back(std::size_t from = 0);
 
     IoResult<std::vector<std::uint8_t>*> load_refblock(std::uint64_t offset);
     IoResult<std::uint64_t> refcount(std::uint64_t cluster);
@@ -102,11 +160,17 @@ private:
     IoResult<void> free_cluster(std::uint64_t offset);
     // Past `in_use` as well, the cluster being counted when the table ran out.
     IoResult<void> grow_refcount_table(std::uint64_t needed_entries, std::uint64_t in_use);
-    IoResult<void> write_cluster(std::uint64_t host, std::uint64_t in_cluster,
-                                 std::span<const VolatileSlice> data);
+    // Writes `data` at `in_cluster` of a host cluster whose old contents are void and makes the
+    // rest of it read zeros, without writing zeros where the file system can give them.
+    IoResult<void> fill_cluster(std::uint64_t host, std::uint64_t in_cluster,
+                                std::span<const VolatileSlice> data);
+    IoResult<void> write_clusters(std::span<const VolatileSlice> buffers, std::uint64_t offset);
     // Frees or zeroes the whole guest clusters inside [offset, offset + length) and zero-fills the
-    // partial ones at its edges (when `zero_edges`).
-    IoResult<void> clear_range(std::uint64_t offset, std::uint64_t length, bool zero, bool unmap);
+    // partial ones at its edges (when `zero`); answers the host clusters to free once the
+    // cleared entries are durable.
+    IoResult<void> clear_range(std::uint64_t offset, std::uint64_t length, bool zero, bool unmap,
+                               std::vector<std::uint64_t>& to_free);
+    IoResult<void> clear(std::uint64_t offset, std::uint64_t length, bool zero, bool unmap);
 
     std::shared_ptr<FileStorage> file_;
     bool writable_;
@@ -124,8 +188,14 @@ private:
     std::uint32_t refcount_order_ = 4;
     std::uint64_t refblock_entries_ = 0;
     std::uint64_t free_hint_ = 0;
-    std::map<std::uint64_t, Table> l2_cache_;
-    std::map<std::uint64_t, std::vector<std::uint8_t>> refblock_cache_;
+    TableCache<Table> l2_cache_;
+    TableCache<std::vector<std::uint8_t>> refblock_cache_;
+    // Clusters of the header, L1 table, refcount table and blocks and L2 tables (kept only when
+    // writable).
+    std::set<std::uint64_t> metadata_;
+    std::vector<EntryUpdate> staged_;
+    // Whether the staged entries point at something written since the last sync.
+    bool barrier_ = false;
 };
 
 constexpr const char* kOverlapping =
@@ -231,10 +301,17 @@ IoResult<void> Qcow2Image::open() {
     // Before anything is written: each metadata cluster must be counted (or an allocation would
     // hand it out again) and no table may lie on another, nor data on a table (or a write would
     // land in place on it).
-    std::set<std::uint64_t> metadata;  // clusters of the header, L1, refcount table and blocks
     const auto add_range = [&](std::uint64_t offset, std::uint64_t length) {
         for (std::uint64_t c = offset / cluster_size_; c * cluster_size_ < offset + length; ++c)
-            metadata.insert(c);
+            metadata_.insert(c);
+    };
+    const auto counted = [&](std::uint64_t cluster) -> IoResult<void> {
+        auto count = refcount(cluster);
+        if (!count) return std::unexpected(count.error());
+        if (*count == 0)
+            return std::unexpected(
+                unsupported("has metadata its refcounts do not count; it can only be opened read-only"));
+        return {};
     };
     if (writable_) {
         add_range(0, cluster_size_);
@@ -242,73 +319,57 @@ IoResult<void> Qcow2Image::open() {
         add_range(refcount_table_offset_, refcount_table_clusters_ * cluster_size_);
         for (const std::uint64_t entry : refcount_table_) {
             if (const std::uint64_t block = entry & kOffsetMask; block != 0) {
-                if (block % cluster_size_ != 0 || !metadata.insert(block / cluster_size_).second)
+                if (block % cluster_size_ != 0 || !metadata_.insert(block / cluster_size_).second)
                     return std::unexpected(unsupported(kOverlapping));
             }
         }
-        for (const std::uint64_t cluster : metadata) {
-            auto count = refcount(cluster);
-            if (!count) return std::unexpected(count.error());
-            if (*count == 0)
-                return std::unexpected(
-                    unsupported("has metadata its refcounts do not count; it can only be opened read-only"));
+        for (const std::uint64_t cluster : metadata_) {
+            if (auto checked = counted(cluster); !checked) return checked;
         }
     }
+    // The L2 tables first, from the L1 table alone; then one pass over their entries.
     std::set<std::uint64_t> l2_tables;
-    // Every mapped cluster must be one we can read: compressed clusters are refused here rather
-    // than misread later.
     for (const std::uint64_t entry : l1_) {
         const std::uint64_t l2_offset = entry & kOffsetMask;
         if (l2_offset == 0) continue;
         if (l2_offset % cluster_size_ != 0) return std::unexpected(format_error("has a misaligned L2 table"));
         if (!inside_file(l2_offset, cluster_size_))
             return std::unexpected(format_error("has an L2 table past the end of the file"));
-        if (writable_) {
-            if (metadata.contains(l2_offset / cluster_size_))
-                return std::unexpected(unsupported(kOverlapping));
-            if (l2_tables.insert(l2_offset / cluster_size_).second) {
-                auto count = refcount(l2_offset / cluster_size_);
-                if (!count) return std::unexpected(count.error());
-                if (*count == 0)
-                    return std::unexpected(unsupported(
-                        "has metadata its refcounts do not count; it can only be opened read-only"));
-            }
+        if (writable_ && metadata_.contains(l2_offset / cluster_size_))
+            return std::unexpected(unsupported(kOverlapping));
+        l2_tables.insert(l2_offset / cluster_size_);
+    }
+    if (writable_) {
+        for (const std::uint64_t cluster : l2_tables) {
+            if (auto checked = counted(cluster); !checked) return checked;
+            metadata_.insert(cluster);
         }
-        auto table = load_l2(l2_offset);
+    }
+    // Every mapped cluster must be one we can read: compressed clusters are refused here rather
+    // than misread later.
+    for (const std::uint64_t cluster : l2_tables) {
+        auto table = load_l2(cluster * cluster_size_);
         if (!table) return std::unexpected(table.error());
         for (const std::uint64_t l2 : **table) {
             if ((l2 & kCompressed) != 0)
                 return std::unexpected(unsupported("holds compressed clusters, which are not supported"));
-            if ((l2 & kOffsetMask) % cluster_size_ != 0)
+            const std::uint64_t data = l2 & kOffsetMask;
+            if (data % cluster_size_ != 0)
                 return std::unexpected(format_error("maps a misaligned data cluster"));
-        }
-    }
-    if (writable_) {
-        // Data on a table, found once every table is known.
-        for (const std::uint64_t cluster : l2_tables) metadata.insert(cluster);
-        for (const std::uint64_t entry : l1_) {
-            const std::uint64_t l2_offset = entry & kOffsetMask;
-            if (l2_offset == 0) continue;
-            auto table = load_l2(l2_offset);
-            if (!table) return std::unexpected(table.error());
-            for (const std::uint64_t l2 : **table) {
-                const std::uint64_t data = l2 & kOffsetMask;
-                if (data != 0 && metadata.contains(data / cluster_size_))
-                    return std::unexpected(unsupported(kOverlapping));
-            }
+            if (writable_ && data != 0 && metadata_.contains(data / cluster_size_))
+                return std::unexpected(unsupported(kOverlapping));
         }
     }
     return {};
 }
 
 IoResult<Qcow2Image::Table*> Qcow2Image::load_l2(std::uint64_t l2_offset) {
-    if (auto found = l2_cache_.find(l2_offset); found != l2_cache_.end()) return &found->second;
+    if (Table* found = l2_cache_.find(l2_offset)) return found;
     std::vector<std::uint8_t> raw(cluster_size_);
     if (auto read = file_->read_all(std::span(raw), l2_offset); !read) return std::unexpected(read.error());
-    if (l2_cache_.size() >= kCachedTables) l2_cache_.erase(l2_cache_.begin());
     Table table(l2_entries_);
     for (std::size_t i = 0; i < l2_entries_; ++i) table[i] = be64(raw.data() + 8 * i);
-    return &(l2_cache_[l2_offset] = std::move(table));
+    return &l2_cache_.insert(l2_offset, std::move(table));
 }
 
 IoResult<std::uint64_t> Qcow2Image::l2_entry(std::uint64_t guest) {
@@ -319,17 +380,60 @@ IoResult<std::uint64_t> Qcow2Image::l2_entry(std::uint64_t guest) {
     return (**table)[l2_index(guest)];
 }
 
-IoResult<void> Qcow2Image::set_l2_entry(std::uint64_t l2_offset, std::uint64_t index, std::uint64_t entry) {
+IoResult<void> Qcow2Image::stage_l2_entry(std::uint64_t l2_offset, std::uint64_t index, std::uint64_t entry) {
     auto table = load_l2(l2_offset);
     if (!table) return std::unexpected(table.error());
-    const std::uint64_t raw = htobe64(entry);
-    if (auto written = file_->write_all(std::span(reinterpret_cast<const std::uint8_t*>(&raw), 8),
-                                        l2_offset + 8 * index);
-        !written) {
-        return written;
-    }
+    staged_.push_back({l2_offset, index, entry, (**table)[index]});
     (**table)[index] = entry;
     return {};
+}
+
+IoResult<void> Qcow2Image::commit() {
+    if (staged_.empty()) return {};
+    if (barrier_) {
+        if (auto synced = file_->sync(); !synced) {
+            roll_back();
+            return synced;
+        }
+        barrier_ = false;
+    }
+    // Neighbouring entries of one table go out in one write.
+    std::vector<std::uint8_t> run;
+    std::size_t first = 0;
+    for (std::size_t i = 0; i < staged_.size(); ++i) {
+        const auto& update = staged_[i];
+        const std::uint64_t table = update.l2_table == 0 ? l1_offset_ : update.l2_table;
+        const std::uint64_t raw = htobe64(update.value);
+        run.insert(run.end(), reinterpret_cast<const std::uint8_t*>(&raw),
+                   reinterpret_cast<const std::uint8_t*>(&raw) + 8);
+        const bool last = i + 1 == staged_.size();
+        if (!last && staged_[i + 1].l2_table == update.l2_table && staged_[i + 1].index == update.index + 1)
+            continue;
+        const std::uint64_t at = table + 8 * staged_[first].index;
+        if (auto written = file_->write_all(std::span<const std::uint8_t>(run), at); !written) {
+            roll_back(first);
+            return written;
+        }
+        run.clear();
+        first = i + 1;
+    }
+    staged_.clear();
+    return {};
+}
+
+void Qcow2Image::roll_back(std::size_t from) {
+    for (std::size_t i = staged_.size(); i > from; --i) {
+        const auto& update = staged_[i - 1];
+        if (update.l2_table == 0) {
+            l1_[update.index] = update.previous;
+            // A table made for this entry is leaked: counted, but no longer named.
+            if ((update.value & kOffsetMask) != 0) l2_cache_.erase(update.value & kOffsetMask);
+        } else if (Table* table = l2_cache_.find(update.l2_table)) {
+            (*table)[update.index] = update.previous;
+        }
+    }
+    staged_.clear();
+    barrier_ = false;
 }
 
 IoResult<std::uint64_t> Qcow2Image::ensure_l2(std::uint64_t guest) {
@@ -337,27 +441,21 @@ IoResult<std::uint64_t> Qcow2Image::ensure_l2(std::uint64_t guest) {
     if (const std::uint64_t existing = l1_[index] & kOffsetMask; existing != 0) return existing;
     auto cluster = allocate_cluster();
     if (!cluster) return cluster;
-    const std::vector<std::uint8_t> zeros(cluster_size_, 0);
-    if (auto written = file_->write_all(std::span(zeros), *cluster); !written)
-        return std::unexpected(written.error());
+    metadata_.insert(*cluster >> cluster_bits_);
+    if (auto zeroed = fill_cluster(*cluster, 0, {}); !zeroed) return std::unexpected(zeroed.error());
+    l2_cache_.insert(*cluster, Table(l2_entries_, 0));
     const std::uint64_t entry = *cluster | kCopied;
-    const std::uint64_t raw = htobe64(entry);
-    if (auto written = file_->write_all(std::span(reinterpret_cast<const std::uint8_t*>(&raw), 8),
-                                        l1_offset_ + 8 * index);
-        !written) {
-        return std::unexpected(written.error());
-    }
+    staged_.push_back({0, index, entry, l1_[index]});
     l1_[index] = entry;
-    l2_cache_[*cluster] = Table(l2_entries_, 0);
+    barrier_ = true;
     return *cluster;
 }
 
 IoResult<std::vector<std::uint8_t>*> Qcow2Image::load_refblock(std::uint64_t offset) {
-    if (auto found = refblock_cache_.find(offset); found != refblock_cache_.end()) return &found->second;
+    if (auto* found = refblock_cache_.find(offset)) return found;
     std::vector<std::uint8_t> block(cluster_size_);
     if (auto read = file_->read_all(std::span(block), offset); !read) return std::unexpected(read.error());
-    if (refblock_cache_.size() >= kCachedTables) refblock_cache_.erase(refblock_cache_.begin());
-    return &(refblock_cache_[offset] = std::move(block));
+    return &refblock_cache_.insert(offset, std::move(block));
 }
 
 std::uint64_t Qcow2Image::refblock_get(const std::vector<std::uint8_t>& block, std::uint64_t index) const {
@@ -447,23 +545,34 @@ IoResult<void> Qcow2Image::set_refcount(std::uint64_t cluster, std::uint64_t val
         // not `cluster`, counting itself.
         std::uint64_t self = table_index * refblock_entries_;
         if (self == cluster) ++self;
+        if (metadata_.contains(self)) {
+            VMM_LOG_LIMITED(vmm::LogLevel::Error, kTarget,
+                            "qcow2 image counts its metadata at host offset 0x{:x} as free; "
+                            "refusing to put a refcount block there",
+                            self * cluster_size_);
+            return std::unexpected(format_error("counts its metadata as free"));
+        }
         block_offset = self * cluster_size_;
         std::vector<std::uint8_t> block(cluster_size_, 0);
         refblock_set(block, self % refblock_entries_, 1);
         if (auto written = file_->write_all(std::span(block), block_offset); !written) return written;
+        // The block must be whole on the disk before the table names it.
+        if (auto synced = file_->sync(); !synced) return synced;
         const std::uint64_t raw = htobe64(block_offset);
         if (auto written = file_->write_all(std::span(reinterpret_cast<const std::uint8_t*>(&raw), 8),
                                             refcount_table_offset_ + 8 * table_index);
             !written) {
             return written;
         }
+        metadata_.insert(self);
         refcount_table_[table_index] = block_offset;
-        refblock_cache_[block_offset] = std::move(block);
+        refblock_cache_.insert(block_offset, std::move(block));
     }
     auto block = load_refblock(block_offset);
     if (!block) return std::unexpected(block.error());
     if (refcount_order_ < 6 && (value >> (1u << refcount_order_)) != 0) return os_error(EOVERFLOW);
     refblock_set(**block, cluster % refblock_entries_, value);
+    if (value != 0) barrier_ = true;
     return write_refblock_entry(block_offset, **block, cluster % refblock_entries_);
 }
 
@@ -472,6 +581,13 @@ IoResult<std::uint64_t> Qcow2Image::allocate_cluster() {
         auto count = refcount(cluster);
         if (!count) return std::unexpected(count.error());
         if (*count != 0) continue;
+        if (metadata_.contains(cluster)) {
+            VMM_LOG_LIMITED(vmm::LogLevel::Error, kTarget,
+                            "qcow2 image counts its metadata at host offset 0x{:x} as free; refusing to "
+                            "allocate it",
+                            cluster * cluster_size_);
+            return std::unexpected(format_error("counts its metadata as free"));
+        }
         if (auto set = set_refcount(cluster, 1); !set) return std::unexpected(set.error());
         // A refcount block made for this cluster may have taken the one after it; either way the
         // cluster itself is now counted.
@@ -488,14 +604,14 @@ IoResult<void> Qcow2Image::free_cluster(std::uint64_t offset) {
 }
 
 IoResult<void> Qcow2Image::grow_refcount_table(std::uint64_t needed_entries, std::uint64_t in_use) {
-    // The new table, and the refcount blocks describing it, go past the end of everything in use.
+    // The new table, and the refcount blocks describing it, go past the end of the file and of
+    // every table.
     const std::uint64_t entries_per_cluster = cluster_size_ / 8;
     std::uint64_t entries = std::max<std::uint64_t>(needed_entries, refcount_table_.size() * 2);
     auto file_size = file_->file_size();
     if (!file_size) return std::unexpected(file_size.error());
     std::uint64_t start = (*file_size + cluster_size_ - 1) / cluster_size_;
-    for (const auto& [l2, table] : l2_cache_) start = std::max(start, l2 / cluster_size_ + 1);
-    for (const auto& [block, data] : refblock_cache_) start = std::max(start, block / cluster_size_ + 1);
+    if (!metadata_.empty()) start = std::max(start, *metadata_.rbegin() + 1);
     start = std::max({start, free_hint_, in_use + 1});
 
     Table table(refcount_table_);
@@ -551,6 +667,7 @@ IoResult<void> Qcow2Image::grow_refcount_table(std::uint64_t needed_entries, std
         std::memcpy(raw.data() + 8 * i, &v, 8);
     }
     if (auto written = file_->write_all(std::span(raw), table_offset); !written) return written;
+    // The new table and its blocks are durable before the header names them.
     if (auto synced = file_->sync(); !synced) return synced;
     // Switch the header to the new table in one write of its offset and cluster count.
     std::uint8_t field[12];
@@ -566,8 +683,13 @@ IoResult<void> Qcow2Image::grow_refcount_table(std::uint64_t needed_entries, std
     refcount_table_offset_ = table_offset;
     refcount_table_clusters_ = table_clusters;
     refcount_table_ = std::move(table);
-    for (auto& [index, data] : new_blocks) refblock_cache_[block_offsets[index]] = std::move(data);
+    for (auto& [index, data] : new_blocks) refblock_cache_.insert(block_offsets[index], std::move(data));
+    for (std::uint64_t c = start; c < next_block; ++c) metadata_.insert(c);
+    // The header names the new table on the disk before the old one is freed: freed first, a
+    // power loss would leave the header naming a table that counts nothing.
+    if (auto synced = file_->sync(); !synced) return synced;
     for (std::uint64_t i = 0; i < old_clusters; ++i) {
+        metadata_.erase(old_offset / cluster_size_ + i);
         if (auto freed = free_cluster(old_offset + i * cluster_size_); !freed) return freed;
     }
     return {};
@@ -577,6 +699,16 @@ IoResult<void> Qcow2Image::read_vectored(std::span<const VolatileSlice> buffers,
     SliceCursor cursor(buffers);
     std::uint64_t length = cursor.total();
     if (auto checked = check_range(offset, length); !checked) return checked;
+    // Guest clusters that follow each other in the file as well are read in one transfer.
+    std::vector<VolatileSlice> run;
+    std::uint64_t run_start = 0;
+    std::uint64_t run_end = 0;
+    const auto read_run = [&]() -> IoResult<void> {
+        if (run.empty()) return {};
+        auto read = file_->read_all(run, run_start);
+        run.clear();
+        return read;
+    };
     while (length > 0) {
         const std::uint64_t in_cluster = offset & (cluster_size_ - 1);
         const std::uint64_t chunk = std::min(length, cluster_size_ - in_cluster);
@@ -586,34 +718,48 @@ IoResult<void> Qcow2Image::read_vectored(std::span<const VolatileSlice> buffers,
         const std::uint64_t host = *entry & kOffsetMask;
         if (host == 0 || (version_ == 3 && (*entry & kZero) != 0)) {
             for (const auto& s : slices) vmm::memory::volatile_fill(s.data, 0, s.size);
-        } else if (auto read = file_->read_all(slices, host + in_cluster); !read) {
-            return read;
+        } else {
+            if (run.empty() || host + in_cluster != run_end) {
+                if (auto read = read_run(); !read) return read;
+                run_start = host + in_cluster;
+            }
+            run.insert(run.end(), slices.begin(), slices.end());
+            run_end = host + in_cluster + chunk;
         }
         offset += chunk;
         length -= chunk;
     }
+    return read_run();
+}
+
+IoResult<void> Qcow2Image::fill_cluster(std::uint64_t host, std::uint64_t in_cluster,
+                                        std::span<const VolatileSlice> data) {
+    std::uint64_t data_length = 0;
+    for (const auto& s : data) data_length += s.size;
+    auto file_size = file_->file_size();
+    if (!file_size) return std::unexpected(file_size.error());
+    // Past the end of the file the bytes read zeros already; inside it they are zeroed in place.
+    const auto zero = [&](std::uint64_t from, std::uint64_t to) -> IoResult<void> {
+        to = std::min(to, *file_size);
+        if (from >= to) return {};
+        return file_->write_zeroes(from, to - from);
+    };
+    if (auto zeroed = zero(host, host + in_cluster); !zeroed) return zeroed;
+    if (auto zeroed = zero(host + in_cluster + data_length, host + cluster_size_); !zeroed) return zeroed;
+    if (data_length > 0) {
+        if (auto written = file_->write_all(data, host + in_cluster); !written) return written;
+    }
+    // The file holds whole clusters.
+    if (host + cluster_size_ > std::max(*file_size, host + in_cluster + data_length)) {
+        if (auto extended = file_->extend(host + cluster_size_); !extended) return extended;
+    }
+    barrier_ = true;
     return {};
 }
 
-IoResult<void> Qcow2Image::write_cluster(std::uint64_t host, std::uint64_t in_cluster,
-                                         std::span<const VolatileSlice> data) {
-    // The whole cluster in one write: zeros around the data.
-    std::size_t data_length = 0;
-    for (const auto& s : data) data_length += s.size;
-    std::vector<std::uint8_t> head(in_cluster, 0);
-    std::vector<std::uint8_t> tail(cluster_size_ - in_cluster - data_length, 0);
-    std::vector<VolatileSlice> whole;
-    if (!head.empty()) whole.push_back({head.data(), head.size()});
-    whole.insert(whole.end(), data.begin(), data.end());
-    if (!tail.empty()) whole.push_back({tail.data(), tail.size()});
-    return file_->write_all(whole, host);
-}
-
-IoResult<void> Qcow2Image::write_vectored(std::span<const VolatileSlice> buffers, std::uint64_t offset) {
-    if (!writable_) return os_error(EROFS);
+IoResult<void> Qcow2Image::write_clusters(std::span<const VolatileSlice> buffers, std::uint64_t offset) {
     SliceCursor cursor(buffers);
     std::uint64_t length = cursor.total();
-    if (auto checked = check_range(offset, length); !checked) return checked;
     while (length > 0) {
         const std::uint64_t in_cluster = offset & (cluster_size_ - 1);
         const std::uint64_t chunk = std::min(length, cluster_size_ - in_cluster);
@@ -625,6 +771,13 @@ IoResult<void> Qcow2Image::write_vectored(std::span<const VolatileSlice> buffers
         if (!entry) return std::unexpected(entry.error());
         const std::uint64_t host = *entry & kOffsetMask;
         const bool zero = version_ == 3 && (*entry & kZero) != 0;
+        if (host != 0 && is_metadata(host)) {
+            VMM_LOG_LIMITED(vmm::LogLevel::Error, kTarget,
+                            "qcow2 image maps guest offset 0x{:x} onto its metadata at host offset 0x{:x}; "
+                            "refusing the write",
+                            offset, host);
+            return std::unexpected(format_error("maps guest data onto its metadata"));
+        }
         if (host != 0 && !zero) {
             if (auto written = file_->write_all(slices, host + in_cluster); !written) return written;
         } else {
@@ -634,8 +787,9 @@ IoResult<void> Qcow2Image::write_vectored(std::span<const VolatileSlice> buffers
                 if (!cluster) return std::unexpected(cluster.error());
                 target = *cluster;
             }
-            if (auto written = write_cluster(target, in_cluster, slices); !written) return written;
-            if (auto set = set_l2_entry(*l2_offset, l2_index(offset), target | kCopied); !set) return set;
+            if (auto written = fill_cluster(target, in_cluster, slices); !written) return written;
+            if (auto staged = stage_l2_entry(*l2_offset, l2_index(offset), target | kCopied); !staged)
+                return staged;
         }
         offset += chunk;
         length -= chunk;
@@ -643,7 +797,26 @@ IoResult<void> Qcow2Image::write_vectored(std::span<const VolatileSlice> buffers
     return {};
 }
 
-IoResult<void> Qcow2Image::clear_range(std::uint64_t offset, std::uint64_t length, bool zero, bool unmap) {
+IoResult<void> Qcow2Image::write_vectored(std::span<const VolatileSlice> buffers, std::uint64_t offset) {
+    if (!writable_) return os_error(EROFS);
+    SliceCursor cursor(buffers);
+    if (auto checked = check_range(offset, cursor.total()); !checked) return checked;
+    if (auto written = write_clusters(buffers, offset); !written) {
+        roll_back();
+        return written;
+    }
+    return commit();
+}
+
+IoResult<void> Qcow2Image::clear_range(std::uint64_t offset, std::uint64_t length, bool zero, bool unmap,
+                                       std::vector<std::uint64_t>& to_free) {
+    const auto refuse = [&](std::uint64_t host) -> IoResult<void> {
+        VMM_LOG_LIMITED(vmm::LogLevel::Error, kTarget,
+                        "qcow2 image maps guest offset 0x{:x} onto its metadata at host offset 0x{:x}; "
+                        "refusing to zero or free it",
+                        offset, host);
+        return std::unexpected(format_error("maps guest data onto its metadata"));
+    };
     while (length > 0) {
         const std::uint64_t in_cluster = offset & (cluster_size_ - 1);
         const std::uint64_t chunk = std::min(length, cluster_size_ - in_cluster);
@@ -651,6 +824,10 @@ IoResult<void> Qcow2Image::clear_range(std::uint64_t offset, std::uint64_t lengt
         if (!entry) return std::unexpected(entry.error());
         const std::uint64_t host = *entry & kOffsetMask;
         const bool reads_zero = host == 0 || (version_ == 3 && (*entry & kZero) != 0);
+        const std::uint64_t l2_offset = l1_[l1_index(offset)] & kOffsetMask;
+        if (host != 0 && is_metadata(host)) {
+            if (auto refused = refuse(host); !refused) return refused;
+        }
         if (chunk < cluster_size_) {
             // Part of a cluster: only zeroing has anything to do, and only where data lies.
             if (zero && !reads_zero) {
@@ -658,26 +835,23 @@ IoResult<void> Qcow2Image::clear_range(std::uint64_t offset, std::uint64_t lengt
             }
         } else if (!zero) {
             if (host != 0) {
-                const std::uint64_t l2_offset = l1_[l1_index(offset)] & kOffsetMask;
-                if (auto set = set_l2_entry(l2_offset, l2_index(offset), 0); !set) return set;
-                if (auto freed = free_cluster(host); !freed) return freed;
+                if (auto staged = stage_l2_entry(l2_offset, l2_index(offset), 0); !staged) return staged;
+                to_free.push_back(host);
             }
         } else if (version_ == 3) {
             if (!(reads_zero && (host == 0 || !unmap))) {
-                auto l2_offset = ensure_l2(offset);
-                if (!l2_offset) return std::unexpected(l2_offset.error());
+                auto table = ensure_l2(offset);
+                if (!table) return std::unexpected(table.error());
                 const std::uint64_t kept = unmap || host == 0 ? 0 : (host | kCopied);
-                if (auto set = set_l2_entry(*l2_offset, l2_index(offset), kept | kZero); !set) return set;
-                if (unmap && host != 0) {
-                    if (auto freed = free_cluster(host); !freed) return freed;
-                }
+                if (auto staged = stage_l2_entry(*table, l2_index(offset), kept | kZero); !staged)
+                    return staged;
+                if (unmap && host != 0) to_free.push_back(host);
             }
         } else if (host != 0) {
             // Version 2 has no zero flag: an unmapped cluster reads zeros, a kept one is zeroed.
             if (unmap) {
-                const std::uint64_t l2_offset = l1_[l1_index(offset)] & kOffsetMask;
-                if (auto set = set_l2_entry(l2_offset, l2_index(offset), 0); !set) return set;
-                if (auto freed = free_cluster(host); !freed) return freed;
+                if (auto staged = stage_l2_entry(l2_offset, l2_index(offset), 0); !staged) return staged;
+                to_free.push_back(host);
             } else if (auto zeroed = file_->write_zeroes(host, cluster_size_); !zeroed) {
                 return zeroed;
             }
@@ -688,16 +862,31 @@ IoResult<void> Qcow2Image::clear_range(std::uint64_t offset, std::uint64_t lengt
     return {};
 }
 
-IoResult<void> Qcow2Image::discard(std::uint64_t offset, std::uint64_t length) {
+IoResult<void> Qcow2Image::clear(std::uint64_t offset, std::uint64_t length, bool zero, bool unmap) {
     if (!writable_) return os_error(EROFS);
     if (auto checked = check_range(offset, length); !checked) return checked;
-    return clear_range(offset, length, false, true);
+    std::vector<std::uint64_t> to_free;
+    if (auto cleared = clear_range(offset, length, zero, unmap, to_free); !cleared) {
+        roll_back();
+        return cleared;
+    }
+    if (auto committed = commit(); !committed) return committed;
+    if (to_free.empty()) return {};
+    // The cleared entries reach the disk before their clusters count as free, or a power loss
+    // could leave an entry naming a cluster that a later allocation hands out again.
+    if (auto synced = file_->sync(); !synced) return synced;
+    for (const std::uint64_t host : to_free) {
+        if (auto freed = free_cluster(host); !freed) return freed;
+    }
+    return {};
+}
+
+IoResult<void> Qcow2Image::discard(std::uint64_t offset, std::uint64_t length) {
+    return clear(offset, length, false, true);
 }
 
 IoResult<void> Qcow2Image::write_zeroes(std::uint64_t offset, std::uint64_t length, bool may_unmap) {
-    if (!writable_) return os_error(EROFS);
-    if (auto checked = check_range(offset, length); !checked) return checked;
-    return clear_range(offset, length, true, may_unmap);
+    return clear(offset, length, true, may_unmap);
 }
 
 }  // namespace

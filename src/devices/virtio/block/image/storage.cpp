@@ -272,7 +272,15 @@ IoResult<void> FileStorage::write_all(std::span<const std::uint8_t> bytes, std::
 }
 
 IoResult<void> FileStorage::sync() const {
-    if (::fsync(fd_.get()) != 0) return os_error(errno);
+    if (::fdatasync(fd_.get()) != 0) return os_error(errno);
+    return {};
+}
+
+IoResult<void> FileStorage::extend(std::uint64_t size) const {
+    auto current = file_size();
+    if (!current) return std::unexpected(current.error());
+    if (*current >= size) return {};
+    if (::ftruncate(fd_.get(), static_cast<off_t>(size)) != 0) return os_error(errno);
     return {};
 }
 
