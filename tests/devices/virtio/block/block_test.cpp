@@ -506,14 +506,16 @@ struct LateChain {
     std::atomic<bool> published{false};
     struct sigaction previous {};
 };
-LateChain* late_chain = nullptr;
+std::atomic<LateChain*> late_chain{nullptr};
 
 void publish_late_chain(int signal, siginfo_t* info, void*) {
-    LateChain* late = late_chain;
+    LateChain* late = late_chain.load(std::memory_order_acquire);
     auto* address = static_cast<std::uint8_t*>(info->si_addr);
     if (late == nullptr || address < late->page || address >= late->page + late->page_size) {
         // Not ours: the previous handler takes the fault when the instruction runs again.
-        ::sigaction(signal, &late_chain->previous, nullptr);
+        struct sigaction fallback {};
+        fallback.sa_handler = SIG_DFL;
+        ::sigaction(signal, late != nullptr ? &late->previous : &fallback, nullptr);
         return;
     }
     *late->avail_entry = late->head;
@@ -573,9 +575,13 @@ TEST(BlockTest, ChainPublishedAsTheWorkerReenablesNotificationsIsServed) {
     action.sa_sigaction = publish_late_chain;
     action.sa_flags = SA_SIGINFO;
     sigemptyset(&action.sa_mask);
-    late_chain = &late;
+    late_chain.store(&late, std::memory_order_release);
     ASSERT_EQ(::sigaction(SIGSEGV, &action, &late.previous), 0);
-    ASSERT_EQ(::mprotect(late.page, page_size, PROT_READ), 0);
+    if (::mprotect(late.page, page_size, PROT_READ) != 0) {
+        ::sigaction(SIGSEGV, &late.previous, nullptr);
+        late_chain.store(nullptr, std::memory_order_release);
+        FAIL() << "cannot write-protect the page of avail_event";
+    }
 
     f.driver().notify(0);
     const auto done = f.wait_for(first_head);
@@ -589,7 +595,7 @@ TEST(BlockTest, ChainPublishedAsTheWorkerReenablesNotificationsIsServed) {
     EXPECT_TRUE(late.published.load());
     ::mprotect(late.page, page_size, PROT_READ | PROT_WRITE);
     ::sigaction(SIGSEGV, &late.previous, nullptr);
-    late_chain = nullptr;
+    late_chain.store(nullptr, std::memory_order_release);
     if (queue.used_idx() == 2) {
         EXPECT_EQ(queue.used(1).id, late_head);
         EXPECT_EQ(queue.used(1).len, 1024u);
