@@ -137,8 +137,14 @@ std::expected<void, QueueError> Queue::add_used(const GuestMemory& mem, std::uin
     const auto addr =
         checked_add(used_ring, 4 + 8 * std::uint64_t{static_cast<std::uint16_t>(next_used % size)});
     if (!addr) return overflow();
-    if (auto written = mem.write_obj(*addr, UsedElement{head, length}); !written)
+    const UsedElement element{head, length};
+    if (auto in_place = mem.slice(*addr, sizeof(element))) {
+        // The usual case: the element lies inside one region.
+        vmm::memory::volatile_copy_to(in_place->data(), reinterpret_cast<const std::uint8_t*>(&element),
+                                      sizeof(element));
+    } else if (auto written = mem.write_obj(*addr, element); !written) {
         return memory_error(written.error());
+    }
     ++next_used;
     ++num_added;
     const auto idx_addr = checked_add(used_ring, 2);

@@ -329,6 +329,40 @@ TEST(QueueTest, DescriptorEntriesAcrossRegions) {
     }
 }
 
+// A used element may likewise run from one region into the next when they touch; across a gap
+// nothing is written and the index stays.
+TEST(QueueTest, UsedElementsAcrossRegions) {
+    struct Case {
+        const char* name;
+        std::vector<GuestMemory::RegionSpec> regions;
+        bool written;
+    };
+    const std::vector<Case> cases{
+        {"across touching regions", {{0, 0x10000}, {0x10000, 0x10000}}, true},
+        {"across a gap", {{0, 0x10000}, {0x10008, 0x10000}}, false},
+    };
+    // Element 0 at used_ring + 4 = 0x10000 - 4: its length lies past the first region.
+    const GuestAddress used_ring = 0x10000 - 8;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto memory = GuestMemory::anonymous(c.regions);
+        ASSERT_TRUE(memory);
+        Queue queue(16);
+        queue.size = 16;
+        queue.used_ring = used_ring;
+        auto added = queue.add_used(*memory, 5, 77);
+        ASSERT_EQ(added.has_value(), c.written);
+        if (!c.written) {
+            EXPECT_EQ(added.error().kind, QueueError::Kind::GuestMemory);
+            EXPECT_EQ(memory->load_u16(used_ring + 2, std::memory_order_acquire).value(), 0);
+            continue;
+        }
+        EXPECT_EQ(memory->read_obj<std::uint32_t>(used_ring + 4).value(), 5u);
+        EXPECT_EQ(memory->read_obj<std::uint32_t>(used_ring + 8).value(), 77u);
+        EXPECT_EQ(memory->load_u16(used_ring + 2, std::memory_order_acquire).value(), 1);
+    }
+}
+
 TEST(QueueTest, DebugFormNamesTheVariantAndItsInnerError) {
     EXPECT_EQ((QueueError{QueueError::Kind::InvalidDescriptorIndex, {}}).debug_text(),
               "InvalidDescriptorIndex");
