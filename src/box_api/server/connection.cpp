@@ -27,8 +27,8 @@ struct WebSocket::Stream {
     websocket::stream<asio::ip::tcp::socket> websocket;
     // Closes the socket when the login deadline passes, whichever operation is under way then.
     asio::steady_timer login_deadline;
-    bool timed_out = false;  // the deadline closed the socket; on the strand only
-    bool logged_in = false;  // on the strand only
+    bool timed_out = false;  // the deadline closed the socket; on the socket's loop only
+    bool logged_in = false;  // on the socket's loop only
     // Cancels the pending read only, never a write in flight.
     asio::cancellation_signal read_cancel;
     // Holds one message at a time; kept from message to message, so that a read allocates nothing.

@@ -52,7 +52,8 @@ Task<Result<std::optional<ShellSessionEntry>>> take_shell_session(std::shared_pt
                                                                   protocol::Principal principal,
                                                                   Uuid shell_id);
 
-// Starts forward_exec_output as a detached task on the connection's strand and returns at once.
+// Starts forward_exec_output as a detached task where the connection's forwarders run (the
+// sender's executor) and returns at once.
 void spawn_exec_forwarder(std::shared_ptr<ConnectionSender> sender, std::string request_id,
                           runtime::ExecEventStream events);
 

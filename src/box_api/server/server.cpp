@@ -406,7 +406,7 @@ Task<Result<Next>> handle_message(ConnectionState& state, protocol::ClientMessag
 
 // Watches the shutdown signal for one connection, so that its reads need not race the signal
 // each: when the daemon shuts down it marks the connection as leaving and cancels the pending
-// read. Runs on the connection's strand; ends when the connection stops the receiver.
+// read. Runs on the connection's loop; ends when the connection stops the receiver.
 struct ShutdownWatch {
     ShutdownWatch(std::shared_ptr<ShutdownSignal> signal, asio::any_io_executor executor,
                   std::shared_ptr<WebSocket> socket)
@@ -414,7 +414,7 @@ struct ShutdownWatch {
 
     ShutdownSignal::Receiver receiver;
     std::shared_ptr<WebSocket> socket;
-    bool leaving = false;  // read and written on the strand only
+    bool leaving = false;  // read and written on the connection's loop only
 };
 
 Task<void> watch_for_shutdown(std::shared_ptr<ShutdownWatch> watch) {

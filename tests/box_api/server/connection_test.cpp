@@ -254,6 +254,52 @@ TEST_F(LoopbackConnection, ShellForwarderLeavesTheSessionWhenTheQueueEndsWithout
     EXPECT_EQ(shells_->entries.size(), 1u);
 }
 
+TEST(RunOnTest, TheTaskRunsWhereItIsSentAndItsResultComesBackWhole) {
+    asio::io_context caller;
+    asio::thread_pool elsewhere(1);
+    auto elsewhere_thread = asio::co_spawn(
+        elsewhere, []() -> Task<std::thread::id> { co_return std::this_thread::get_id(); }(),
+        asio::use_future);
+    const auto pool_thread = elsewhere_thread.get();
+
+    struct Case {
+        const char* name;
+        bool away;  // sent to the pool rather than to the caller's own executor
+    };
+    for (const Case c : {Case{"here", false}, Case{"away", true}}) {
+        SCOPED_TRACE(c.name);
+        for (const bool fails : {false, true}) {
+            std::thread::id ran_on, resumed_on;
+            Result<std::string> outcome = std::string();
+            auto body = [&]() -> Task<Result<std::string>> {
+                ran_on = std::this_thread::get_id();
+                if (fails) co_return std::unexpected(host::conflict_error(std::string(100, 'c')));
+                co_return std::string(100, 'v');
+            };
+            auto caller_task = [&]() -> Task<void> {
+                auto target = c.away ? asio::any_io_executor(elsewhere.get_executor())
+                                     : asio::any_io_executor(caller.get_executor());
+                auto running = run_on(target, body());
+                outcome = co_await std::move(running);
+                resumed_on = std::this_thread::get_id();
+            };
+            asio::co_spawn(caller, caller_task(), asio::detached);
+            caller.restart();
+            caller.run();
+            EXPECT_EQ(ran_on, c.away ? pool_thread : std::this_thread::get_id());
+            EXPECT_EQ(resumed_on, std::this_thread::get_id());
+            if (fails) {
+                ASSERT_FALSE(outcome);
+                EXPECT_EQ(outcome.error().text(), "conflict: " + std::string(100, 'c'));
+            } else {
+                ASSERT_TRUE(outcome);
+                EXPECT_EQ(*outcome, std::string(100, 'v'));
+            }
+        }
+    }
+    elsewhere.join();
+}
+
 TEST(ShutdownSignalTest, ReceiversSeeTheLatestValueAfterAChange) {
     asio::io_context io;
     auto signal = ShutdownSignal::create();
