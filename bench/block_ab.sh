@@ -18,7 +18,10 @@ trap 'rm -f "$out"' EXIT
 
 round=1
 while [ "$round" -le "$ROUNDS" ]; do
-    for build in before after; do
+    # Each build goes first in every other round: the second run of a round may find the
+    # machine in another state (writeback, caches) than the first.
+    if [ $((round % 2)) -eq 1 ]; then order="before after"; else order="after before"; fi
+    for build in $order; do
         if [ "$build" = before ]; then binary=$BEFORE; else binary=$AFTER; fi
         # Rows look like: "4 KiB random read  <device> <direct> <ratio>% <driver CPU> <worker CPU>
         # <direct loop CPU> <worker ready> <sleeps>".

@@ -189,6 +189,8 @@ int main(int argc, char** argv) {
         for (std::uint64_t i = 0; i < image_mib; ++i) {
             if (::write(fd, chunk.data(), chunk.size()) != static_cast<ssize_t>(chunk.size())) return 1;
         }
+        // Written back now, not in the background while the patterns run.
+        if (::fsync(fd) != 0) return 1;
         ::close(fd);
     }
     auto block = block::Block::create("bench", 0, path, 0, false, false, 1);
