@@ -124,7 +124,8 @@ TEST(FsDeviceTest, FailedRequestsAreStillCompleted) {
     fs.driver().take_interrupt();
     auto reply = fs.send(request(FUSE_GETATTR, 1, body(fuse_getattr_in{})), 1, 8);
     EXPECT_EQ(reply.len(), 0u);
-    EXPECT_TRUE(fs.driver().take_interrupt());
+    // The worker signals after it publishes the used entry `send` waited for.
+    EXPECT_TRUE(fs.driver().take_interrupt(std::chrono::seconds(10)));
     EXPECT_TRUE(log.contains("error handling message: EncodeMessage(failed to write whole buffer)"))
         << log.text();
     // The worker goes on.
@@ -178,7 +179,7 @@ TEST(FsDeviceTest, InterruptsFollowTheDriversUsedEvent) {
     EXPECT_FALSE(fs.driver().take_interrupt());
     ring.set_used_event(ring.used_idx());
     fs.send(init_request());
-    EXPECT_TRUE(fs.driver().take_interrupt());
+    EXPECT_TRUE(fs.driver().take_interrupt(std::chrono::seconds(10)));
 }
 
 }  // namespace
