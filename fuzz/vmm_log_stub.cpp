@@ -10,6 +10,7 @@
 namespace vmm {
 
 bool log_enabled(std::string_view, LogLevel) { return false; }
+bool log_level_possible(LogLevel) { return false; }
 void log_line(std::string_view, LogLevel, std::string_view) {}
 std::string os_error_text(int error) {
     return std::string(std::strerror(error)) + " (os error " + std::to_string(error) + ")";
