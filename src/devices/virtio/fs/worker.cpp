@@ -44,9 +44,12 @@ private:
 
 void FsWorker::process_queue(std::size_t index) {
     Queue& queue = queues_[index].queue;
+    bool rechecked = false;
     for (;;) {
         (void)queue.disable_notification(memory_);
+        bool popped = false;
         while (auto chain = queue.pop(memory_)) {
+            popped = true;
             auto handled = server_.handle_chain(memory_, *chain, window_, exit_code_);
             if (!handled) {
                 VMM_LOG_LIMITED(vmm::LogLevel::Error, kTarget, "error handling message: {}",
@@ -68,7 +71,11 @@ void FsWorker::process_queue(std::size_t index) {
                             more.error().debug_text());
             return;
         }
-        if (!*more) return;
+        // An available entry that the pass after the re-check still cannot pop names no valid
+        // descriptor and stays so until the driver resets the device: draining again would spin
+        // and keep the worker from ever seeing the reset's stop event.
+        if (!*more || (rechecked && !popped)) return;
+        rechecked = true;
     }
 }
 

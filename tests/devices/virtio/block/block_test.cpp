@@ -22,6 +22,7 @@
 
 #include "devices/virtio/block/device.hpp"
 #include "support/files.hpp"
+#include "support/thread_state.hpp"
 #include "support/temp_dir.hpp"
 #include "support/virtio_driver.hpp"
 #include "support/vmm_log.hpp"
@@ -626,21 +627,6 @@ TEST(BlockTest, ShortHeaderIsNeverCompletedWhileLaterChainsAreServed) {
     EXPECT_TRUE(log.contains("invalid descriptor chain: no memory region for this address range"));
 }
 
-// The state of this process's thread named `name` as /proc shows it ('R' running, 'S' asleep),
-// or 0 when there is none.
-char thread_state(std::string_view name) {
-    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
-        std::ifstream comm(task.path() / "comm");
-        std::string line;
-        if (!std::getline(comm, line) || line != name) continue;
-        std::ifstream stat(task.path() / "stat");
-        if (!std::getline(stat, line)) return 0;
-        const auto close = line.rfind(')');
-        return close != std::string::npos && close + 2 < line.size() ? line[close + 2] : 0;
-    }
-    return 0;
-}
-
 // An available entry naming no descriptor of the table is never popped: the queue stops there
 // until the driver resets the device. The worker must go back to sleep rather than drain the
 // queue again and again, which would also keep it from ever seeing the reset's stop event.
@@ -655,7 +641,7 @@ TEST(BlockTest, InvalidHeadStopsTheQueueWithoutSpinningTheWorkerAndAResetRecover
     f.driver().queue(0).publish(300);  // the table has 256 entries
     f.driver().notify(0);
     EXPECT_EQ(f.wait_for(good).status, VIRTIO_BLK_S_OK);
-    if (!f.driver().wait_until([] { return thread_state("block worker") == 'S'; })) {
+    if (!f.driver().wait_until([] { return test_support::thread_state("block worker") == 'S'; })) {
         ADD_FAILURE() << "the block worker keeps draining a queue it cannot pop; a reset would wait for it "
                          "for ever";
         std::_Exit(1);

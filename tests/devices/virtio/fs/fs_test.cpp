@@ -9,6 +9,7 @@
 #include "devices/virtio/fs/device.hpp"
 #include "devices/virtio/fs/fuse_messages.hpp"
 #include "support/temp_dir.hpp"
+#include "support/thread_state.hpp"
 #include "support/virtio_driver.hpp"
 #include "support/vmm_log.hpp"
 
@@ -129,6 +130,33 @@ TEST(FsDeviceTest, FailedRequestsAreStillCompleted) {
     EXPECT_TRUE(log.contains("error handling message: EncodeMessage(failed to write whole buffer)"))
         << log.text();
     // The worker goes on.
+    EXPECT_EQ(fs.send(init_request()).error(), 0);
+}
+
+// An available entry naming no descriptor of the table is never popped: the queue stops there
+// until the driver resets the device. The worker must go back to sleep rather than drain the queue
+// again and again, which would also keep it from ever seeing the reset's stop event.
+TEST(FsDeviceTest, InvalidHeadStopsTheQueueWithoutSpinningTheWorkerAndAResetRecovers) {
+    FsDevice fs;
+    // A good request and, behind it in the same notification, the bad entry: once the good one is
+    // used the worker has met the bad one.
+    auto& arena = fs.driver().arena();
+    const Bytes init = init_request();
+    const GuestAddress in = arena.put(init);
+    const GuestAddress out = arena.allocate(4096);
+    auto& ring = fs.driver().queue(1);
+    const std::uint16_t before = ring.used_idx();
+    ring.add({{in, static_cast<std::uint32_t>(init.size())}, {out, 4096, true}});
+    ring.publish(300);  // the table has 64 entries
+    fs.driver().notify(1);
+    ASSERT_TRUE(fs.driver().wait_until([&] { return ring.used_idx() != before; }));
+    if (!fs.driver().wait_until([] { return test_support::thread_state("fs worker") == 'S'; })) {
+        ADD_FAILURE() << "the fs worker keeps draining a queue it cannot pop; a reset would wait for it for ever";
+        std::_Exit(1);
+    }
+    fs.driver().write32(test_support::reg::kStatus, 0);
+    EXPECT_FALSE(fs.device().is_activated());
+    fs.driver().activate({64, 64});
     EXPECT_EQ(fs.send(init_request()).error(), 0);
 }
 
