@@ -2,6 +2,7 @@
 // datagram ports, with real host peers on loopback and unix sockets in a temporary directory.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
@@ -9,12 +10,14 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -673,20 +676,33 @@ TEST_F(TsiTest, ListenBacklogIsKeptWithinZeroTo4096) {
         std::int32_t requested;
         std::uint32_t used;
     };
-    // The kernel itself caps a backlog at its own maximum (4096 unless raised) and reads a
-    // negative one as huge, so the negative cases are the ones only the clamp gets right.
     const Case cases[] = {
         {5, 5}, {1, 1}, {0, 0}, {-5, 0}, {INT_MIN, 0}, {4096, 4096}, {100000, 4096}, {INT_MAX, 4096},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.requested);
-        auto guest = start(HIJACK_INET);
-        guest->send(dgram(kControl, kTsiProxyCreatePort), create_request(kSocket, AF_INET, SOCK_STREAM));
-        ASSERT_EQ(result_of(ask(*guest, kTsiListenPort,
-                                listen_request(kSocket, 7000, c.requested, inet_address(AF_INET, 0)))),
-                  0);
-        EXPECT_EQ(listen_backlog(AF_INET, bound_port(proxy_fd(*guest, socket_id()))), c.used);
-    }
+    // The kernel caps a backlog at its own maximum (4096 unless raised) and reads a negative one
+    // as huge. Where it can, the test runs in a network namespace of its own with that maximum
+    // raised, so that the large cases too show the clamp; elsewhere only the negative ones do.
+    // The namespace belongs to the thread, and the device's threads started from it share it.
+    bool raised = false;
+    std::thread isolated([&] {
+        if (::unshare(CLONE_NEWNET) == 0) {
+            base::Fd limit(::open("/proc/sys/net/core/somaxconn", O_WRONLY | O_CLOEXEC));
+            raised = limit.valid() && ::write(limit.get(), "65535", 5) == 5;
+        }
+        sockaddr_in any{};  // a fresh namespace has no loopback address up
+        any.sin_family = AF_INET;
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.requested);
+            auto guest = start(HIJACK_INET);
+            guest->send(dgram(kControl, kTsiProxyCreatePort), create_request(kSocket, AF_INET, SOCK_STREAM));
+            ASSERT_EQ(result_of(ask(*guest, kTsiListenPort,
+                                    listen_request(kSocket, 7000, c.requested, bytes_of(any)))),
+                      0);
+            EXPECT_EQ(listen_backlog(AF_INET, bound_port(proxy_fd(*guest, socket_id()))), c.used);
+        }
+    });
+    isolated.join();
+    if (!raised) std::printf("ListenBacklog: the kernel's own maximum could not be raised here\n");
 }
 
 TEST_F(TsiTest, ConnectionLostWhileConnectingIsRefusedNotReset) {
