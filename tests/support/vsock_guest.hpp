@@ -52,9 +52,10 @@ public:
     static constexpr std::uint32_t kTxDataSize = 64 * 1024;
 
     explicit VsockGuest(vsock::VsockPortMap port_map, std::optional<vsock::ReaperClock> clock = std::nullopt,
-                        std::uint64_t arena_size = 16 << 20, std::uint32_t tsi_features = 0)
+                        std::uint64_t arena_size = 16 << 20, std::uint32_t tsi_features = 0,
+                        std::optional<vsock::HostPortMap> host_port_map = std::nullopt)
         : device(vmm::utils::make_locked<vsock::Vsock>(
-              vsock::Vsock::create(3, std::nullopt, std::move(port_map), tsi_features).value())),
+              vsock::Vsock::create(3, std::move(host_port_map), std::move(port_map), tsi_features).value())),
           manager(vmm::event_manager::EventManager::create().value()),
           arena_(arena_size),
           driver(device, &arena_) {

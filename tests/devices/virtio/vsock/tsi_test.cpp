@@ -2,14 +2,22 @@
 // datagram ports, with real host peers on loopback and unix sockets in a temporary directory.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <climits>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -118,13 +126,52 @@ bool is_socket(const std::string& path) {
     return ::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
+std::uint16_t bound_port(int fd) {
+    sockaddr_storage bound{};
+    socklen_t len = sizeof(bound);
+    EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len), 0);
+    return ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);  // same offset for both families
+}
+
+// The accept-queue limit the kernel keeps for the TCP listener of `family` on `port`, as the
+// socket diagnostics report it (the send-queue figure of a listener).
+std::optional<std::uint32_t> listen_backlog(int family, std::uint16_t port) {
+    base::Fd diag(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    if (!diag.valid()) return std::nullopt;
+    struct {
+        nlmsghdr header;
+        inet_diag_req_v2 request;
+    } message{};
+    message.header.nlmsg_len = sizeof(message);
+    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    message.request.sdiag_family = static_cast<std::uint8_t>(family);
+    message.request.sdiag_protocol = IPPROTO_TCP;
+    message.request.idiag_states = 1u << TCP_LISTEN;
+    if (::send(diag.get(), &message, sizeof(message), 0) < 0) return std::nullopt;
+    alignas(nlmsghdr) char buffer[32768];
+    for (;;) {
+        const ssize_t got = ::recv(diag.get(), buffer, sizeof(buffer), 0);
+        if (got <= 0) return std::nullopt;
+        auto left = static_cast<unsigned int>(got);
+        for (auto* header = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(header, left);
+             header = NLMSG_NEXT(header, left)) {
+            if (header->nlmsg_type == NLMSG_DONE || header->nlmsg_type == NLMSG_ERROR) return std::nullopt;
+            const auto* socket = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
+            if (ntohs(socket->id.idiag_sport) == port) return socket->idiag_wqueue;
+        }
+    }
+}
+
 class TsiTest : public ::testing::Test {
 protected:
     TempDir dir{"tsi", tavrok::test_support::kSocketParent};
     TempDir outside{"tsi-out", tavrok::test_support::kSocketParent};
 
-    std::unique_ptr<VsockGuest> start(std::uint32_t features = kAllFamilies) {
-        auto guest = std::make_unique<VsockGuest>(VsockPortMap{}, std::nullopt, 16 << 20, features);
+    std::unique_ptr<VsockGuest> start(std::uint32_t features = kAllFamilies,
+                                      std::optional<HostPortMap> host_port_map = std::nullopt) {
+        auto guest = std::make_unique<VsockGuest>(VsockPortMap{}, std::nullopt, 16 << 20, features,
+                                                  std::move(host_port_map));
         guest->device.lock()->muxer().set_tsi_unix_dir(TsiUnixDir::open(dir.path()).value());
         guest->activate();
         return guest;
@@ -135,6 +182,14 @@ protected:
         return proxies.find(id) != nullptr;
     }
     static std::uint64_t socket_id() { return connection_id(kSocket, PROXY_LOCAL_PORT); }
+    // The host socket of the proxy `id` (it stays open while the proxy is in the map).
+    static int proxy_fd(VsockGuest& guest, std::uint64_t id) {
+        auto& proxies = *guest.device.lock()->muxer().proxies();
+        std::shared_lock lock(proxies.lock);
+        auto cell = proxies.find(id);
+        EXPECT_TRUE(cell);
+        return cell ? cell->proxy->fd() : -1;
+    }
 
     // Sends one control request and returns the answer, checking where it came from.
     static VsockReceived ask(VsockGuest& guest, std::uint32_t port, const std::string& payload) {
@@ -563,6 +618,207 @@ TEST_F(TsiTest, UnixSocketsStayInsideTheVmsDirectory) {
     guest->send(dgram(kControl, kTsiReleasePort), le32(kSocket) + le32(PROXY_LOCAL_PORT));
     EXPECT_FALSE(has_proxy(*guest, socket_id()));
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(inside)));
+}
+
+TEST_F(TsiTest, ListenUsesTheHostPortTheGuestPortIsMappedTo) {
+    // Three ports free at once, so that they differ.
+    std::uint16_t guest_port = 0, host_port = 0, unmapped = 0;
+    {
+        auto a = listen_inet(AF_INET), b = listen_inet(AF_INET), c = listen_inet(AF_INET);
+        guest_port = a.port;
+        host_port = b.port;
+        unmapped = c.port;
+    }
+    struct Case {
+        const char* name;
+        int family;
+        std::uint16_t requested;
+        std::uint16_t bound;
+    };
+    const Case cases[] = {
+        {"inet mapped", AF_INET, guest_port, host_port},
+        {"inet6 mapped", AF_INET6, guest_port, host_port},
+        {"inet unmapped", AF_INET, unmapped, unmapped},
+        {"inet6 unmapped", AF_INET6, unmapped, unmapped},
+    };
+    constexpr std::uint32_t kVmPort = 7000;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto guest = start(HIJACK_INET, HostPortMap{{guest_port, host_port}});
+        guest->send(dgram(kControl, kTsiProxyCreatePort), create_request(kSocket, c.family, SOCK_STREAM));
+        ASSERT_EQ(result_of(ask(*guest, kTsiListenPort,
+                                listen_request(kSocket, kVmPort, 5, inet_address(c.family, c.requested)))),
+                  0);
+        EXPECT_EQ(bound_port(proxy_fd(*guest, socket_id())), c.bound);
+        // A host client of the bound port reaches the guest's listener.
+        base::Fd client(::socket(c.family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        const std::string address = inet_address(c.family, c.bound);
+        ASSERT_EQ(::connect(client.get(), reinterpret_cast<const sockaddr*>(address.data()), address.size()),
+                  0);
+        auto request = guest->next();
+        ASSERT_TRUE(request);
+        EXPECT_EQ(request->header.op, OP_REQUEST);
+        EXPECT_EQ(request->header.dst_port, kVmPort);
+    }
+}
+
+TEST_F(TsiTest, ListenWithAPortMapStillTakesUnixAddresses) {
+    const std::string path = (dir.path() / "mapped.sock").string();
+    auto guest = start(kAllFamilies, HostPortMap{{80, 8080}});
+    guest->send(dgram(kControl, kTsiProxyCreatePort), create_request(kSocket, AF_UNIX, SOCK_STREAM));
+    EXPECT_EQ(result_of(ask(*guest, kTsiListenPort, listen_request(kSocket, 7000, 5, unix_address(path)))),
+              0);
+    EXPECT_TRUE(is_socket(path));
+}
+
+TEST_F(TsiTest, ListenBacklogIsKeptWithinZeroTo4096) {
+    struct Case {
+        std::int32_t requested;
+        std::uint32_t used;
+    };
+    const Case cases[] = {
+        {5, 5}, {1, 1}, {0, 0}, {-5, 0}, {INT_MIN, 0}, {4096, 4096}, {100000, 4096}, {INT_MAX, 4096},
+    };
+    // The kernel caps a backlog at its own maximum (4096 unless raised) and reads a negative one
+    // as huge. Where it can, the test runs in a network namespace of its own with that maximum
+    // raised, so that the large cases too show the clamp; elsewhere only the negative ones do.
+    // The namespace belongs to the thread, and the device's threads started from it share it.
+    bool raised = false;
+    std::thread isolated([&] {
+        if (::unshare(CLONE_NEWNET) == 0) {
+            base::Fd limit(::open("/proc/sys/net/core/somaxconn", O_WRONLY | O_CLOEXEC));
+            raised = limit.valid() && ::write(limit.get(), "65535", 5) == 5;
+        }
+        sockaddr_in any{};  // a fresh namespace has no loopback address up
+        any.sin_family = AF_INET;
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.requested);
+            auto guest = start(HIJACK_INET);
+            guest->send(dgram(kControl, kTsiProxyCreatePort), create_request(kSocket, AF_INET, SOCK_STREAM));
+            ASSERT_EQ(result_of(ask(*guest, kTsiListenPort,
+                                    listen_request(kSocket, 7000, c.requested, bytes_of(any)))),
+                      0);
+            EXPECT_EQ(listen_backlog(AF_INET, bound_port(proxy_fd(*guest, socket_id()))), c.used);
+        }
+    });
+    isolated.join();
+    if (!raised) std::printf("ListenBacklog: the kernel's own maximum could not be raised here\n");
+}
+
+TEST_F(TsiTest, ConnectionLostWhileConnectingIsRefusedNotReset) {
+    enum class Loss { ClosedPort, ListenerGone, GuestShutdown };
+    struct Case {
+        const char* name;
+        Loss loss;
+    };
+    const Case cases[] = {
+        {"nobody listens", Loss::ClosedPort},
+        {"the listener goes while the connection waits", Loss::ListenerGone},
+        {"the guest shuts the socket down", Loss::GuestShutdown},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto guest = start(HIJACK_INET);
+        // A listener whose accept queue is full drops further connection attempts, which keeps
+        // them waiting.
+        base::Fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        const std::string any = inet_address(AF_INET, 0);
+        ASSERT_EQ(::bind(listener.get(), reinterpret_cast<const sockaddr*>(any.data()), any.size()), 0);
+        const std::uint16_t port = bound_port(listener.get());
+        base::Fd queued(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        const std::string address = inet_address(AF_INET, port);
+        if (c.loss == Loss::ClosedPort) {
+            listener.reset();
+        } else {
+            ASSERT_EQ(::listen(listener.get(), 0), 0);
+            ASSERT_EQ(
+                ::connect(queued.get(), reinterpret_cast<const sockaddr*>(address.data()), address.size()),
+                0);
+        }
+        guest->send(dgram(kControl, kTsiProxyCreatePort), create_request(kSocket, AF_INET, SOCK_STREAM));
+        guest->send(dgram(kControl, kTsiConnectPort), addressed_request(kSocket, address));
+        if (c.loss != Loss::ClosedPort) {
+            // Still connecting: no answer yet.
+            EXPECT_FALSE(guest->poll());
+            if (c.loss == Loss::ListenerGone) {
+                listener.reset();
+            } else {
+                VsockHeader shutdown = VsockGuest::stream(OP_SHUTDOWN, kSocket, PROXY_LOCAL_PORT);
+                shutdown.flags = SHUTDOWN_RCV | SHUTDOWN_SEND;
+                guest->send(shutdown);
+            }
+        }
+        auto answer = guest->next();
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->header.type, TYPE_DGRAM);
+        EXPECT_EQ(answer->header.src_port, kTsiConnectPort);
+        EXPECT_EQ(answer->header.dst_port, kControl);
+        EXPECT_EQ(result_of(*answer), -ECONNREFUSED);
+        // Nothing else came of it (no reset on the stream): the next packet is the answer to the
+        // next request.
+        EXPECT_EQ(result_of(ask(*guest, kTsiAcceptPort, le32(kSocket + 1) + le32(0))), -EINVAL);
+        // The proxy waits for the reaper rather than going at once.
+        EXPECT_TRUE(has_proxy(*guest, socket_id()));
+    }
+}
+
+TEST_F(TsiTest, GuestResetWhileConnectingAnswersNothingAndLeavesTheProxyToTheReaper) {
+    auto guest = start(HIJACK_INET);
+    base::Fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const std::string any = inet_address(AF_INET, 0);
+    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<const sockaddr*>(any.data()), any.size()), 0);
+    ASSERT_EQ(::listen(listener.get(), 0), 0);
+    const std::string address = inet_address(AF_INET, bound_port(listener.get()));
+    base::Fd queued(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_EQ(::connect(queued.get(), reinterpret_cast<const sockaddr*>(address.data()), address.size()), 0);
+    guest->send(dgram(kControl, kTsiProxyCreatePort), create_request(kSocket, AF_INET, SOCK_STREAM));
+    guest->send(dgram(kControl, kTsiConnectPort), addressed_request(kSocket, address));
+    guest->send(VsockGuest::stream(OP_RST, kSocket, PROXY_LOCAL_PORT));
+    EXPECT_EQ(result_of(ask(*guest, kTsiAcceptPort, le32(kSocket + 1) + le32(0))), -EINVAL);
+    EXPECT_TRUE(has_proxy(*guest, socket_id()));
+}
+
+TEST_F(TsiTest, GuestDataTheHostTakesSlowlyArrivesWholeAndInOrder) {
+    auto guest = start(HIJACK_INET);
+    auto server = listen_inet(AF_INET);
+    // Small buffers on both ends: the host socket takes each packet in many pieces.
+    const int small = 4096;
+    ASSERT_EQ(::setsockopt(server.fd.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof(small)), 0);
+    connect_stream(*guest, AF_INET, server.port, 64 * 1024);
+    ASSERT_EQ(::setsockopt(proxy_fd(*guest, socket_id()), SOL_SOCKET, SO_SNDBUF, &small, sizeof(small)), 0);
+    base::Fd peer(::accept4(server.fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    ASSERT_TRUE(peer.valid());
+
+    std::string expected;
+    for (std::size_t i = 0; i < 3 * VsockGuest::kTxDataSize; ++i)
+        expected.push_back(static_cast<char>(i % 251));
+    // Read in small pieces until the guest's shutdown ends the stream.
+    std::string received;
+    std::thread reader([&] {
+        char piece[700];
+        for (;;) {
+            const ssize_t got = ::read(peer.get(), piece, sizeof(piece));
+            if (got <= 0) break;
+            received.append(piece, static_cast<std::size_t>(got));
+        }
+    });
+    for (std::size_t offset = 0; offset < expected.size(); offset += VsockGuest::kTxDataSize)
+        guest->send(VsockGuest::stream(OP_RW, kSocket, PROXY_LOCAL_PORT),
+                    std::string_view(expected).substr(offset, VsockGuest::kTxDataSize));
+    VsockHeader shutdown = VsockGuest::stream(OP_SHUTDOWN, kSocket, PROXY_LOCAL_PORT);
+    shutdown.flags = SHUTDOWN_SEND;
+    guest->send(shutdown);
+    reader.join();
+    ASSERT_EQ(received.size(), expected.size());
+    EXPECT_TRUE(received == expected);
+
+    // Every byte written counts towards what the host reports as forwarded.
+    ASSERT_EQ(::write(peer.get(), "k", 1), 1);
+    auto back = guest->next();
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->header.op, OP_RW);
+    EXPECT_EQ(back->data, "k");
+    EXPECT_EQ(back->header.fwd_cnt, expected.size());
 }
 
 }  // namespace
