@@ -151,7 +151,8 @@ TEST(FsDeviceTest, InvalidHeadStopsTheQueueWithoutSpinningTheWorkerAndAResetReco
     fs.driver().notify(1);
     ASSERT_TRUE(fs.driver().wait_until([&] { return ring.used_idx() != before; }));
     if (!fs.driver().wait_until([] { return test_support::thread_state("fs worker") == 'S'; })) {
-        ADD_FAILURE() << "the fs worker keeps draining a queue it cannot pop; a reset would wait for it for ever";
+        ADD_FAILURE()
+            << "the fs worker keeps draining a queue it cannot pop; a reset would wait for it for ever";
         std::_Exit(1);
     }
     fs.driver().write32(test_support::reg::kStatus, 0);
