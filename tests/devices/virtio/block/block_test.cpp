@@ -22,8 +22,8 @@
 
 #include "devices/virtio/block/device.hpp"
 #include "support/files.hpp"
-#include "support/thread_state.hpp"
 #include "support/temp_dir.hpp"
+#include "support/thread_state.hpp"
 #include "support/virtio_driver.hpp"
 #include "support/vmm_log.hpp"
 
