@@ -178,11 +178,11 @@ template <typename Registry, typename Record, typename IdOf, typename SaveFailed
 Task<Result<bool>> verify_in_batches(detail::RegistryState<Registry>& state, host::AsyncMutex& mutex,
                                      asio::thread_pool& pool, const std::filesystem::path& path,
                                      const FilePhrases& phrases, std::string_view context, Uuid id,
-                                     std::string token, std::vector<Record> Registry::*records, IdOf id_of,
-                                     SaveFailed save_failed) {
+                                     std::string token_hash, std::vector<Record> Registry::*records,
+                                     IdOf id_of, SaveFailed save_failed) {
     auto login = std::make_shared<detail::PendingLogin>();
     login->id = id;
-    login->digest = host::hash_token(token);
+    login->digest = std::move(token_hash);
     {
         std::lock_guard lock(state.pending_mutex);
         state.pending.push_back(login);
@@ -305,13 +305,17 @@ AdminRegistryStore::AdminRegistryStore(const std::filesystem::path& state_dir, a
     : path_(admin_registry_path(state_dir)), mutex_(std::move(executor)), pool_(pool) {}
 
 Task<Result<bool>> AdminRegistryStore::verify_admin_token(Uuid admin_uuid, std::string admin_token) {
+    return verify_admin_token_hash(admin_uuid, host::hash_token(admin_token));
+}
+
+Task<Result<bool>> AdminRegistryStore::verify_admin_token_hash(Uuid admin_uuid, std::string token_hash) {
     auto save_failed = [](const Uuid& id, const host::HostError& error) {
         host::log_event("daemon", fmt::format("saving admin login time failed admin_uuid={} error={}",
                                               id.hyphenated(), error.text()));
     };
     co_return co_await verify_in_batches(
         state_, mutex_, pool_, path_, kAdminPhrases, "updating admin registry", admin_uuid,
-        std::move(admin_token), &AdminRegistry::admins,
+        std::move(token_hash), &AdminRegistry::admins,
         [](const AdminRecord& record) { return record.admin_uuid; }, save_failed);
 }
 
@@ -387,13 +391,17 @@ BoxCredentialStore::BoxCredentialStore(const std::filesystem::path& state_dir, a
     : path_(box_credentials_path(state_dir)), mutex_(std::move(executor)), pool_(pool) {}
 
 Task<Result<bool>> BoxCredentialStore::verify_box_token(Uuid box_id, std::string box_token) {
+    return verify_box_token_hash(box_id, host::hash_token(box_token));
+}
+
+Task<Result<bool>> BoxCredentialStore::verify_box_token_hash(Uuid box_id, std::string token_hash) {
     auto save_failed = [](const Uuid& id, const host::HostError& error) {
         host::log_event("daemon", fmt::format("saving BOX login time failed box_id={} error={}",
                                               id.hyphenated(), error.text()));
     };
     co_return co_await verify_in_batches(
         state_, mutex_, pool_, path_, kBoxPhrases, "updating box credential registry", box_id,
-        std::move(box_token), &BoxCredentialRegistry::boxes,
+        std::move(token_hash), &BoxCredentialRegistry::boxes,
         [](const BoxCredentialRecord& record) { return record.box_id; }, save_failed);
 }
 

@@ -128,6 +128,9 @@ public:
     // updated_at_ms then moves (a save failure is logged and the login holds). False writes
     // nothing.
     Task<Result<bool>> verify_admin_token(Uuid admin_uuid, std::string admin_token);
+    // The same check for a token already digested (`host::hash_token`): a login that keeps the
+    // digest digests the token once.
+    Task<Result<bool>> verify_admin_token_hash(Uuid admin_uuid, std::string token_hash);
     // Appends a new active admin with a new token and hands the token out once.
     Task<Result<AdminCredentialBundle>> admin_add(std::string endpoint);
     // Marks the caller inactive. Conflict "refusing to remove the last active admin" while fewer
@@ -162,6 +165,8 @@ public:
 
     // As AdminRegistryStore::verify_admin_token, for the BOX's record.
     Task<Result<bool>> verify_box_token(Uuid box_id, std::string box_token);
+    // As verify_admin_token_hash.
+    Task<Result<bool>> verify_box_token_hash(Uuid box_id, std::string token_hash);
     // Gives the BOX a new token (replacing any earlier one once saved) and hands it out once. The
     // caller has checked that the BOX exists.
     Task<Result<BoxCredentialBundle>> box_issue_credentials(Uuid box_id, std::string endpoint);

@@ -230,6 +230,35 @@ TEST_F(StoreTest, TokensCompareExactly) {
     EXPECT_TRUE(admin_logs_in(kAdminA, token));
 }
 
+TEST_F(StoreTest, DigestLoginsMatchWhatTheTokenLoginsMatch) {
+    const std::string token = host::new_token();
+    write_admins({1, {{kAdminA, host::hash_token(token), true, 1, 1}}});
+    const auto box = *run(boxes.box_issue_credentials(kBox, "e"));
+    struct Case {
+        std::string given;  // what the digest form is handed
+        bool admin;         // whether admin A logs in with it
+        bool box;           // whether the BOX logs in with it
+    };
+    const std::vector<Case> cases{
+        {host::hash_token(token), true, false},
+        {host::hash_token(box.box_token), false, true},
+        {token, false, false},  // the clear token is not its digest
+        {box.box_token, false, false},
+        {host::hash_token(token + " "), false, false},
+        {"", false, false},
+    };
+    for (const auto& c : cases) {
+        auto admin = run(admins.verify_admin_token_hash(kAdminA, c.given));
+        ASSERT_TRUE(admin) << admin.error().text();
+        EXPECT_EQ(*admin, c.admin) << c.given;
+        auto logged = run(boxes.verify_box_token_hash(kBox, c.given));
+        ASSERT_TRUE(logged) << logged.error().text();
+        EXPECT_EQ(*logged, c.box) << c.given;
+    }
+    // A digest login stamps its record as a token login does.
+    EXPECT_GT(admin_file().admins[0].updated_at_ms, 1'600'000'000'000u);
+}
+
 TEST_F(StoreTest, LoginMovesOnlyTheMatchingRecord) {
     write_admins({1,
                   {{kAdminA, host::hash_token("first"), true, 1, 10},

@@ -195,9 +195,9 @@ Task<Result<void>> send_server_message(std::shared_ptr<ConnectionSender> sender,
     return ConnectionSender::send_text(std::move(sender), std::move(text));
 }
 
-Task<Result<void>> send_event(std::shared_ptr<ConnectionSender> sender, const protocol::BoxEvent& event) {
+Task<Result<void>> send_event(std::shared_ptr<ConnectionSender> sender, protocol::BoxEvent event) {
     return send_server_message(std::move(sender),
-                               protocol::ServerMessage{protocol::server_message::Event{event}});
+                               protocol::ServerMessage{protocol::server_message::Event{std::move(event)}});
 }
 
 Task<Result<void>> reply(std::shared_ptr<ConnectionSender> sender, std::string request_id,

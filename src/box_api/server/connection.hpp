@@ -138,8 +138,8 @@ private:
 Task<Result<void>> send_server_message(std::shared_ptr<ConnectionSender> sender,
                                        protocol::ServerMessage message);
 
-// Sends a copy of `event`; the caller keeps the event (it must outlive the await).
-Task<Result<void>> send_event(std::shared_ptr<ConnectionSender> sender, const protocol::BoxEvent& event);
+// Sends `event`; a caller with no further use for it moves it in, so its payload is not copied.
+Task<Result<void>> send_event(std::shared_ptr<ConnectionSender> sender, protocol::BoxEvent event);
 
 // Sends BoxEvent::Response with the request id and the response.
 Task<Result<void>> reply(std::shared_ptr<ConnectionSender> sender, std::string request_id,

@@ -28,6 +28,7 @@
 #include "boxes/service.hpp"
 #include "bundle/extract.hpp"
 #include "host/log_event.hpp"
+#include "host/records/credentials.hpp"
 #include "host/uuid.hpp"
 #include "host_hardening/preflight.hpp"
 #include "runtime/registry.hpp"
@@ -233,6 +234,10 @@ Task<Result<void>> run_daemon(const config::ResolvedPaths& paths, fs::path execu
                                    host::IoError::from_error_code(address_error));
     }
     const std::string local_text = socket_address_text(local);
+
+    // The first token digest starts the crypto library, some millions of instructions: paid here,
+    // once, rather than by the first login on a connection loop that other clients share.
+    (void)host::hash_token({});
 
     CO_TRY(auto connection_loops, start_connection_loops(std::thread::hardware_concurrency()));
     CO_TRY(auto login_loop, start_connection_loops(1));

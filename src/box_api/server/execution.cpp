@@ -103,7 +103,7 @@ Task<void> forward_exec_output(std::shared_ptr<ConnectionSender> sender, std::st
         if (auto* output = std::get_if<runtime::exec_event::Output>(&*next)) {
             protocol::BoxEvent event{protocol::box_event::ExecOutput{
                 request_id, output->stream, host::encode_base64_payload(output->data)}};
-            auto sent = co_await send_event(sender, event);
+            auto sent = co_await send_event(sender, std::move(event));
             if (!sent) co_return;
             continue;
         }
@@ -111,7 +111,7 @@ Task<void> forward_exec_output(std::shared_ptr<ConnectionSender> sender, std::st
         protocol::BoxEvent event{protocol::box_event::ExecExit{request_id, exit.status}};
         // The permit goes back when `events` is dropped on return, right after the exit was
         // handed to the socket (or failed to be).
-        (void)co_await send_event(sender, event);
+        (void)co_await send_event(sender, std::move(event));
         co_return;
     }
 }
@@ -125,7 +125,7 @@ Task<void> forward_shell_output(base::QueueReceiver<runtime::ShellEvent> events,
         if (auto* output = std::get_if<runtime::shell_event::Output>(&*next)) {
             protocol::BoxEvent event{
                 protocol::box_event::ShellOutput{session_id, host::encode_base64_payload(output->data)}};
-            auto sent = co_await send_event(sender, event);
+            auto sent = co_await send_event(sender, std::move(event));
             if (!sent) co_return;
             continue;
         }
@@ -141,7 +141,7 @@ Task<void> forward_shell_output(base::QueueReceiver<runtime::ShellEvent> events,
             }
         }
         protocol::BoxEvent event{protocol::box_event::ShellExit{session_id, exit.code}};
-        (void)co_await send_event(sender, event);
+        (void)co_await send_event(sender, std::move(event));
         co_return;
     }
 }

@@ -307,7 +307,7 @@ enum class Next { Read, Leave };
 
 Task<Result<Next>> authentication_failed(ConnectionState& state) {
     protocol::BoxEvent event{protocol::box_event::Error{std::nullopt, "authentication failed"}};
-    CO_TRY_VOID(co_await send_event(state.sender, event));
+    CO_TRY_VOID(co_await send_event(state.sender, std::move(event)));
     co_return Next::Leave;
 }
 
@@ -333,14 +333,14 @@ Task<Result<Next>> handle_request(ConnectionState& state, protocol::BoxRequest r
     std::string request_id = request_id_of(request);
     if (!state.principal) {
         protocol::BoxEvent event{protocol::box_event::Error{request_id, "authentication required"}};
-        CO_TRY_VOID(co_await send_event(state.sender, event));
+        CO_TRY_VOID(co_await send_event(state.sender, std::move(event)));
         co_return Next::Read;
     }
     if (!login_in_force(state)) {
         // The admin was removed or the BOX was given new credentials since this login: the
         // connection loses its principal for good, as a failed login would.
         protocol::BoxEvent event{protocol::box_event::Error{request_id, "authentication failed"}};
-        CO_TRY_VOID(co_await send_event(state.sender, event));
+        CO_TRY_VOID(co_await send_event(state.sender, std::move(event)));
         co_return Next::Leave;
     }
     DispatchContext context{state.endpoint,
@@ -358,7 +358,7 @@ Task<Result<Next>> handle_request(ConnectionState& state, protocol::BoxRequest r
     auto outcome = co_await std::move(dispatching);
     if (!outcome) {
         protocol::BoxEvent event{protocol::box_event::Error{request_id, host_error_string(outcome.error())}};
-        CO_TRY_VOID(co_await send_event(state.sender, event));
+        CO_TRY_VOID(co_await send_event(state.sender, std::move(event)));
         co_return Next::Read;
     }
     switch (*outcome) {
@@ -377,8 +377,7 @@ Task<Result<Next>> handle_request(ConnectionState& state, protocol::BoxRequest r
 Task<Result<Next>> handle_login(ConnectionState& state, protocol::ClientMessage message) {
     if (auto* admin = std::get_if<protocol::client_message::AuthenticateAdmin>(&message)) {
         auto token_hash = host::hash_token(admin->admin_token);
-        auto verifying =
-            state.server.admin_store->verify_admin_token(admin->admin_uuid, std::move(admin->admin_token));
+        auto verifying = state.server.admin_store->verify_admin_token_hash(admin->admin_uuid, token_hash);
         auto checking = run_on(state.login_work, std::move(verifying));
         CO_TRY(bool valid, co_await std::move(checking));
         if (!valid) co_return co_await authentication_failed(state);
@@ -389,7 +388,7 @@ Task<Result<Next>> handle_login(ConnectionState& state, protocol::ClientMessage 
     // A BOX login always needs its token; without one the registry is not even read.
     if (!box.box_token) co_return co_await authentication_failed(state);
     auto token_hash = host::hash_token(*box.box_token);
-    auto verifying = state.server.box_store->verify_box_token(box.box_id, std::move(*box.box_token));
+    auto verifying = state.server.box_store->verify_box_token_hash(box.box_id, token_hash);
     auto checking = run_on(state.login_work, std::move(verifying));
     CO_TRY(bool valid, co_await std::move(checking));
     if (!valid) co_return co_await authentication_failed(state);

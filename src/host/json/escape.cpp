@@ -68,16 +68,40 @@ void append_escape(std::string& out, unsigned char c, bool message) {
     }
 }
 
+bool plain_byte(unsigned char c, bool message) {
+    return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && !(message && c == 0x7F);
+}
+
+// How many bytes at the start of the text are written as they are: ASCII with nothing to escape.
+std::size_t plain_prefix(const unsigned char* data, std::size_t size, bool message) {
+    std::size_t i = 0;
+    while (size - i >= 8) {
+        std::uint64_t word;
+        std::memcpy(&word, data + i, sizeof word);
+        if (word_needs_look(word, message)) break;
+        i += 8;
+    }
+    while (i < size && plain_byte(data[i], message)) ++i;
+    return i;
+}
+
 }  // namespace
 
 bool append_escaped(std::string& out, std::string_view text, EscapeStyle style) {
     const bool message = style == EscapeStyle::Message;
     const auto* data = reinterpret_cast<const unsigned char*>(text.data());
     const std::size_t size = text.size();
+    std::size_t i = plain_prefix(data, size, message);
+    if (i == size) {
+        // Most strings (keys, tags, ids) need no escape: written with their quotes in one step.
+        const std::size_t at = out.size();
+        out.append(size + 2, '"');
+        std::memcpy(out.data() + at + 1, data, size);
+        return true;
+    }
     bool valid = true;
     out += '"';
     std::size_t run_start = 0;  // the first byte not yet appended
-    std::size_t i = 0;
     while (i < size) {
         // Eight plain ASCII bytes at a time.
         if (size - i >= 8) {

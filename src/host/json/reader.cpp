@@ -391,6 +391,7 @@ private:
     bool parse_array(JsonValue& out, int depth) {
         if (!enter(depth)) return false;
         ++pos_;
+        if (item_stack_.capacity() == 0) item_stack_.reserve(kFirstStackRoom);
         const std::size_t base = item_stack_.size();
         const bool top = depth == 1 && observer_ != nullptr;
         bool first = true;
@@ -425,6 +426,8 @@ private:
     bool parse_object(JsonValue& out, int depth) {
         if (!enter(depth)) return false;
         ++pos_;
+        // Room for the members of a small message at once, rather than regrowing member by member.
+        if (member_stack_.capacity() == 0) member_stack_.reserve(kFirstStackRoom);
         const std::size_t base = member_stack_.size();
         const bool top = depth == 1 && observer_ != nullptr;
         bool first = true;
@@ -468,6 +471,8 @@ private:
             first = false;
         }
     }
+
+    static constexpr std::size_t kFirstStackRoom = 16;
 
     const unsigned char* data_;
     std::size_t size_;

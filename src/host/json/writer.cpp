@@ -6,6 +6,12 @@
 
 namespace tavrok::host::json {
 
+namespace {
+
+constexpr std::size_t kFirstLevelRoom = 8;
+
+}  // namespace
+
 void append_quoted(std::string& out, std::string_view text) { append_escaped(out, text, EscapeStyle::Json); }
 
 void JsonWriter::newline_and_indent() {
@@ -28,6 +34,8 @@ void JsonWriter::before_value() {
 void JsonWriter::open(char bracket) {
     before_value();
     out_ += bracket;
+    // Room for a message's few levels at once, rather than regrowing level by level.
+    if (levels_.capacity() == 0) levels_.reserve(kFirstLevelRoom);
     levels_.push_back(Level{bracket == '['});
 }
 
@@ -49,7 +57,8 @@ void JsonWriter::key(std::string_view name) {
     level.empty = false;
     if (layout_ == Layout::Pretty) newline_and_indent();
     if (!append_escaped(out_, name, EscapeStyle::Json)) fail("string contains invalid UTF-8 characters");
-    out_ += layout_ == Layout::Pretty ? ": " : ":";
+    out_ += ':';
+    if (layout_ == Layout::Pretty) out_ += ' ';
     after_key_ = true;
 }
 
