@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <fstream>
 #include <functional>
@@ -337,8 +338,9 @@ TEST_F(StoreTest, ABurstOfLoginsIsAnsweredAfterTheSavesThatCarryTheirStamps) {
     auto box_registry = *load_box_credentials(boxes.path());
     box_registry.boxes[0].created_at_ms = box_registry.boxes[0].updated_at_ms = 1;
     ASSERT_TRUE(save_box_credentials(boxes.path(), box_registry));
+    // Completions arrive on any of the four threads that run the context.
     struct Outcome {
-        int right = 0, wrong = 0, errors = 0;
+        std::atomic<int> right = 0, wrong = 0, errors = 0;
     } admins_seen, boxes_seen;
     auto count = [](Outcome& outcome, bool expected) {
         return [&outcome, expected](std::exception_ptr, Result<bool> result) {
