@@ -90,7 +90,7 @@ TEST(AsyncMutex, ExcludesAcrossAwaitsOnManyThreads) {
     AsyncMutex mutex(io.get_executor());
     int inside = 0;
     int most_inside = 0;
-    int done = 0;
+    std::atomic<int> done = 0;  // counted outside the lock, on any of the four threads
     auto worker = [&]() -> Task<void> {
         for (int i = 0; i < 20; ++i) {
             auto guard = co_await mutex.lock();
