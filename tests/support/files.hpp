@@ -18,6 +18,12 @@ inline std::string read_file(const std::filesystem::path& path) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+// The file's whole content as bytes; empty when it cannot be opened.
+inline std::vector<std::uint8_t> read_file_bytes(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
 // Creates or truncates the file, with its missing parent directories, and writes `text`.
 inline void write_file(const std::filesystem::path& path, std::string_view text) {
     std::error_code ignored;

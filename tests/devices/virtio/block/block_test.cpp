@@ -22,6 +22,7 @@
 
 #include "devices/virtio/block/device.hpp"
 #include "support/files.hpp"
+#include "support/qemu_img.hpp"
 #include "support/temp_dir.hpp"
 #include "support/thread_state.hpp"
 #include "support/virtio_driver.hpp"
@@ -36,13 +37,6 @@ using tavrok::test_support::write_file;
 using test_support::Buffer;
 using test_support::FakeDriver;
 using test_support::GuestArena;
-
-bool have_qemu_img() { return std::system("qemu-img --version > /dev/null 2>&1") == 0; }
-
-std::vector<std::uint8_t> file_bytes(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
-}
 
 std::vector<std::uint8_t> random_bytes(std::size_t size, unsigned seed) {
     std::vector<std::uint8_t> bytes(size);
@@ -210,7 +204,7 @@ const ImageCase kImages[] = {
 };
 
 TEST(BlockTest, InAndOutAtASectorOverEveryFormat) {
-    if (!have_qemu_img()) GTEST_SKIP() << "qemu-img (qemu-utils) is not installed; scripts/setup installs it";
+    REQUIRE_QEMU_IMG();
     TempDir dir("block");
     const auto content = random_bytes(1 << 20, 4);
     const fs::path raw = dir.path() / "source.raw";
@@ -264,9 +258,9 @@ TEST(BlockTest, InAndOutAtASectorOverEveryFormat) {
                 std::system(
                     ("qemu-img convert -O raw '" + path.string() + "' '" + converted.string() + "'").c_str()),
                 0);
-            EXPECT_TRUE(file_bytes(converted) == expected);
+            EXPECT_TRUE(tavrok::test_support::read_file_bytes(converted) == expected);
         } else if (image.qemu_format == nullptr) {
-            EXPECT_TRUE(file_bytes(path) == expected);
+            EXPECT_TRUE(tavrok::test_support::read_file_bytes(path) == expected);
         }
     }
 }
@@ -384,7 +378,7 @@ TEST(BlockTest, DiscardAndWriteZeroes) {
         const auto done = f.submit(VIRTIO_BLK_T_DISCARD, 0, {{short_segment, 8}});
         EXPECT_EQ(done.status, VIRTIO_BLK_S_IOERR);
     }
-    EXPECT_TRUE(file_bytes(path) == expected);
+    EXPECT_TRUE(tavrok::test_support::read_file_bytes(path) == expected);
 }
 
 TEST(BlockTest, FlushFollowsTheCacheMode) {
@@ -671,7 +665,7 @@ TEST(BlockTest, ReadOnlyDeviceOffersRoAndRefusesWrites) {
         EXPECT_EQ(f.submit(VIRTIO_BLK_T_DISCARD, 0, {{seg, 16}}).status, VIRTIO_BLK_S_IOERR);
         EXPECT_EQ(f.submit(VIRTIO_BLK_T_WRITE_ZEROES, 0, {{seg, 16}}).status, VIRTIO_BLK_S_IOERR);
     }
-    EXPECT_TRUE(file_bytes(path) == content);
+    EXPECT_TRUE(tavrok::test_support::read_file_bytes(path) == content);
     BlockFixture writable(path, 0, false, 1, 0);
     EXPECT_EQ(writable.device().device_features(), 0x120006004ull);
 }

@@ -20,39 +20,17 @@
 #include <vector>
 
 #include "support/files.hpp"
+#include "support/qemu_img.hpp"
 #include "support/temp_dir.hpp"
 
 namespace devices::virtio::block::image {
 namespace {
 
 namespace fs = std::filesystem;
+using tavrok::test_support::quoted;
+using tavrok::test_support::run_command;
 using tavrok::test_support::TempDir;
 using tavrok::test_support::write_file;
-
-bool have_qemu_img() { return std::system("qemu-img --version > /dev/null 2>&1") == 0; }
-
-#define REQUIRE_QEMU_IMG()                                                            \
-    if (!have_qemu_img())                                                             \
-    GTEST_SKIP() << "qemu-img (qemu-utils) is not installed; scripts/setup installs " \
-                    "it"
-
-// Runs a shell command; its exit status and output.
-std::pair<int, std::string> run(const std::string& command) {
-    std::string output;
-    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-    if (pipe == nullptr) return {-1, "popen failed"};
-    char buffer[4096];
-    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
-    const int status = ::pclose(pipe);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
-}
-
-std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
-
-std::vector<std::uint8_t> file_bytes(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
-}
 
 // A raw disk of `size` bytes with data in scattered runs and holes elsewhere.
 std::vector<std::uint8_t> patterned_disk(std::uint64_t size, unsigned seed) {
@@ -94,13 +72,14 @@ IoResult<void> write_range(DiskImage& image, std::uint64_t offset, std::vector<s
 
 void expect_same_as_qemu_sees(const fs::path& image, const char* format,
                               const std::vector<std::uint8_t>& expected) {
-    auto [check_status, check_output] = run("qemu-img check -f " + std::string(format) + " " + quoted(image));
+    auto [check_status, check_output] =
+        run_command("qemu-img check -f " + std::string(format) + " " + quoted(image));
     EXPECT_EQ(check_status, 0) << check_output;
     const fs::path converted = image.string() + ".converted.raw";
-    auto [convert_status, convert_output] = run("qemu-img convert -f " + std::string(format) + " -O raw " +
-                                                quoted(image) + " " + quoted(converted));
+    auto [convert_status, convert_output] = run_command("qemu-img convert -f " + std::string(format) +
+                                                        " -O raw " + quoted(image) + " " + quoted(converted));
     ASSERT_EQ(convert_status, 0) << convert_output;
-    const auto bytes = file_bytes(converted);
+    const auto bytes = tavrok::test_support::read_file_bytes(converted);
     ASSERT_EQ(bytes.size(), expected.size());
     EXPECT_TRUE(bytes == expected) << "the image converts to other bytes than were written";
 }
@@ -209,12 +188,13 @@ TEST(DiskImageTest, EveryFormatReadsBackWhatQemuImgWrote) {
             // qemu-img reads the same disk from it.
             const fs::path back = image.string() + ".raw";
             auto [status, output] =
-                run("qemu-img convert -f vmdk -O raw " + quoted(image) + " " + quoted(back));
+                run_command("qemu-img convert -f vmdk -O raw " + quoted(image) + " " + quoted(back));
             ASSERT_EQ(status, 0) << output;
-            ASSERT_TRUE(file_bytes(back) == disk) << "qemu-img reads another disk from the handmade image";
+            ASSERT_TRUE(tavrok::test_support::read_file_bytes(back) == disk)
+                << "qemu-img reads another disk from the handmade image";
         } else {
-            auto [status, output] = run("qemu-img convert -f raw -O " + std::string(c.qemu_format) + " " +
-                                        c.options + " " + quoted(raw) + " " + quoted(image));
+            auto [status, output] = run_command("qemu-img convert -f raw -O " + std::string(c.qemu_format) +
+                                                " " + c.options + " " + quoted(raw) + " " + quoted(image));
             ASSERT_EQ(status, 0) << output;
         }
         auto opened = open(image, c.format, false);
@@ -256,8 +236,8 @@ TEST(DiskImageTest, Qcow2WritesDiscardsAndZeroesPassQemuImgCheck) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const fs::path path = dir.path() / (std::string(c.name) + ".qcow2");
-        auto [status, output] = run("qemu-img create -q -f qcow2 -o " + std::string(c.options) + " " +
-                                    quoted(path) + " " + std::to_string(c.size));
+        auto [status, output] = run_command("qemu-img create -q -f qcow2 -o " + std::string(c.options) + " " +
+                                            quoted(path) + " " + std::to_string(c.size));
         ASSERT_EQ(status, 0) << output;
         std::vector<std::uint8_t> reference(c.size, 0);
         {
@@ -303,7 +283,8 @@ TEST(DiskImageTest, Qcow2WritesFollowedByReadsMatchTheWrites) {
     REQUIRE_QEMU_IMG();
     TempDir dir("qcow2-rw");
     const fs::path path = dir.path() / "disk.qcow2";
-    ASSERT_EQ(run("qemu-img create -q -f qcow2 -o cluster_size=4096 " + quoted(path) + " 1M").first, 0);
+    ASSERT_EQ(run_command("qemu-img create -q -f qcow2 -o cluster_size=4096 " + quoted(path) + " 1M").first,
+              0);
     auto image = open(path, DiskFormat::Qcow2, true);
     ASSERT_TRUE(image);
     std::vector<std::uint8_t> reference(1 << 20, 0);
@@ -337,10 +318,10 @@ TEST(DiskImageTest, Qcow2RefcountTableGrowsWhenTheImageOutgrowsIt) {
     // 512-byte clusters with 16-bit refcounts: one table cluster covers 64 blocks of 256 clusters,
     // 8 MiB of file; filling 12 MiB needs a larger table.
     const std::uint64_t size = 12 << 20;
-    ASSERT_EQ(
-        run("qemu-img create -q -f qcow2 -o cluster_size=512 " + quoted(path) + " " + std::to_string(size))
-            .first,
-        0);
+    ASSERT_EQ(run_command("qemu-img create -q -f qcow2 -o cluster_size=512 " + quoted(path) + " " +
+                          std::to_string(size))
+                  .first,
+              0);
     std::vector<std::uint8_t> reference(size);
     std::mt19937 random(3);
     for (auto& b : reference) b = static_cast<std::uint8_t>(random());
@@ -356,7 +337,7 @@ TEST(DiskImageTest, Qcow2RefcountTableGrowsWhenTheImageOutgrowsIt) {
         }
         EXPECT_TRUE(read_range(*image, 0, size) == reference);
     }
-    auto [status, info] = run("qemu-img info " + quoted(path));
+    auto [status, info] = run_command("qemu-img info " + quoted(path));
     EXPECT_EQ(status, 0) << info;
     expect_same_as_qemu_sees(path, "qcow2", reference);
     // And it opens again, for reading and for writing.
@@ -389,7 +370,7 @@ TEST(DiskImageTest, RawWritesDiscardsAndZeroes) {
         EXPECT_TRUE(read_range(*image, 0, 1 << 20) == reference);
         ASSERT_TRUE(image->sync());
     }
-    EXPECT_TRUE(file_bytes(path) == reference);
+    EXPECT_TRUE(tavrok::test_support::read_file_bytes(path) == reference);
     auto read_only = open(path, DiskFormat::Raw, false);
     ASSERT_TRUE(read_only);
     auto refused = write_range(*read_only, 0, std::vector<std::uint8_t>(512, 1));
@@ -442,7 +423,8 @@ TEST(FileStorageTest, LongAndUnalignedTransfersMoveEveryByte) {
             ASSERT_TRUE(written) << written.error().text();
             auto after = original;
             std::copy_n(memory.get(), c.length, after.begin() + static_cast<std::ptrdiff_t>(c.offset));
-            EXPECT_TRUE(file_bytes(path) == after) << "the file holds other bytes than were written";
+            EXPECT_TRUE(tavrok::test_support::read_file_bytes(path) == after)
+                << "the file holds other bytes than were written";
         }
     }
 }
@@ -453,7 +435,7 @@ TEST(DiskImageTest, ImagesWeCannotServeAreRefusedAtOpen) {
     const fs::path base = dir.path() / "base.qcow2";
     const fs::path raw = dir.path() / "data.raw";
     write_file(raw, patterned_disk(1 << 20, 1));
-    ASSERT_EQ(run("qemu-img create -q -f qcow2 " + quoted(base) + " 1M").first, 0);
+    ASSERT_EQ(run_command("qemu-img create -q -f qcow2 " + quoted(base) + " 1M").first, 0);
     struct Case {
         const char* name;
         std::string command;  // makes the image `file`
@@ -539,7 +521,7 @@ TEST(DiskImageTest, ImagesWeCannotServeAreRefusedAtOpen) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto [status, output] = run(c.command);
+        auto [status, output] = run_command(c.command);
         if (status != 0) {
             ADD_FAILURE() << "could not make the image: " << output;
             continue;
@@ -565,16 +547,16 @@ TEST(DiskImageTest, VmdkRefusesWrites) {
     const fs::path raw = dir.path() / "data.raw";
     const fs::path path = dir.path() / "disk.vmdk";
     write_file(raw, patterned_disk(1 << 20, 2));
-    ASSERT_EQ(run("qemu-img convert -f raw -O vmdk " + quoted(raw) + " " + quoted(path)).first, 0);
+    ASSERT_EQ(run_command("qemu-img convert -f raw -O vmdk " + quoted(raw) + " " + quoted(path)).first, 0);
     auto image = open(path, DiskFormat::Vmdk, true);
     ASSERT_TRUE(image);
-    const auto before = file_bytes(path);
+    const auto before = tavrok::test_support::read_file_bytes(path);
     auto refused = write_range(*image, 0, std::vector<std::uint8_t>(512, 1));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().os_error, EROFS);
     EXPECT_FALSE(image->discard(0, 512));
     EXPECT_FALSE(image->write_zeroes(0, 512, true));
-    EXPECT_TRUE(file_bytes(path) == before);
+    EXPECT_TRUE(tavrok::test_support::read_file_bytes(path) == before);
 }
 
 }  // namespace

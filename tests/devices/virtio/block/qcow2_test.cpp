@@ -21,42 +21,21 @@
 
 #include "devices/virtio/block/image/disk_image.hpp"
 #include "support/files.hpp"
+#include "support/qemu_img.hpp"
 #include "support/temp_dir.hpp"
 
 namespace devices::virtio::block::image {
 namespace {
 
 namespace fs = std::filesystem;
+using tavrok::test_support::quoted;
+using tavrok::test_support::run_command;
 using tavrok::test_support::TempDir;
 using tavrok::test_support::write_file;
 
-bool have_qemu_img() { return std::system("qemu-img --version > /dev/null 2>&1") == 0; }
-
-#define REQUIRE_QEMU_IMG()                                                            \
-    if (!have_qemu_img())                                                             \
-    GTEST_SKIP() << "qemu-img (qemu-utils) is not installed; scripts/setup installs " \
-                    "it"
-
-std::pair<int, std::string> run(const std::string& command) {
-    std::string output;
-    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-    if (pipe == nullptr) return {-1, "popen failed"};
-    char buffer[4096];
-    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
-    const int status = ::pclose(pipe);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
-}
-
-std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
-
-std::vector<std::uint8_t> file_bytes(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
-}
-
 // qemu-img check: 0 when clean, 3 when clusters leaked and nothing worse.
 bool at_most_leaks(const fs::path& path, std::string* output) {
-    auto [status, text] = run("qemu-img check -f qcow2 " + quoted(path));
+    auto [status, text] = run_command("qemu-img check -f qcow2 " + quoted(path));
     *output = text;
     return status == 0 || status == 3;
 }
@@ -241,8 +220,8 @@ std::vector<Scenario> scenarios() {
 
 // Makes the image of `scenario` before its operation; true when it could.
 bool prepare(const Scenario& scenario, const fs::path& path) {
-    auto [status, output] = run("qemu-img create -q -f qcow2 -o " + std::string(scenario.options) + " " +
-                                quoted(path) + " " + std::to_string(scenario.size));
+    auto [status, output] = run_command("qemu-img create -q -f qcow2 -o " + std::string(scenario.options) +
+                                        " " + quoted(path) + " " + std::to_string(scenario.size));
     EXPECT_EQ(status, 0) << output;
     if (status != 0) return false;
     auto image = open_qcow2_file(path, true);
@@ -264,7 +243,7 @@ TEST(Qcow2PowerLossTest, EveryStateAPowerLossCanLeavePassesTheCheckAndReadsOldOr
         SCOPED_TRACE(scenario.name);
         const fs::path base = dir.path() / "base.qcow2";
         ASSERT_TRUE(prepare(scenario, base));
-        const auto before_file = file_bytes(base);
+        const auto before_file = tavrok::test_support::read_file_bytes(base);
         std::vector<std::uint8_t> before_guest, after_guest;
         {
             auto image = open_qcow2_file(base, false);
@@ -286,7 +265,8 @@ TEST(Qcow2PowerLossTest, EveryStateAPowerLossCanLeavePassesTheCheckAndReadsOldOr
             after_guest = read_guest(**image, scenario.watch_offset, scenario.watch_length);
         }
         if (std::string(scenario.name) == "refcount table growth") {
-            ASSERT_NE(refcount_table_offset(file_bytes(work)), refcount_table_offset(before_file))
+            ASSERT_NE(refcount_table_offset(tavrok::test_support::read_file_bytes(work)),
+                      refcount_table_offset(before_file))
                 << "the operation did not grow the refcount table";
         }
         // A power loss keeps every change before the last sync and any subset of those after it:
@@ -358,7 +338,7 @@ TEST(Qcow2PowerLossTest, AWriteFailingAtAnyStepLeavesAtMostLeaksAndTheImageGoesO
         SCOPED_TRACE(scenario.name);
         const fs::path base = dir.path() / "base.qcow2";
         ASSERT_TRUE(prepare(scenario, base));
-        const auto before_file = file_bytes(base);
+        const auto before_file = tavrok::test_support::read_file_bytes(base);
         // How many changes the operation makes when nothing fails, and what the guest then reads.
         const fs::path work = dir.path() / "work.qcow2";
         write_file(work, before_file);
@@ -402,14 +382,14 @@ TEST(Qcow2PowerLossTest, AWriteFailingAtAnyStepLeavesAtMostLeaksAndTheImageGoesO
 
 // Reads the big-endian u64 at `at` of a file.
 std::uint64_t file_u64(const fs::path& path, std::uint64_t at) {
-    const auto bytes = file_bytes(path);
+    const auto bytes = tavrok::test_support::read_file_bytes(path);
     std::uint64_t value = 0;
     for (int i = 0; i < 8; ++i) value = (value << 8) | bytes[at + i];
     return value;
 }
 
 void patch_u64(const fs::path& path, std::uint64_t at, std::uint64_t value) {
-    auto bytes = file_bytes(path);
+    auto bytes = tavrok::test_support::read_file_bytes(path);
     for (int i = 7; i >= 0; --i, value >>= 8) bytes[at + i] = static_cast<std::uint8_t>(value);
     write_file(path, bytes);
 }
@@ -438,10 +418,10 @@ TEST(Qcow2OverlapTest, GuestRequestsThatWouldLandOnMetadataAreRefused) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto path = dir.path() / "crafted.qcow2";
-        ASSERT_EQ(run("truncate -s 4M " + quoted(raw) +
-                      " && qemu-img convert -f raw -O qcow2 -o "
-                      "compat=0.10,cluster_size=4096 " +
-                      quoted(raw) + " " + quoted(path))
+        ASSERT_EQ(run_command("truncate -s 4M " + quoted(raw) +
+                              " && qemu-img convert -f raw -O qcow2 -o "
+                              "compat=0.10,cluster_size=4096 " +
+                              quoted(raw) + " " + quoted(path))
                       .first,
                   0);
         const std::uint64_t file_end = fs::file_size(path);
@@ -457,10 +437,10 @@ TEST(Qcow2OverlapTest, GuestRequestsThatWouldLandOnMetadataAreRefused) {
             ASSERT_NE(file_u64(path, file_u64(path, 40) + 8) & 0x00fffffffffffe00ull, 0u);
             ASSERT_EQ(file_u64(path, file_u64(path, 40) + 8) & 0x00fffffffffffe00ull, file_end)
                 << "the allocator did not reuse the stale cluster; the case tests nothing";
-            const auto table_before = file_bytes(path);
+            const auto table_before = tavrok::test_support::read_file_bytes(path);
             EXPECT_FALSE(c.request(*image)) << "a request onto metadata succeeded";
             EXPECT_TRUE(read_guest(*image, 2 << 20, 8192) == second_half);
-            const auto table_after = file_bytes(path);
+            const auto table_after = tavrok::test_support::read_file_bytes(path);
             EXPECT_TRUE(std::equal(table_before.begin() + static_cast<std::ptrdiff_t>(file_end),
                                    table_before.begin() + static_cast<std::ptrdiff_t>(file_end + 4096),
                                    table_after.begin() + static_cast<std::ptrdiff_t>(file_end)))
@@ -480,7 +460,8 @@ TEST(Qcow2CacheTest, ATableInUseStaysInMemoryWhileManyOthersPass) {
     TempDir dir("qcow2-cache");
     const auto path = dir.path() / "disk.qcow2";
     // 512-byte clusters: an L2 table maps 32 KiB; 80 tables are more than memory keeps.
-    ASSERT_EQ(run("qemu-img create -q -f qcow2 -o cluster_size=512 " + quoted(path) + " 4M").first, 0);
+    ASSERT_EQ(run_command("qemu-img create -q -f qcow2 -o cluster_size=512 " + quoted(path) + " 4M").first,
+              0);
     constexpr std::uint64_t kTables = 80;
     {
         auto image = open_qcow2_file(path, true);
@@ -505,7 +486,8 @@ TEST(Qcow2TransferTest, ClustersThatFollowInTheFileAreReadInOneTransfer) {
     REQUIRE_QEMU_IMG();
     TempDir dir("qcow2-runs");
     const auto path = dir.path() / "disk.qcow2";
-    ASSERT_EQ(run("qemu-img create -q -f qcow2 -o cluster_size=4096 " + quoted(path) + " 4M").first, 0);
+    ASSERT_EQ(run_command("qemu-img create -q -f qcow2 -o cluster_size=4096 " + quoted(path) + " 4M").first,
+              0);
     const auto data = pattern(1 << 20, 2);
     {
         auto image = open_qcow2_file(path, true);
@@ -548,7 +530,8 @@ TEST(Qcow2TransferTest, AWriteAcrossMoreTablesThanMemoryHoldsReadsBack) {
     TempDir dir("qcow2-wide");
     const auto path = dir.path() / "disk.qcow2";
     // 512-byte clusters: 3 MiB spans 96 L2 tables, more than memory keeps.
-    ASSERT_EQ(run("qemu-img create -q -f qcow2 -o cluster_size=512 " + quoted(path) + " 4M").first, 0);
+    ASSERT_EQ(run_command("qemu-img create -q -f qcow2 -o cluster_size=512 " + quoted(path) + " 4M").first,
+              0);
     const auto data = pattern(3 << 20, 4);
     {
         auto image = open_qcow2_file(path, true);
@@ -557,7 +540,7 @@ TEST(Qcow2TransferTest, AWriteAcrossMoreTablesThanMemoryHoldsReadsBack) {
         EXPECT_TRUE(read_guest(*image, 4096, data.size()) == data);
     }
     std::string output;
-    EXPECT_EQ(run("qemu-img check -q " + quoted(path)).first, 0);
+    EXPECT_EQ(run_command("qemu-img check -q " + quoted(path)).first, 0);
     auto reopened = open_qcow2_file(path, false);
     ASSERT_TRUE(reopened);
     EXPECT_TRUE(read_guest(*reopened, 4096, data.size()) == data);
@@ -569,8 +552,8 @@ TEST(Qcow2TransferTest, ASmallWriteIntoAFreshClusterWritesOnlyItsData) {
     for (const char* size : {"65536", "2M"}) {
         SCOPED_TRACE(size);
         const auto path = dir.path() / "disk.qcow2";
-        ASSERT_EQ(run("qemu-img create -q -f qcow2 -o cluster_size=" + std::string(size) + " " +
-                      quoted(path) + " 64M")
+        ASSERT_EQ(run_command("qemu-img create -q -f qcow2 -o cluster_size=" + std::string(size) + " " +
+                              quoted(path) + " 64M")
                       .first,
                   0);
         auto storage = RecordingStorage::open(path);
@@ -589,7 +572,7 @@ TEST(Qcow2TransferTest, ASmallWriteIntoAFreshClusterWritesOnlyItsData) {
         image->reset();
         std::string output;
         EXPECT_TRUE(at_most_leaks(path, &output)) << output;
-        EXPECT_EQ(run("qemu-img check -q " + quoted(path)).first, 0);
+        EXPECT_EQ(run_command("qemu-img check -q " + quoted(path)).first, 0);
     }
 }
 
