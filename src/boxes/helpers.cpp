@@ -1,10 +1,8 @@
 #include "boxes/helpers.hpp"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include <cerrno>
-#include <optional>
 #include <string>
 
 #include "boxes/store.hpp"
@@ -41,21 +39,6 @@ bool is_out_of_space(const host::HostError& error) {
 
 namespace {
 
-constexpr std::uint64_t kMib = 1024 * 1024;
-
-// The size of the BOX's workspace disk, in whole MiB; none when it cannot be read. The path is put
-// together as text: a BOX id's hyphenated form is always a valid workspace id.
-std::optional<std::uint64_t> disk_size_mib(const LimitInputs& inputs, const host::Uuid& box_id) {
-    std::string path = inputs.workspaces.state_dir.native();
-    if (!path.empty() && !path.ends_with('/')) path += '/';
-    path += "workspaces/";
-    path += box_id.hyphenated();
-    path += "/workspace.raw";
-    struct stat metadata {};
-    if (::stat(path.c_str(), &metadata) != 0) return std::nullopt;
-    return static_cast<std::uint64_t>(metadata.st_size) / kMib;
-}
-
 void log_refresh_failure(const BoxRecord& record, const host::HostError& error) {
     host::log_event("box", fmt::format("saving refreshed BOX record failed box_id={} error={}",
                                        record.box_id.hyphenated(), error.text()));
@@ -65,8 +48,8 @@ void log_refresh_failure(const BoxRecord& record, const host::HostError& error) 
 
 host::BoxSettings refreshed_box_settings(const BoxRecord& record, const LimitInputs& inputs,
                                          const HostProbe& probe) {
-    const std::uint64_t disk_mib =
-        disk_size_mib(inputs, record.box_id).value_or(inputs.default_workspace_mib);
+    const std::uint64_t disk_mib = workspace::box_workspace_disk_size_mib(inputs.workspaces, record.box_id)
+                                       .value_or(inputs.default_workspace_mib);
     const auto capacity = host_capacity(probe, inputs.state_dir, inputs.defaults,
                                         inputs.default_workspace_mib, inputs.isolation_mode, disk_mib);
     return bound_box_settings(record.settings, inputs.defaults, disk_mib, capacity);

@@ -131,6 +131,19 @@ Result<std::uint64_t> workspace_disk_size_mib_sync(const WorkspaceStore& store,
     return static_cast<std::uint64_t>(metadata.st_size) / kMib;
 }
 
+std::optional<std::uint64_t> box_workspace_disk_size_mib(const WorkspaceStore& store,
+                                                         const host::Uuid& box_id) {
+    std::string path = store.state_dir.native();
+    if (!path.empty() && !path.ends_with('/')) path += '/';
+    path += "workspaces/";
+    path += box_id.hyphenated();
+    path += '/';
+    path += kDiskFileName;
+    struct stat metadata {};
+    if (::stat(path.c_str(), &metadata) != 0) return std::nullopt;
+    return static_cast<std::uint64_t>(metadata.st_size) / kMib;
+}
+
 Task<Result<std::uint64_t>> workspace_disk_size_mib(asio::thread_pool& pool, WorkspaceStore store,
                                                     std::string workspace_id) {
     auto work = [store = std::move(store), workspace_id = std::move(workspace_id)] {

@@ -5,10 +5,12 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "host/async.hpp"
 #include "host/error.hpp"
+#include "host/uuid.hpp"
 
 namespace tavrok::workspace {
 
@@ -64,6 +66,11 @@ Task<Result<std::uint64_t>> workspace_disk_size_mib(asio::thread_pool& pool, Wor
                                                     std::string workspace_id);
 Result<std::uint64_t> workspace_disk_size_mib_sync(const WorkspaceStore& store,
                                                    std::string_view workspace_id);
+// The same for the workspace of a BOX named by its id, none when the image cannot be read. A
+// hyphenated id is always a valid workspace id, so the path is put together as text without the
+// check: listings ask this for every BOX.
+std::optional<std::uint64_t> box_workspace_disk_size_mib(const WorkspaceStore& store,
+                                                         const host::Uuid& box_id);
 
 // The size of the file system inside the image, in whole MiB, as its superblock records it. After
 // a grow whose resize2fs failed the file is longer than the file system; setting changes compare
