@@ -129,7 +129,11 @@ private:
         }
         std::vector<char> chunk(VsockGuest::kTxDataSize);
         while (!c.agent_done) {
-            const std::uint32_t credit = c.peer_buf_alloc - (c.sent - c.peer_fwd_cnt);
+            // As Linux does, the relay sends no more than its own buffer even when the host
+            // advertises more.
+            const std::uint32_t window = std::min(c.peer_buf_alloc, kGuestBufAlloc);
+            const std::uint32_t in_flight = c.sent - c.peer_fwd_cnt;
+            const std::uint32_t credit = in_flight >= window ? 0 : window - in_flight;
             if (credit == 0) break;
             const ssize_t n =
                 ::recv(c.agent.get(), chunk.data(), std::min<std::size_t>(credit, chunk.size()), 0);
@@ -244,6 +248,22 @@ TEST_F(VsockRoadTest, SixteenMebibyteFileRoundTrips) {
         co_return "ok";
     };
     EXPECT_EQ(run(body(client(), std::move(data))), "ok");
+}
+
+TEST_F(VsockRoadTest, SixteenMebibytesOnEachOutputStreamArriveWholeAndTheGuestStillAnswers) {
+    constexpr std::size_t kBytes = 16u << 20;
+    auto gathered =
+        run_exec(bash("head -c 16777216 /dev/zero | tr '\\0' o & "
+                      "head -c 16777216 /dev/zero | tr '\\0' e >&2; wait"));
+    EXPECT_EQ(gathered.error, "");
+    EXPECT_EQ(gathered.stdout_text.size(), kBytes);
+    EXPECT_EQ(gathered.stdout_text.find_first_not_of('o'), std::string::npos);
+    EXPECT_EQ(gathered.stderr_text.size(), kBytes);
+    EXPECT_EQ(gathered.stderr_text.find_first_not_of('e'), std::string::npos);
+    ASSERT_TRUE(gathered.status);
+    EXPECT_EQ(*gathered.status, host::ExecStatus::success());
+    auto stats = run(client().runtime_stats(10s));
+    EXPECT_TRUE(stats.has_value()) << stats.error().text();
 }
 
 }  // namespace

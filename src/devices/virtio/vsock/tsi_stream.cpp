@@ -208,7 +208,7 @@ ProxyUpdate TcpProxy::sendmsg(const VsockPacket& packet) {
         }
     }
     if (result > 0 && link_.push_credit_update_if_due(kTarget, id_, packet.dst_port(), packet.src_port(),
-                                                      tx_cnt_, last_tx_cnt_)) {
+                                                      peer_buf_alloc_, tx_cnt_, last_tx_cnt_)) {
         update.signal_queue = true;
     }
     vmm::log_debug(kTarget, "sendmsg ret={}", result);

@@ -95,10 +95,15 @@ std::string_view status_name(ProxyStatus status) {
 
 // ---- Stream proxy ----
 
+std::uint32_t credit_update_threshold(std::uint32_t peer_buf_alloc) {
+    const std::uint32_t window = std::min(kHostBufAlloc, peer_buf_alloc);
+    return std::clamp<std::uint32_t>(window / 2, 1, kCreditUpdateThreshold);
+}
+
 bool GuestLink::push_credit_update_if_due(std::string_view target, std::uint64_t id, std::uint32_t local_port,
-                                          std::uint32_t peer_port, std::uint32_t tx_cnt,
-                                          std::uint32_t& last_tx_cnt) const {
-    if (tx_cnt - last_tx_cnt < kCreditUpdateThreshold) return false;
+                                          std::uint32_t peer_port, std::uint32_t peer_buf_alloc,
+                                          std::uint32_t tx_cnt, std::uint32_t& last_tx_cnt) const {
+    if (tx_cnt - last_tx_cnt < credit_update_threshold(peer_buf_alloc)) return false;
     vmm::log_debug(target, "sending credit update: id={}, tx_cnt={}, last_tx_cnt={}", id, tx_cnt,
                    last_tx_cnt);
     last_tx_cnt = tx_cnt;
@@ -250,7 +255,7 @@ void UnixStreamProxy::count_written(std::size_t n, ProxyUpdate& update, std::uin
     tx_cnt_ += static_cast<std::uint32_t>(n);
     // No credit goes back while guest bytes still wait to be written: they use up its credit.
     if (backlog_size() != 0) return;
-    if (link_.push_credit_update_if_due(kTarget, id_, local, peer, tx_cnt_, last_tx_cnt_)) {
+    if (link_.push_credit_update_if_due(kTarget, id_, local, peer, peer_buf_alloc_, tx_cnt_, last_tx_cnt_)) {
         update.signal_queue = true;
     }
 }

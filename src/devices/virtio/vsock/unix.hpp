@@ -15,8 +15,14 @@
 
 namespace devices::virtio::vsock {
 
-// A credit update is sent after this many bytes were forwarded since the previous one.
+// The most bytes forwarded between two credit updates.
 inline constexpr std::uint32_t kCreditUpdateThreshold = 0x400000;
+
+// How many bytes forwarded since the last credit update make the next one due. A guest sends at
+// most its window, the host's buf_alloc capped at its own buf_alloc (Linux caps it so): half of
+// that window, so that the guest never runs dry waiting for an update, and never more than
+// kCreditUpdateThreshold. A guest advertising 8 MiB or more is credited every 4 MiB.
+std::uint32_t credit_update_threshold(std::uint32_t peer_buf_alloc);
 // The port connect results are reported from.
 inline constexpr std::uint32_t kTsiConnectPort = 1025;
 
@@ -40,11 +46,12 @@ struct GuestLink {
     SharedRxWaiters rx_waiters;
 
     void push(const MuxerRx& item) const { push_packet(cid, item, rxq, queue_rx, memory); }
-    // Sends a credit update (and moves `last_tx_cnt` up) once `tx_cnt` is kCreditUpdateThreshold
-    // past `last_tx_cnt`; whether it sent one. `target` and `id` name the proxy in the log.
+    // Sends a credit update (and moves `last_tx_cnt` up) once `tx_cnt` is the threshold for a
+    // guest advertising `peer_buf_alloc` past `last_tx_cnt`; whether it sent one. `target` and
+    // `id` name the proxy in the log.
     bool push_credit_update_if_due(std::string_view target, std::uint64_t id, std::uint32_t local_port,
-                                   std::uint32_t peer_port, std::uint32_t tx_cnt,
-                                   std::uint32_t& last_tx_cnt) const;
+                                   std::uint32_t peer_port, std::uint32_t peer_buf_alloc,
+                                   std::uint32_t tx_cnt, std::uint32_t& last_tx_cnt) const;
 };
 
 class UnixStreamProxy final : public Proxy {

@@ -445,7 +445,8 @@ TEST_F(TsiTest, StreamProxyKeepsToTheGuestsCredit) {
 TEST_F(TsiTest, StreamProxyReportsWhatItWroteOncePerThreshold) {
     auto guest = start(HIJACK_INET);
     auto server = listen_inet(AF_INET);
-    connect_stream(*guest, AF_INET, server.port, 64 * 1024);
+    // A guest whose window is the host's whole buffer: credited every 4 MiB.
+    connect_stream(*guest, AF_INET, server.port, kHostBufAlloc);
     base::Fd peer(::accept4(server.fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
     std::size_t drained = 0;
     std::thread drain([&] {
@@ -815,6 +816,8 @@ TEST_F(TsiTest, GuestDataTheHostTakesSlowlyArrivesWholeAndInOrder) {
     // Every byte written counts towards what the host reports as forwarded.
     ASSERT_EQ(::write(peer.get(), "k", 1), 1);
     auto back = guest->next();
+    // Credit updates for what was written come before it.
+    while (back && back->header.op == OP_CREDIT_UPDATE) back = guest->next();
     ASSERT_TRUE(back);
     EXPECT_EQ(back->header.op, OP_RW);
     EXPECT_EQ(back->data, "k");

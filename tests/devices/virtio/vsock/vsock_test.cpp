@@ -338,11 +338,92 @@ TEST_F(VsockDeviceTest, ManyCreditRoundsWhileTheHostKeepsWritingLoseNothing) {
     EXPECT_TRUE(got == sent);
 }
 
+// A guest sends no more than its window: the host's buf_alloc capped at the guest's own, as
+// Linux does. Whatever the guest advertises, credit updates keep it sending to the end.
+TEST_F(VsockDeviceTest, AGuestKeepingToItsOwnWindowIsCreditedBeforeItRunsDry) {
+    struct Case {
+        std::uint32_t guest_buf_alloc;
+        std::uint32_t start;
+    };
+    const Case cases[] = {{4096, 0},    {65536, 0},   {256 * 1024, 0}, {256 * 1024, 0xffffffffu - 100000u},
+                          {1 << 20, 0}, {8 << 20, 0}, {16 << 20, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "guest buf_alloc " << c.guest_buf_alloc << ", start " << c.start);
+        auto guest = started(listen_map());
+        auto host = connect_unix(bridge);
+        auto request = guest->next();
+        ASSERT_TRUE(request);
+        const std::uint32_t host_port = request->header.src_port;
+        {
+            auto& map = *guest->device.lock()->muxer().proxies();
+            std::shared_lock lock(map.lock);
+            auto cell = map.find(connection_id(kAgentPort, host_port));
+            ASSERT_TRUE(cell);
+            std::lock_guard guard(cell->mutex);
+            dynamic_cast<UnixStreamProxy&>(*cell->proxy).set_counters_for_test(c.start);
+        }
+        guest->send(VsockGuest::stream(OP_RESPONSE, kAgentPort, host_port, c.guest_buf_alloc, c.start));
+        const std::uint32_t window = std::min(request->header.buf_alloc, c.guest_buf_alloc);
+
+        const std::string sent = pattern(12 << 20, c.guest_buf_alloc);
+        std::string received;
+        std::thread reader([&] { received = read_exactly(host.get(), sent.size()); });
+        std::uint32_t tx_cnt = c.start, host_fwd_cnt = c.start;
+        std::size_t offset = 0;
+        bool ran_dry = false;
+        while (offset < sent.size() && !ran_dry) {
+            while (auto packet = guest->poll()) {
+                if (packet->header.op == OP_CREDIT_UPDATE) host_fwd_cnt = packet->header.fwd_cnt;
+            }
+            const std::uint32_t credit = window - (tx_cnt - host_fwd_cnt);
+            if (credit == 0) {
+                // Out of credit: only an update from the host lets it go on.
+                auto packet = guest->next(5000ms);
+                if (!packet) ran_dry = true;
+                if (packet && packet->header.op == OP_CREDIT_UPDATE) host_fwd_cnt = packet->header.fwd_cnt;
+                continue;
+            }
+            const std::size_t n =
+                std::min<std::size_t>({credit, VsockGuest::kTxDataSize, sent.size() - offset});
+            guest->send(VsockGuest::stream(OP_RW, kAgentPort, host_port, c.guest_buf_alloc),
+                        std::string_view(sent).substr(offset, n));
+            offset += n;
+            tx_cnt += static_cast<std::uint32_t>(n);
+        }
+        if (ran_dry) ::shutdown(host.get(), SHUT_RDWR);  // ends the reader
+        reader.join();
+        EXPECT_FALSE(ran_dry) << "no credit update after " << offset << " bytes";
+        EXPECT_TRUE(received == sent);
+    }
+}
+
+TEST_F(VsockDeviceTest, CreditUpdateThresholdIsHalfTheGuestsWindowUpToFourMebibytes) {
+    struct Case {
+        std::uint32_t guest_buf_alloc;
+        std::uint32_t threshold;
+    };
+    const Case cases[] = {{0, 1},
+                          {1, 1},
+                          {2, 1},
+                          {3, 1},
+                          {4, 2},
+                          {256 * 1024, 128 * 1024},
+                          {kHostBufAlloc - 2, kCreditUpdateThreshold - 1},
+                          {kHostBufAlloc - 1, kCreditUpdateThreshold - 1},
+                          {kHostBufAlloc, kCreditUpdateThreshold},
+                          {kHostBufAlloc + 1, kCreditUpdateThreshold},
+                          {0xffffffffu, kCreditUpdateThreshold}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(credit_update_threshold(c.guest_buf_alloc), c.threshold) << c.guest_buf_alloc;
+    }
+}
+
 TEST_F(VsockDeviceTest, GuestIsCreditedEveryFourMebibytesWritten) {
     for (const std::uint32_t start : {0u, 0xffffffffu - 100000u}) {
         SCOPED_TRACE(start);
         auto guest = started(listen_map());
-        auto [host, host_port] = open_bridge(*guest);
+        // A guest whose window is the host's whole buffer.
+        auto [host, host_port] = open_bridge(*guest, kHostBufAlloc);
         {
             auto& map = *guest->device.lock()->muxer().proxies();
             std::shared_lock lock(map.lock);
@@ -375,7 +456,7 @@ TEST_F(VsockDeviceTest, GuestIsCreditedEveryFourMebibytesWritten) {
 
 TEST_F(VsockDeviceTest, AFullHostSocketKeepsTheGuestsBytesAndTheLoopRunning) {
     auto guest = started(listen_map());
-    auto [host, host_port] = open_bridge(*guest);
+    auto [host, host_port] = open_bridge(*guest, kHostBufAlloc);
     const std::uint64_t id = connection_id(kAgentPort, host_port);
     // Far more than the socket buffers hold; the host reads nothing yet. A blocking send would
     // hang here, a single send would tear the stream.
@@ -408,7 +489,7 @@ TEST_F(VsockDeviceTest, AFullHostSocketKeepsTheGuestsBytesAndTheLoopRunning) {
 
 TEST_F(VsockDeviceTest, CreditReturnsOnlyOnceTheBacklogIsWritten) {
     auto guest = started(listen_map());
-    auto [host, host_port] = open_bridge(*guest);
+    auto [host, host_port] = open_bridge(*guest, kHostBufAlloc);
     constexpr std::size_t kChunks = 65;  // 4 MiB and one chunk more
     for (std::uint32_t i = 0; i < kChunks; ++i) {
         guest->send(VsockGuest::stream(OP_RW, kAgentPort, host_port), pattern(65536, i + 1));
