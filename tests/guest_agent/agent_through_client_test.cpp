@@ -98,6 +98,30 @@ TEST_F(AgentThroughClientTest, ExecOutcomesReachTheClientQueueInOrder) {
     EXPECT_EQ(client().waiter_counts(), GuestRpcClient::WaiterCounts{});
 }
 
+// The guest kernel takes at most 131071 bytes as one argument; a longer command reaches the shell
+// through a file that it removes before it runs the command.
+TEST_F(AgentThroughClientTest, ShellCommandsOfAnyLengthRunAndLeaveNoFileBehind) {
+    auto command_files = [] {
+        std::size_t count = 0;
+        for (const auto& entry : fs::directory_iterator("/tmp"))
+            count += entry.path().filename().string().starts_with(".tavrok-command-") ? 1 : 0;
+        return count;
+    };
+    const std::size_t files_before = command_files();
+    for (const std::size_t length : {std::size_t{131071}, std::size_t{131072}, std::size_t{4} << 20}) {
+        SCOPED_TRACE(length);
+        const std::string head = "cat <<'END' | wc -c\n", tail = "\nEND\nexit 7";
+        const std::size_t body = length - head.size() - tail.size();
+        auto gathered = run_exec(bash(head + std::string(body, 'x') + tail));
+        EXPECT_EQ(gathered.error, "");
+        EXPECT_EQ(gathered.stdout_text, std::to_string(body + 1) + "\n");
+        EXPECT_EQ(gathered.stderr_text, "");
+        ASSERT_TRUE(gathered.status.has_value());
+        EXPECT_EQ(*gathered.status, host::ExecStatus::exit_code(7));
+    }
+    EXPECT_EQ(command_files(), files_before);
+}
+
 TEST_F(AgentThroughClientTest, InterleavedOutputKeepsItsStreamOrder) {
     auto gathered = run_exec(bash("for i in 1 2 3; do echo o$i; sleep 0.05; echo e$i >&2; sleep 0.05; done"));
     EXPECT_EQ(gathered.stdout_text, "o1\no2\no3\n");

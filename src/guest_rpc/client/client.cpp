@@ -19,6 +19,28 @@ using detail::ClientState;
 
 namespace {
 
+// The longest argument a Linux guest hands to a program (MAX_ARG_STRLEN: 32 pages, its closing
+// NUL included); a longer one fails the exec with E2BIG.
+constexpr std::size_t kGuestArgumentLimit = 32 * 4096 - 1;
+
+// The index of a shell command (`bash -c COMMAND`, `sh -lc COMMAND`, ...) too long for the guest
+// kernel to pass as one argument.
+std::optional<std::size_t> oversized_shell_command(const GuestExecRequest& request) {
+    const std::string_view program = request.program;
+    const std::string_view name = program.substr(program.find_last_of('/') + 1);
+    if (name != "bash" && name != "sh") return std::nullopt;
+    for (std::size_t i = 1; i < request.args.size(); ++i) {
+        const std::string_view option = request.args[i - 1];
+        const bool takes_command = option.size() >= 2 && option[0] == '-' && option[1] != '-' &&
+                                   option.find('c') != std::string_view::npos;
+        if (takes_command) {
+            if (request.args[i].size() > kGuestArgumentLimit) return i;
+            return std::nullopt;
+        }
+    }
+    return std::nullopt;
+}
+
 // Started on the connection's strand, under the writer lock: the JSON text, then its line feed.
 Task<Result<void>> write_request_line(std::shared_ptr<ClientState> state, std::string text) {
     boost::system::error_code error;
@@ -204,6 +226,22 @@ Task<Result<void>> GuestRpcClient::shutdown_guest(TimeLimit time_limit) const {
 }
 
 Task<Result<StartedExec>> GuestRpcClient::start_exec(GuestExecRequest request) const {
+    // A command the guest kernel would refuse as an argument travels as a file in the guest's
+    // /tmp; the shell reads and removes it, then runs its text as `-c` would have.
+    std::optional<std::string> command_file;
+    if (const auto at = oversized_shell_command(request)) {
+        std::string& command = request.args[*at];
+        command_file = fmt::format("/tmp/.tavrok-command-{}", Uuid::new_v4().simple());
+        CO_TRY_VOID(co_await write_file(
+            *command_file, std::vector<std::uint8_t>(command.begin(), command.end()), false, std::nullopt));
+        command = fmt::format("eval \"$(cat -- {0}; rm -f -- {0})\"", *command_file);
+    }
+    auto started = co_await start_exec_line(std::move(request));
+    if (!started && command_file) (void)co_await remove_path(*command_file, false, std::nullopt);
+    co_return started;
+}
+
+Task<Result<StartedExec>> GuestRpcClient::start_exec_line(GuestExecRequest request) const {
     auto state = state_;
     const Uuid exec_id = Uuid::new_v4();
     auto queue = guest_rpc::make_exec_event_queue(state->executor);

@@ -107,7 +107,8 @@ public:
     Task<Result<void>> shutdown_guest(TimeLimit time_limit = std::nullopt) const;
 
     // Registers a fresh exec id's route, then writes the exec request. The guest sends no reply:
-    // the exec's output and end arrive on the returned queue.
+    // the exec's output and end arrive on the returned queue. A shell command longer than the
+    // guest kernel takes as one argument is written to a file in the guest first.
     Task<Result<StartedExec>> start_exec(GuestExecRequest request) const;
 
     // Registers a fresh session id's route and opens the shell; the result carries a new shell
@@ -129,6 +130,8 @@ public:
 
 private:
     explicit GuestRpcClient(std::shared_ptr<detail::ClientState> state) : state_(std::move(state)) {}
+    // start_exec once the request's arguments fit the guest.
+    Task<Result<StartedExec>> start_exec_line(GuestExecRequest request) const;
     std::shared_ptr<detail::ClientState> state_;
 };
 
