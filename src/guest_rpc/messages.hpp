@@ -27,6 +27,10 @@ using host::Uuid;
 using host::json::StringMap;
 
 // The command of an "exec" request.
+// The longest argument (or environment entry) a Linux guest hands to a program: MAX_ARG_STRLEN,
+// 32 pages with the closing NUL. A longer one fails the exec with E2BIG.
+inline constexpr std::size_t kGuestArgumentMaxBytes = 32 * 4096 - 1;
+
 struct GuestExecRequest {
     std::string program;
     std::vector<std::string> args;  // not including the program itself

@@ -5,6 +5,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/error.hpp>
@@ -20,6 +21,7 @@
 
 #include "base/fd.hpp"
 #include "box_api/client/client.hpp"
+#include "guest_rpc/messages.hpp"
 #include "tavrok/box_commands.hpp"
 #include "tavrok/transfer.hpp"
 
@@ -114,6 +116,29 @@ asio::thread_pool& input_pool() {
     return *pool;
 }
 
+// Writes `input` and the line feed that a here-document would end it with into `folder` in the
+// guest, in parts; gives the command that runs the interpreter on it. A failed write removes what
+// was written.
+Task<Result<std::string>> write_piped_input(box_api::client::BoxApiClient& client, const host::Uuid& box_id,
+                                            host::ShellTarget target, const std::string& folder,
+                                            std::string input) {
+    input.push_back('\n');
+    const std::size_t parts = (input.size() + kPipedInputPartBytes - 1) / kPipedInputPartBytes;
+    for (std::size_t part = 0; part < parts; ++part) {
+        const std::size_t at = part * kPipedInputPartBytes;
+        const std::size_t end = std::min(input.size(), at + kPipedInputPartBytes);
+        std::vector<std::uint8_t> bytes(input.begin() + static_cast<std::ptrdiff_t>(at),
+                                        input.begin() + static_cast<std::ptrdiff_t>(end));
+        auto written =
+            co_await client.fs_write(box_id, fmt::format("{}/{}", folder, part), std::move(bytes), true);
+        if (!written) {
+            (void)co_await client.fs_remove(box_id, folder, true);
+            co_return std::unexpected(std::move(written).error());
+        }
+    }
+    co_return piped_file_script(target, folder, parts);
+}
+
 Task<Result<std::int32_t>> piped_exec(box_api::client::BoxApiClient& client, const host::Uuid& box_id,
                                       host::ShellTarget target) {
     auto read_work = [] { return read_piped_input(STDIN_FILENO); };
@@ -122,8 +147,16 @@ Task<Result<std::int32_t>> piped_exec(box_api::client::BoxApiClient& client, con
     if (!text) co_return std::unexpected(std::move(text).error());
     const std::string marker = new_heredoc_marker();
     std::string script = piped_script(target, *text, marker);
+    std::optional<std::string> folder;
+    if (script.size() > guest_rpc::kGuestArgumentMaxBytes) {
+        std::string().swap(script);
+        folder = new_piped_input_folder();
+        CO_TRY(script, co_await write_piped_input(client, box_id, target, *folder, std::move(*text)));
+    }
     host::Uuid id = box_id;
-    CO_TRY(const auto outcome, co_await client.exec_bash(std::move(id), std::move(script)));
+    auto executed = co_await client.exec_bash(std::move(id), std::move(script));
+    if (!executed && folder) (void)co_await client.fs_remove(box_id, *folder, true);
+    CO_TRY(const auto outcome, std::move(executed));
     CO_TRY_VOID(
         write_exec_output(outcome.stdout_bytes, outcome.stderr_bytes, ExecOutputOrder::FlushEachInTurn));
     co_return exec_exit_status(outcome.status);
@@ -295,6 +328,18 @@ std::string new_heredoc_marker() { return "TAVROK_EOF_" + host::Uuid::new_v4().s
 std::string piped_script(host::ShellTarget target, std::string_view input, std::string_view marker) {
     const std::string_view interpreter = target == host::ShellTarget::Bash ? "bash" : "python3";
     return fmt::format("{} <<'{}'\n{}\n{}\n", interpreter, marker, input, marker);
+}
+
+std::string new_piped_input_folder() { return "/tmp/.tavrok-stdin-" + host::Uuid::new_v4().simple(); }
+
+std::string piped_file_script(host::ShellTarget target, std::string_view folder, std::size_t parts) {
+    const std::string_view interpreter = target == host::ShellTarget::Bash ? "bash" : "python3";
+    std::string rest;
+    for (std::size_t part = 1; part < parts; ++part) rest += fmt::format(" {}", part);
+    return fmt::format(
+        "(for part in{1}; do cat -- {0}/$part >>{0}/0 && rm -f -- {0}/$part || exit 1; done) && "
+        "{{ rm -rf -- {0}; exec {2}; }} <{0}/0; status=$?; rm -rf -- {0}; exit $status\n",
+        folder, rest, interpreter);
 }
 
 std::optional<std::string> utf8_error(std::string_view bytes) {

@@ -114,6 +114,16 @@ host::Task<host::Result<std::int32_t>> interactive_exec(box_api::client::BoxApiC
 std::string new_heredoc_marker();
 // "{interpreter} <<'{marker}'\n{input}\n{marker}\n" with "bash" or "python3".
 std::string piped_script(host::ShellTarget target, std::string_view input, std::string_view marker);
+// Piped input whose here-document would not fit one argument of the guest's shell is written to
+// the guest in parts of at most this size, and the interpreter reads it from there: a large
+// here-document would also cost the guest's shell several times its size in memory.
+inline constexpr std::size_t kPipedInputPartBytes = std::size_t{16} << 20;
+// The folder in the guest's /tmp that such input is written to, one per run.
+std::string new_piped_input_folder();
+// The command that runs the interpreter on input written to `folder` as the files "0" to
+// "{parts - 1}": the parts are appended to "0" one by one, the folder is removed once the
+// interpreter has "0" open as its standard input, and the interpreter's status is the command's.
+std::string piped_file_script(host::ShellTarget target, std::string_view folder, std::size_t parts);
 // All of `fd` as UTF-8 text. Failures: Io "reading piped interactive input", InvalidConfiguration
 // "interactive stdin is not valid UTF-8: {}".
 host::Result<std::string> read_piped_input(int fd);

@@ -127,6 +127,8 @@ std::string request_type(const guest_rpc::GuestRequest& request) {
 
 // "/workspace/a/b" and "a/b" both name a/b in the workspace directory.
 fs::path host_path(const std::string& guest_path) {
+    // The stand-in's guest has the host's /tmp, which its commands see too.
+    if (guest_path.starts_with("/tmp/")) return guest_path;
     std::string rest = guest_path;
     if (rest.starts_with("/workspace")) rest = rest.substr(std::string("/workspace").size());
     while (rest.starts_with("/")) rest.erase(0, 1);

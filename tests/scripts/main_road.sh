@@ -98,6 +98,23 @@ expect_eq() { # WHAT ACTUAL EXPECTED
     [ "$2" = "$3" ] || fail "$1 is [$2], expected [$3]"
 }
 
+# expect_alive: the BOX still answers a command and is still listed as running.
+expect_alive() {
+    run box exec "$BOX_ID" bash true
+    expect_status 0
+    run box list
+    expect_status 0
+    expect_contains "box list" "$out" "RUNNING"
+}
+digest() { sha256sum "$1" | cut -d' ' -f1; }
+# slow_copy: standard input to standard output 64 KiB at a time, with a pause after each piece.
+slow_copy() {
+    while dd bs=65536 count=1 2>/dev/null >"$work/piece" && [ -s "$work/piece" ]; do
+        cat "$work/piece"
+        sleep 0.01
+    done
+}
+
 UUID_PATTERN='[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}'
 uuids_in() { printf '%s\n' "$1" | grep -oE "$UUID_PATTERN"; }
 
@@ -282,6 +299,96 @@ else
 in a folder"
     expect_lacks "the workspace after the restore" "$out" "new.txt"
     expect_lacks "the workspace after the restore" "$out" "changed"
+
+    # ---------------------------------------------------------------------------------------
+    # Data of some size through every road, the guest writing faster than the host reads and the
+    # other way round; after each, the BOX still answers.
+    MIB16=16777216
+
+    step "exec with 16 MiB on standard output and 16 MiB on standard error"
+    "$TAVROK" box exec "$BOX_ID" bash "head -c $MIB16 /dev/urandom >/tmp/out.bin; head -c $MIB16 /dev/urandom >/tmp/err.bin; cat /tmp/out.bin & cat /tmp/err.bin >&2; wait" \
+        >"$work/out.bin" 2>"$work/err.bin" </dev/null
+    status=$?
+    out="$(wc -c <"$work/out.bin") bytes on stdout"
+    err="$(wc -c <"$work/err.bin") bytes on stderr"
+    expect_status 0
+    run box exec "$BOX_ID" bash "sha256sum /tmp/out.bin /tmp/err.bin | cut -d' ' -f1; rm /tmp/out.bin /tmp/err.bin"
+    expect_status 0
+    expect_eq "the digests of stdout and stderr in the BOX" "$out" "$(digest "$work/out.bin")
+$(digest "$work/err.bin")"
+    expect_alive
+
+    step "exec output read slowly by the command line's reader"
+    "$TAVROK" box exec "$BOX_ID" bash "head -c $MIB16 /dev/zero | tr '\\0' s" </dev/null 2>"$work/err" |
+        slow_copy >"$work/slow.bin"
+    expect_eq "the bytes the slow reader got" "$(tr -d s <"$work/slow.bin" | wc -c) $(wc -c <"$work/slow.bin")" "0 $MIB16"
+    expect_alive
+
+    step "an interactive exec fed 16 MiB on standard input"
+    head -c 12582912 /dev/urandom >"$work/in.bin"
+    {
+        # The first line's command reads the rest of the input.
+        say "base64 -d | sha256sum | cut -d' ' -f1; exit 9"
+        base64 "$work/in.bin"
+    } >"$work/script"
+    [ "$(wc -c <"$work/script")" -ge "$MIB16" ] || fail "the script is only $(wc -c <"$work/script") bytes"
+    # Without a controlling terminal: standard input is read whole and run.
+    setsid "$TAVROK" box exec -i "$BOX_ID" bash <"$work/script" >"$work/out" 2>"$work/err"
+    status=$?
+    out=$(cat "$work/out")
+    err=$(cat "$work/err")
+    expect_status 9
+    expect_eq "the digest of the input in the BOX" "$out" "$(digest "$work/in.bin")"
+    expect_alive
+
+    step "box fs upload and download of a 16 MiB file"
+    head -c $MIB16 /dev/urandom >"$work/big.bin"
+    run box fs "$BOX_ID" upload "$work/big.bin" /workspace/big.bin
+    expect_status 0
+    run box exec "$BOX_ID" bash "sha256sum big.bin | cut -d' ' -f1"
+    expect_status 0
+    expect_eq "the digest of the uploaded file in the BOX" "$out" "$(digest "$work/big.bin")"
+    run box fs "$BOX_ID" download /workspace/big.bin "$work/big-back.bin"
+    expect_status 0
+    cmp "$work/big.bin" "$work/big-back.bin" >/dev/null || fail "the downloaded file differs"
+    run box exec "$BOX_ID" bash "rm big.bin"
+    expect_alive
+
+    step "box fs upload and download of a tree of 1,000 small files"
+    i=0
+    while [ $i -lt 1000 ]; do
+        mkdir -p "$work/many/d$((i % 10))"
+        say "small file $i" >"$work/many/d$((i % 10))/f$i.txt"
+        i=$((i + 1))
+    done
+    run box fs "$BOX_ID" upload "$work/many" /workspace/many
+    expect_status 0
+    run box exec "$BOX_ID" bash "find many -type f | wc -l"
+    expect_status 0
+    expect_eq "files uploaded" "$out" "1000"
+    run box fs "$BOX_ID" download /workspace/many "$work/many-back"
+    expect_status 0
+    diff -r "$work/many" "$work/many-back/many" >"$work/diff" 2>&1 ||
+        fail "the downloaded tree differs: $(head -n 5 "$work/diff")"
+    run box exec "$BOX_ID" bash "rm -r many"
+    expect_alive
+
+    step "a terminal shell with 16 MiB of output and 1 MiB of input"
+    head -c 1048576 /dev/urandom >"$work/typed.bin"
+    {
+        # '%' (octal 045) is in neither the typed text, base64 nor the prompt.
+        say "stty -echo; base64 -d | sha256sum | cut -d' ' -f1; head -c $MIB16 /dev/zero | tr '\\0' '\\045'; exit 6"
+        base64 "$work/typed.bin"
+        printf '\004'
+    } >"$work/typed"
+    "$PTY_SESSION" "@$work/typed" -- "$TAVROK" box exec -i "$BOX_ID" bash >"$work/pty" 2>&1 </dev/null
+    status=$?
+    out="$(wc -c <"$work/pty") bytes on the terminal"
+    err=
+    expect_status 6
+    grep -q "$(digest "$work/typed.bin")" "$work/pty" || fail "the digest of the typed input is not on the terminal"
+    expect_eq "the '%' on the terminal" "$(tr -cd % <"$work/pty" | wc -c)" "$MIB16"
+    expect_alive
 fi
 
 # -------------------------------------------------------------------------------------------------

@@ -3,12 +3,15 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <optional>
 #include <regex>
@@ -81,6 +84,49 @@ TEST(PipedScript, EachRunDrawsAFreshMarkerSoAnOldOnePassesThrough) {
     // The document ends only at this run's marker; the earlier one is ordinary text inside it.
     EXPECT_EQ(script.find("\n" + marker + "\n"), script.size() - marker.size() - 2);
     EXPECT_NE(script.find("\n" + earlier + "\n"), std::string::npos);
+}
+
+// The command for input written in parts, run by a real bash on a folder of parts: the parts
+// reach the interpreter in order as its standard input, the folder is gone afterwards, the
+// interpreter's status is the command's, and a missing part fails without running anything.
+TEST(PipedFileScript, JoinsThePartsRunsTheInterpreterOnThemAndRemovesTheFolder) {
+    struct Case {
+        std::string name;
+        std::vector<std::string> parts;  // an empty text is a part that is missing
+        int status;
+        std::string out;
+    };
+    const std::vector<Case> cases = {
+        {"one part", {"echo one; exit 3\n"}, 3, "one\n"},
+        {"three parts, split inside a line", {"echo o", "ne\necho two\n", "exit 5\n"}, 5, "one\ntwo\n"},
+        {"a missing part", {"echo one\n", "", "echo three\n"}, 1, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string folder = "/tmp/.tavrok-stdin-" + host::Uuid::new_v4().simple();
+        std::filesystem::create_directory(folder);
+        for (std::size_t i = 0; i < c.parts.size(); ++i) {
+            if (c.parts[i].empty()) continue;
+            std::ofstream(folder + "/" + std::to_string(i)) << c.parts[i];
+        }
+        const std::string script = piped_file_script(host::ShellTarget::Bash, folder, c.parts.size());
+        const std::string out_path = folder + ".out";
+        const pid_t child = ::fork();
+        if (child == 0) {
+            const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ::dup2(out, 1);
+            ::execl("/bin/bash", "bash", "--noprofile", "--norc", "-c", script.c_str(), nullptr);
+            ::_exit(127);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), c.status);
+        std::ifstream out(out_path);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(out), {}), c.out);
+        std::filesystem::remove(out_path);
+        EXPECT_FALSE(std::filesystem::exists(folder)) << script;
+    }
 }
 
 // Feeds `bytes` through a pipe into read_piped_input.

@@ -161,6 +161,7 @@ public:
     Task<Result<void>> fs_write(Uuid box_id, std::string path, std::vector<std::uint8_t> bytes,
                                 bool create_parents);
     Task<Result<void>> fs_mkdir(Uuid box_id, std::string path, bool recursive);
+    Task<Result<void>> fs_remove(Uuid box_id, std::string path, bool recursive);
 
     Task<Result<host::WorkspaceCheckpointRecord>> checkpoint_create(Uuid box_id,
                                                                     std::optional<std::string> name,

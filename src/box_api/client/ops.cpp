@@ -111,6 +111,11 @@ Task<Result<void>> BoxApiClient::fs_mkdir(Uuid box_id, std::string path, bool re
     co_return co_await request_ack(std::move(message));
 }
 
+Task<Result<void>> BoxApiClient::fs_remove(Uuid box_id, std::string path, bool recursive) {
+    BoxRequest message = request_kind::FsRemove{next_request_id(), box_id, std::move(path), recursive};
+    co_return co_await request_ack(std::move(message));
+}
+
 Task<Result<host::WorkspaceCheckpointRecord>> BoxApiClient::checkpoint_create(
     Uuid box_id, std::optional<std::string> name, host::json::StringMap metadata) {
     std::string request_id = next_request_id();

@@ -19,10 +19,6 @@ using detail::ClientState;
 
 namespace {
 
-// The longest argument a Linux guest hands to a program (MAX_ARG_STRLEN: 32 pages, its closing
-// NUL included); a longer one fails the exec with E2BIG.
-constexpr std::size_t kGuestArgumentLimit = 32 * 4096 - 1;
-
 // The index of a shell command (`bash -c COMMAND`, `sh -lc COMMAND`, ...) too long for the guest
 // kernel to pass as one argument.
 std::optional<std::size_t> oversized_shell_command(const GuestExecRequest& request) {
@@ -34,7 +30,7 @@ std::optional<std::size_t> oversized_shell_command(const GuestExecRequest& reque
         const bool takes_command = option.size() >= 2 && option[0] == '-' && option[1] != '-' &&
                                    option.find('c') != std::string_view::npos;
         if (takes_command) {
-            if (request.args[i].size() > kGuestArgumentLimit) return i;
+            if (request.args[i].size() > kGuestArgumentMaxBytes) return i;
             return std::nullopt;
         }
     }
@@ -227,14 +223,18 @@ Task<Result<void>> GuestRpcClient::shutdown_guest(TimeLimit time_limit) const {
 
 Task<Result<StartedExec>> GuestRpcClient::start_exec(GuestExecRequest request) const {
     // A command the guest kernel would refuse as an argument travels as a file in the guest's
-    // /tmp; the shell reads and removes it, then runs its text as `-c` would have.
+    // /tmp, which the shell sources: its first line removes the file, the rest is the command,
+    // run in the shell itself as `-c` would run it.
     std::optional<std::string> command_file;
     if (const auto at = oversized_shell_command(request)) {
         std::string& command = request.args[*at];
         command_file = fmt::format("/tmp/.tavrok-command-{}", Uuid::new_v4().simple());
-        CO_TRY_VOID(co_await write_file(
-            *command_file, std::vector<std::uint8_t>(command.begin(), command.end()), false, std::nullopt));
-        command = fmt::format("eval \"$(cat -- {0}; rm -f -- {0})\"", *command_file);
+        const std::string removal = fmt::format("rm -f -- {}\n", *command_file);
+        std::vector<std::uint8_t> file(removal.begin(), removal.end());
+        file.insert(file.end(), command.begin(), command.end());
+        std::string().swap(command);
+        CO_TRY_VOID(co_await write_file(*command_file, std::move(file), false, std::nullopt));
+        command = ". " + *command_file;
     }
     auto started = co_await start_exec_line(std::move(request));
     if (!started && command_file) (void)co_await remove_path(*command_file, false, std::nullopt);

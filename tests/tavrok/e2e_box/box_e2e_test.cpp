@@ -29,6 +29,7 @@
 #include "box_api/server/harness.hpp"
 #include "host/base64.hpp"
 #include "tavrok/e2e_box/peers.hpp"
+#include "tavrok/shell.hpp"
 
 extern char** environ;
 
@@ -499,6 +500,34 @@ TEST_F(ScriptedE2E, PipedInteractiveExecSendsOneHereDocumentAndMapsItsStatus) {
         << script;
 }
 
+// Input whose here-document would not fit one argument of the guest's shell goes into a fresh
+// folder of the guest's /tmp first, with the line feed the here-document would add.
+TEST_F(ScriptedE2E, LargePipedInputIsWrittenToTheGuestBeforeTheCommand) {
+    start([](const protocol::BoxRequest& request) {
+        const std::string id = tc::request_id_of(request);
+        if (std::holds_alternative<br::FsWrite>(request)) {
+            return std::vector<protocol::ServerMessage>{tc::response(id, bresp::Ack{})};
+        }
+        return std::vector<protocol::ServerMessage>{
+            tc::event(bev::ExecExit{id, host::ExecStatus::exit_code(6)})};
+    });
+    const std::string input = "cat >/dev/null\n" + std::string(200000, 'x');
+    auto run = tavrok({"box", "exec", "-i", Uuid::new_v4().hyphenated(), "bash"}, input);
+    EXPECT_EQ(run.status, 6) << run.err;
+    const auto requests = peer_->requests();
+    ASSERT_EQ(requests.size(), 2u);
+    const auto& write = std::get<br::FsWrite>(requests[0]);
+    std::smatch folder;
+    ASSERT_TRUE(std::regex_match(write.path, folder, std::regex("(/tmp/\\.tavrok-stdin-[0-9a-f]{32})/0")))
+        << write.path;
+    EXPECT_TRUE(write.create_parents);
+    const std::string expected = input + "\n";
+    EXPECT_TRUE(write.data ==
+                host::encode_base64_payload(std::vector<std::uint8_t>(expected.begin(), expected.end())));
+    EXPECT_EQ(std::get<br::ExecBash>(requests[1]).command,
+              piped_file_script(host::ShellTarget::Bash, folder[1].str(), 1));
+}
+
 // A workspace as the guest agent lists it: every entry below a directory, paths relative to
 // /workspace; listing a file fails with the agent's wording.
 TEST_F(ScriptedE2E, DownloadFollowsTheListingTheDaemonGives) {
@@ -665,11 +694,13 @@ TEST_F(BoxE2E, PipedInteractiveExecRunsTheInputAsOneCommand) {
         {"bash", "cat <<'X'\n" + foreign_marker + "\nX\n", 0, foreign_marker + "\n"},
         {"bash", "", 0, ""},
         {"python", "print('py', 2 + 2)\n", 0, "py 4\n"},
+        // Too large for one argument; the first line's command reads the rest of the input.
+        {"bash", "wc -c; exit 4\n" + std::string(300000, 'x') + "\n", 4, "300002\n"},
     };
     for (const auto& c : cases) {
         auto run = tavrok({"box", "exec", "-i", id, c.target}, c.input);
-        EXPECT_EQ(run.status, c.status) << c.input << run.err;
-        EXPECT_EQ(run.out, c.out) << c.input;
+        EXPECT_EQ(run.status, c.status) << c.input.substr(0, 100) << run.err;
+        EXPECT_EQ(run.out, c.out) << c.input.substr(0, 100);
     }
 }
 
