@@ -89,7 +89,7 @@ void handle_list_files(const AgentConfig& config, Connection& connection,
 void handle_read_file(const AgentConfig& config, Connection& connection,
                       const guest_rpc::guest_request::ReadFile& request);
 void handle_write_file(const AgentConfig& config, Connection& connection,
-                       const guest_rpc::guest_request::WriteFile& request);
+                       guest_rpc::guest_request::WriteFile request);
 void handle_make_dir(const AgentConfig& config, Connection& connection,
                      const guest_rpc::guest_request::MakeDir& request);
 void handle_remove_path(const AgentConfig& config, Connection& connection,

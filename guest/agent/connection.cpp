@@ -146,7 +146,7 @@ bool dispatch(const AgentConfig& config, const std::shared_ptr<Connection>& conn
                 return true;
             } else {
                 // File work, snapshots, syncs and stats may take a while: off the reader.
-                run_detached([&config, connection, r = std::move(r)] {
+                run_detached([&config, connection, r = std::move(r)]() mutable {
                     if constexpr (std::is_same_v<R, rq::SnapshotWorkspace>)
                         handle_snapshot(config, *connection, r);
                     else if constexpr (std::is_same_v<R, rq::SyncWorkspace>)
@@ -158,7 +158,7 @@ bool dispatch(const AgentConfig& config, const std::shared_ptr<Connection>& conn
                     else if constexpr (std::is_same_v<R, rq::ReadFile>)
                         handle_read_file(config, *connection, r);
                     else if constexpr (std::is_same_v<R, rq::WriteFile>)
-                        handle_write_file(config, *connection, r);
+                        handle_write_file(config, *connection, std::move(r));
                     else if constexpr (std::is_same_v<R, rq::MakeDir>)
                         handle_make_dir(config, *connection, r);
                     else if constexpr (std::is_same_v<R, rq::RemovePath>)
@@ -218,6 +218,8 @@ bool serve_connection(const AgentConfig& config, std::shared_ptr<Connection> con
             if (shutdown) break;
         }
         buffer.erase(0, start);
+        // A large line leaves a large buffer behind: give it back once it is done with.
+        if (buffer.capacity() > 4 * chunk.size() && buffer.size() < chunk.size()) buffer.shrink_to_fit();
         scanned = buffer.size();
         if (buffer.size() > kMaxLineBytes) {
             std::fprintf(stderr, "tavrok-guest-agent: dropping a request line longer than %zu bytes\n",

@@ -325,6 +325,9 @@ void handle_read_file(const AgentConfig& config, Connection& connection, const r
     // One byte beyond the limit tells whether the file holds more.
     std::vector<std::uint8_t> data;
     std::uint64_t want = request.limit == UINT64_MAX ? request.limit : request.limit + 1;
+    // Sized once: a doubling buffer would hold up to twice the file while it grows.
+    if (S_ISREG(st.st_mode))
+        data.reserve(std::min<std::uint64_t>(want, static_cast<std::uint64_t>(st.st_size) + 1));
     std::uint8_t buffer[1 << 16];
     while (data.size() < want) {
         auto room = std::min<std::uint64_t>(sizeof buffer, want - data.size());
@@ -342,13 +345,16 @@ void handle_read_file(const AgentConfig& config, Connection& connection, const r
     ::close(fd);
     bool truncated = data.size() > request.limit;
     if (truncated) data.resize(request.limit);
-    connection.send(ev::FileRead{
-        .request_id = request.request_id,
-        .file = {.path = request.path, .data = host::encode_base64_payload(data), .truncated = truncated}});
+    std::string encoded = host::encode_base64_payload(data);
+    std::vector<std::uint8_t>().swap(data);  // one form of a large file at a time
+    connection.send(
+        ev::FileRead{.request_id = request.request_id,
+                     .file = {.path = request.path, .data = std::move(encoded), .truncated = truncated}});
 }
 
-void handle_write_file(const AgentConfig& config, Connection& connection, const rq::WriteFile& request) {
+void handle_write_file(const AgentConfig& config, Connection& connection, rq::WriteFile request) {
     auto data = host::decode_base64_payload(request.data);
+    std::string().swap(request.data);  // one form of a large file at a time
     if (!data) return connection.send_error(request.request_id, data.error().text());
     auto path = resolve_guest_path(config, request.path);
     if (request.create_parents && path.has_parent_path()) {

@@ -7,6 +7,7 @@
 
 #include <linux/magic.h>
 #include <linux/vm_sockets.h>
+#include <malloc.h>
 #include <net/if.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -127,6 +128,10 @@ int listen_socket(const tg::AgentConfig& config) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Large buffers (file transfers, long commands) come from their own mappings and go back to
+    // the guest's memory when freed; by default the allocator raises this threshold after such a
+    // buffer is freed, and later ones stay in the heap for good.
+    ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
     tg::AgentConfig config;
     if (!load_config(argc, argv, config)) return 2;
     ::signal(SIGPIPE, SIG_IGN);
