@@ -70,54 +70,68 @@ Task<std::expected<std::invoke_result_t<F>, TaskFailure>> run_blocking(asio::thr
     co_return std::move(*outcome);
 }
 
-// A mutex that a coroutine may hold across co_await. Waiters queue in the channel; `lock` yields a
-// guard that unlocks when it goes out of scope.
-class AsyncMutex {
+// A counting semaphore that a coroutine may hold across co_await: at most `permits` holders at
+// once. Waiters queue in the channel; `acquire` yields a permit that is given back when it goes
+// out of scope.
+class AsyncSemaphore {
 public:
-    explicit AsyncMutex(asio::any_io_executor executor) : slot_(std::move(executor), 1) {}
-    AsyncMutex(const AsyncMutex&) = delete;
-    AsyncMutex& operator=(const AsyncMutex&) = delete;
+    AsyncSemaphore(asio::any_io_executor executor, std::size_t permits)
+        : slots_(std::move(executor), permits) {}
+    AsyncSemaphore(const AsyncSemaphore&) = delete;
+    AsyncSemaphore& operator=(const AsyncSemaphore&) = delete;
 
-    class Guard {
+    class Permit {
     public:
-        Guard() = default;
-        explicit Guard(AsyncMutex* mutex) : mutex_(mutex) {}
-        Guard(Guard&& other) noexcept : mutex_(std::exchange(other.mutex_, nullptr)) {}
-        Guard& operator=(Guard&& other) noexcept {
+        Permit() = default;
+        explicit Permit(AsyncSemaphore* semaphore) : semaphore_(semaphore) {}
+        Permit(Permit&& other) noexcept : semaphore_(std::exchange(other.semaphore_, nullptr)) {}
+        Permit& operator=(Permit&& other) noexcept {
             if (this != &other) {
                 unlock();
-                mutex_ = std::exchange(other.mutex_, nullptr);
+                semaphore_ = std::exchange(other.semaphore_, nullptr);
             }
             return *this;
         }
-        ~Guard() { unlock(); }
+        ~Permit() { unlock(); }
         void unlock() {
-            if (mutex_ != nullptr) std::exchange(mutex_, nullptr)->release();
+            if (semaphore_ != nullptr) std::exchange(semaphore_, nullptr)->release();
         }
-        bool owns_lock() const { return mutex_ != nullptr; }
+        bool owns_lock() const { return semaphore_ != nullptr; }
 
     private:
-        AsyncMutex* mutex_ = nullptr;
+        AsyncSemaphore* semaphore_ = nullptr;
     };
 
-    Task<Guard> lock() {
-        co_await slot_.async_send(boost::system::error_code{}, asio::use_awaitable);
-        co_return Guard(this);
+    Task<Permit> acquire() {
+        co_await slots_.async_send(boost::system::error_code{}, asio::use_awaitable);
+        co_return Permit(this);
     }
 
-    // Takes the mutex only when it is free at once.
-    Guard try_lock() {
-        if (slot_.try_send(boost::system::error_code{})) return Guard(this);
-        return Guard();
+    // Takes a permit only when one is free at once.
+    Permit try_acquire() {
+        if (slots_.try_send(boost::system::error_code{})) return Permit(this);
+        return Permit();
     }
 
 private:
     void release() {
-        slot_.try_receive([](boost::system::error_code) {});
+        slots_.try_receive([](boost::system::error_code) {});
     }
 
-    // Thread-safe: the coroutines that share a mutex run on several threads of one io_context.
-    asio::experimental::concurrent_channel<void(boost::system::error_code)> slot_;
+    // Thread-safe: the coroutines that share a semaphore run on several threads of one io_context.
+    asio::experimental::concurrent_channel<void(boost::system::error_code)> slots_;
+};
+
+// A mutex that a coroutine may hold across co_await: a semaphore of one; `lock` yields a guard
+// that unlocks when it goes out of scope.
+class AsyncMutex : private AsyncSemaphore {
+public:
+    explicit AsyncMutex(asio::any_io_executor executor) : AsyncSemaphore(std::move(executor), 1) {}
+
+    using Guard = Permit;
+    Task<Guard> lock() { return acquire(); }
+    // Takes the mutex only when it is free at once.
+    Guard try_lock() { return try_acquire(); }
 };
 
 }  // namespace base

@@ -14,6 +14,7 @@ namespace tavrok::host {
 
 namespace asio = base::asio;
 using base::AsyncMutex;
+using base::AsyncSemaphore;
 using base::Task;
 
 // Runs `work`, which returns a Result, on the blocking pool (base::run_blocking). Should the task

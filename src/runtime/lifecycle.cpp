@@ -135,6 +135,14 @@ Task<Result<SandboxSummary>> SandboxRuntime::launch_sandbox(SandboxLaunchRequest
                     sandbox_id.hyphenated(), lease.workspace_id, paths.run_root.string(),
                     paths.runner_log_path.string(), paths.guest_console_log_path.string()));
 
+    // The wait for a boot slot is not part of the boot: the boot time-out starts after it.
+    auto boot_slot = boot_slots_->try_acquire();
+    if (!boot_slot.owns_lock()) {
+        host::log_event("runtime", fmt::format("launch waiting for a boot slot sandbox_id={} workspace_id={}",
+                                               sandbox_id.hyphenated(), lease.workspace_id));
+        boot_slot = co_await boot_slots_->acquire();
+    }
+
     BackendLaunchSpec spec;
     spec.sandbox_id = sandbox_id;
     spec.limits = request.limits;
@@ -155,6 +163,7 @@ Task<Result<SandboxSummary>> SandboxRuntime::launch_sandbox(SandboxLaunchRequest
     guest_rpc::GuestRpcLimits limits;
     auto connected = co_await guest_transport::connect_guest_rpc(
         pool_, launched->bridge_socket_path, config_.guest.boot_timeout, std::move(limits));
+    boot_slot.unlock();
     if (!connected) {
         auto error = enrich_launch_error(paths, "guest connect", std::move(connected).error());
         log_launch_failure(lease.workspace_id, paths, "guest connect", error);

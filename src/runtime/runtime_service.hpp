@@ -20,11 +20,13 @@ inline constexpr std::chrono::milliseconds kGuestStepTimeout{10'000};
 
 class SandboxRuntime final : public RuntimeService, public std::enable_shared_from_this<SandboxRuntime> {
 public:
-    // `pool` runs the blocking file work and must outlive the runtime.
+    // `pool` runs the blocking file work and must outlive the runtime. `boot_slots`: how many
+    // sandboxes may boot at once (0: as many as the host has CPUs for this process).
     static std::shared_ptr<SandboxRuntime> create(
         config::DaemonConfig config, workspace::WorkspaceStore workspaces,
         std::shared_ptr<SandboxBackend> backend, std::shared_ptr<RuntimeRegistry> registry,
-        asio::thread_pool& pool, std::chrono::milliseconds guest_step_timeout = kGuestStepTimeout);
+        asio::thread_pool& pool, std::chrono::milliseconds guest_step_timeout = kGuestStepTimeout,
+        std::size_t boot_slots = 0);
 
     Task<Result<std::vector<SandboxSummary>>> list_sandboxes(bool include_destroyed) override;
     Task<Result<SandboxSummary>> launch(SandboxLaunchRequest request) override;
@@ -48,7 +50,8 @@ public:
 
     SandboxRuntime(config::DaemonConfig config, workspace::WorkspaceStore workspaces,
                    std::shared_ptr<SandboxBackend> backend, std::shared_ptr<RuntimeRegistry> registry,
-                   asio::thread_pool& pool, std::chrono::milliseconds guest_step_timeout);
+                   asio::thread_pool& pool, std::chrono::milliseconds guest_step_timeout,
+                   std::size_t boot_slots);
 
 private:
     Task<Result<SandboxSummary>> launch_sandbox(SandboxLaunchRequest request);
@@ -65,6 +68,9 @@ private:
     const std::shared_ptr<RuntimeRegistry> registry_;
     asio::thread_pool& pool_;
     const std::chrono::milliseconds guest_step_timeout_;
+    // Boots beyond the host's CPUs take turns: more at once than it can run only slow each other
+    // past the boot time-out.
+    std::unique_ptr<host::AsyncSemaphore> boot_slots_;
 };
 
 // Relays an exec's events from `input` into a new stream that holds `permit`; the relay task ends

@@ -119,6 +119,48 @@ TEST(AsyncMutex, TryLockFailsWhileHeld) {
     EXPECT_TRUE(mutex.try_lock().owns_lock());
 }
 
+TEST(AsyncSemaphore, AdmitsAtMostItsPermitsAcrossAwaitsOnManyThreads) {
+    for (const std::size_t permits : {std::size_t{2}, std::size_t{3}}) {
+        SCOPED_TRACE(permits);
+        asio::io_context io;
+        base::AsyncSemaphore semaphore(io.get_executor(), permits);
+        std::atomic<std::size_t> inside = 0, most_inside = 0;
+        std::atomic<int> done = 0;
+        auto worker = [&]() -> Task<void> {
+            for (int i = 0; i < 20; ++i) {
+                auto permit = co_await semaphore.acquire();
+                const std::size_t now = ++inside;
+                for (std::size_t seen = most_inside;
+                     now > seen && !most_inside.compare_exchange_weak(seen, now);) {
+                }
+                asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::microseconds(50));
+                co_await timer.async_wait(asio::use_awaitable);
+                --inside;
+            }
+            ++done;
+        };
+        for (int i = 0; i < 8; ++i) asio::co_spawn(io, worker(), asio::detached);
+        std::vector<std::thread> threads;
+        for (int i = 0; i < 4; ++i) threads.emplace_back([&] { io.run(); });
+        for (auto& t : threads) t.join();
+        EXPECT_EQ(done, 8);
+        EXPECT_LE(most_inside, permits);
+        EXPECT_GE(most_inside, 2u);  // more than one holder at a time
+    }
+}
+
+TEST(AsyncSemaphore, TryAcquireFailsOnlyWhileEveryPermitIsHeld) {
+    asio::io_context io;
+    base::AsyncSemaphore semaphore(io.get_executor(), 2);
+    auto first = semaphore.try_acquire();
+    auto second = semaphore.try_acquire();
+    EXPECT_TRUE(first.owns_lock());
+    EXPECT_TRUE(second.owns_lock());
+    EXPECT_FALSE(semaphore.try_acquire().owns_lock());
+    second.unlock();
+    EXPECT_TRUE(semaphore.try_acquire().owns_lock());
+}
+
 TEST(Doorbell, KeepsARingThatCameBeforeTheWaitAndCoalescesRings) {
     asio::io_context io;
     Doorbell bell(io.get_executor());

@@ -57,7 +57,7 @@ protected:
     std::shared_ptr<SandboxRuntime>& runtime() {
         if (!runtime_) {
             runtime_ = SandboxRuntime::create(config, workspace::WorkspaceStore(config.state_dir, 64),
-                                              backend, registry, loop.pool(), step_timeout);
+                                              backend, registry, loop.pool(), step_timeout, boot_slots);
         }
         return runtime_;
     }
@@ -124,6 +124,7 @@ protected:
     std::shared_ptr<FakeRunnerBackend> backend = std::make_shared<FakeRunnerBackend>();
     std::shared_ptr<RuntimeRegistry> registry = RuntimeRegistry::create();
     std::chrono::milliseconds step_timeout = kGuestStepTimeout;
+    std::size_t boot_slots = 0;
 
 private:
     std::shared_ptr<SandboxRuntime> runtime_;
@@ -212,6 +213,25 @@ TEST_F(RuntimeServiceTest, GuestOperationsOnAnInactiveSandboxFailAsUnknown) {
     auto unknown = loop.run(runtime()->destroy(never));
     ASSERT_FALSE(unknown);
     EXPECT_EQ(unknown.error().text(), "invalid configuration: unknown active sandbox " + never.hyphenated());
+}
+
+// More launches than boot slots: the next runner starts only once a boot has ended, and the
+// wait does not eat into its boot time-out.
+TEST_F(RuntimeServiceTest, LaunchesBeyondTheBootSlotsBootOneAfterAnother) {
+    boot_slots = 1;
+    config.guest.boot_timeout = 3s;
+    script("listen-late=2000");  // each boot takes two seconds
+    auto first = asio::co_spawn(loop.io(), runtime()->launch(request_for("ws-a")), asio::use_future);
+    auto second = asio::co_spawn(loop.io(), runtime()->launch(request_for("ws-b")), asio::use_future);
+    auto a = first.get(), b = second.get();
+    ASSERT_TRUE(a) << a.error().text();
+    ASSERT_TRUE(b) << b.error().text();
+    const auto launched = backend->launched_at_ms();
+    ASSERT_EQ(launched.size(), 2u);
+    const auto& [earlier, later] =
+        a->started_at_ms <= b->started_at_ms ? std::pair(*a, *b) : std::pair(*b, *a);
+    EXPECT_GE(std::max(launched[0], launched[1]), earlier.started_at_ms);
+    EXPECT_LE(std::max(launched[0], launched[1]), later.started_at_ms);
 }
 
 TEST_F(RuntimeServiceTest, OneExecAtATimeAndTheSandboxTimeoutFillsIn) {

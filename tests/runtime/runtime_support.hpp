@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "host/log_event.hpp"
 #include "host/process.hpp"
 #include "host/records/runner_config.hpp"
 #include "runtime/backend.hpp"
@@ -161,6 +162,11 @@ public:
         std::lock_guard lock(mutex_);
         return specs_;
     }
+    // When each launch began, in milliseconds since the Unix epoch.
+    std::vector<std::uint64_t> launched_at_ms() {
+        std::lock_guard lock(mutex_);
+        return launched_at_ms_;
+    }
 
     ~FakeRunnerBackend() override {
         for (auto& instance : instances_) ::kill(instance->pid(), SIGKILL);
@@ -176,6 +182,7 @@ private:
         {
             std::lock_guard lock(mutex_);
             specs_.push_back(spec);
+            launched_at_ms_.push_back(host::unix_time_ms(std::chrono::system_clock::now()));
         }
         const auto& paths = spec.paths;
         std::error_code ignored;
@@ -236,6 +243,7 @@ private:
     std::mutex mutex_;
     std::vector<std::shared_ptr<FakeRunnerInstance>> instances_;
     std::vector<BackendLaunchSpec> specs_;
+    std::vector<std::uint64_t> launched_at_ms_;
 };
 
 }  // namespace tavrok::runtime::testing_support
