@@ -4,7 +4,7 @@
 # terminal, files and checkpoints in it, then stop and quit. Each step checks its output and a
 # failure names the step, then shows the end of the daemon's, the runner's and the guest's logs.
 #
-#   main_road.sh TAVROK PTY_SESSION [compat|secure|restart]
+#   main_road.sh TAVROK PTY_SESSION [compat|secure|restart|many]
 #
 # compat   the road in compat isolation.
 # secure   the same road in secure isolation: every runner in a cgroup of its own under a
@@ -16,6 +16,8 @@
 #          new daemon marks the BOX failed and reclaims the old run's folder (and its cgroup), and
 #          the BOX starts again. In secure isolation where a cgroup parent is at hand as above,
 #          in compat isolation elsewhere.
+# many     eight BOXes started at once all come up (boots beyond the host's CPUs take turns), then
+#          four of them print 4 MiB each at the same time and every byte arrives; compat isolation.
 #
 # Needs /dev/kvm on which a Linux guest boots (scripts/test runs it inside scripts/kvm-machine
 # where the host has none). Written for a plain POSIX shell (the machine has dash and busybox).
@@ -30,7 +32,7 @@ MODE=${3:-compat}
 SKIP=77
 
 case $MODE in
-    compat | secure | restart) ;;
+    compat | secure | restart | many) ;;
     *) echo "main road: unknown mode $MODE" >&2; exit 2 ;;
 esac
 
@@ -191,6 +193,50 @@ daemon_up=1
 daemon_pid=$(cat "$STATE/daemon.pid")
 if [ -n "${TAVROK_CGROUP_PARENT:-}" ]; then
     expect_contains "daemon.log" "$(cat "$STATE/daemon.log")" "isolation_mode=Secure"
+fi
+
+if [ "$MODE" = many ]; then
+    # -----------------------------------------------------------------------------------------
+    step "eight BOXes started at once"
+    ids=
+    i=0
+    while [ $i -lt 8 ]; do
+        run box new
+        expect_status 0
+        ids="$ids $(uuids_in "$out" | head -n 1)"
+        i=$((i + 1))
+    done
+    for id in $ids; do
+        { "$TAVROK" box start "$id" >"$work/start-$id" 2>&1 </dev/null; echo $? >"$work/status-$id"; } &
+    done
+    wait
+    for id in $ids; do
+        [ "$(cat "$work/status-$id")" = 0 ] || fail "box start $id: $(cat "$work/start-$id")"
+    done
+    run box list
+    expect_status 0
+    [ "$(printf '%s\n' "$out" | grep -c RUNNING)" = 8 ] || fail "not all eight are running: $out"
+
+    step "four BOXes printing 4 MiB each at the same time"
+    set -- $ids
+    for id in "$1" "$2" "$3" "$4"; do
+        {
+            "$TAVROK" box exec "$id" bash "head -c 4194304 /dev/zero | tr '\\0' m" >"$work/out-$id" 2>"$work/err-$id" </dev/null
+            echo $? >"$work/status-$id"
+        } &
+    done
+    wait
+    for id in "$1" "$2" "$3" "$4"; do
+        [ "$(cat "$work/status-$id")" = 0 ] || fail "box exec in $id: status $(cat "$work/status-$id"): $(cat "$work/err-$id")"
+        expect_eq "the bytes BOX $id printed" "$(tr -d m <"$work/out-$id" | wc -c) $(wc -c <"$work/out-$id")" "0 4194304"
+    done
+
+    step "tavrok quit"
+    run quit
+    expect_status 0
+    daemon_up=0
+    say "main road ($MODE): passed"
+    exit 0
 fi
 
 step "box new"
