@@ -540,6 +540,22 @@ TEST(FuseServerTest, HardLinksShareAnInodeAndForgetEndsIt) {
     EXPECT_FALSE(server.server().fs().lookup_count(again.nodeid));
 }
 
+// However much the guest forgets of the root, it stays: every name is looked up from it.
+TEST(FuseServerTest, ForgettingTheRootNeverRemovesIt) {
+    Server server;
+    write_text(server.root() / "a", "a");
+    Bytes batch = body(fuse_batch_forget_in{1, 0});
+    fs_test::append(batch, fuse_forget_one{1, ~std::uint64_t{0}});
+    const Bytes forgets[] = {request(FUSE_FORGET, 1, body(fuse_forget_in{std::uint64_t{1} << 40})),
+                             request(FUSE_BATCH_FORGET, 0, batch)};
+    for (const auto& forget : forgets) {
+        EXPECT_EQ(server.call(forget).reply.len(), 0u);
+        EXPECT_EQ(server.server().fs().lookup_count(1), 1u);
+        EXPECT_EQ(server.call(request(FUSE_GETATTR, 1, body(fuse_getattr_in{}))).reply.error(), 0);
+        EXPECT_EQ(server.call(request(FUSE_LOOKUP, 1, names({"a"}))).reply.error(), 0);
+    }
+}
+
 TEST(FuseServerTest, SymbolicLinksAreNeverFollowed) {
     Server server;
     TempDir outside("tavrok-fs-outside");

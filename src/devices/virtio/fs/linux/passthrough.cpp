@@ -321,6 +321,11 @@ void PassthroughFs::forget_one(std::uint64_t inode, std::uint64_t count) {
     if (found == inodes_.end()) return;
     auto& data = *found->second;
     const std::uint64_t old = data.refcount.load();
+    // The root never goes, whatever the guest forgets: every name is looked up from it.
+    if (inode == ROOT_INODE) {
+        data.refcount.store(old > count ? old - count : 1);
+        return;
+    }
     data.refcount.store(old > count ? old - count : 0);
     if (old <= count) {
         inodes_by_key_.erase({data.ino, data.dev, data.mnt_id});
