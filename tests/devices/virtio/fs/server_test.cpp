@@ -687,6 +687,25 @@ TEST(FuseServerTest, DirectoryListings) {
     EXPECT_EQ(server.call(request(FUSE_OPENDIR, file.nodeid, body(fuse_open_in{}))).reply.error(), -ENOTDIR);
 }
 
+// READDIRPLUS looks an entry up before it knows whether it fits the reply; one that does not
+// reaches the guest later, and only then counts as looked up.
+TEST(FuseServerTest, ReaddirplusCountsOnlyTheEntriesItReturns) {
+    Server server;
+    write_text(server.root() / "a", "a");
+    write_text(server.root() / "b", "b");
+    const std::uint64_t a = server.lookup(1, "a").nodeid;
+    const std::uint64_t b = server.lookup(1, "b").nodeid;
+    const auto fh = server.open(1, 0, FUSE_OPENDIR);
+    // Room for one entry with a one-letter name (its entry and its dirent): the second does not fit.
+    auto one = server.listing(FUSE_READDIRPLUS, 1, fh, sizeof(fuse_entry_out) + 32, 4096);
+    ASSERT_EQ(one.reply.error(), 0);
+    const auto listed = dirent_names(one.reply.data(), true);
+    ASSERT_EQ(listed.size(), 1u);
+    const bool a_listed = listed.front() == "a";
+    EXPECT_EQ(server.server().fs().lookup_count(a), a_listed ? 2u : 1u);
+    EXPECT_EQ(server.server().fs().lookup_count(b), a_listed ? 1u : 2u);
+}
+
 TEST(FuseServerTest, ManyEntriesAreListedAcrossRequests) {
     Server server;
     for (int i = 0; i < 3000; ++i) write_text(server.root() / ("entry-" + std::to_string(i)), "");

@@ -808,6 +808,11 @@ FsResult<void> PassthroughFs::do_readdir(std::uint64_t inode, std::uint64_t hand
             auto looked_up = do_lookup(inode, name);
             if (!looked_up) return fail(looked_up.error());
             added = sink(entry, &*looked_up);
+            // An entry left out of the reply never reaches the guest, which will never forget it.
+            if (!added || *added == 0) {
+                std::unique_lock lock(inodes_lock_);
+                forget_one(looked_up->inode, 1);
+            }
         } else {
             added = sink(entry, nullptr);
         }
