@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -16,9 +18,11 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <set>
 #include <thread>
 
+#include "base/fd.hpp"
 #include "devices/virtio/fs/fuse_messages.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
@@ -1039,25 +1043,63 @@ TEST(FuseServerTest, PrivilegedExtendedAttributesAreRefused) {
     }
 }
 
+// A FIFO would hold the only worker until a writer came, a device node would reach the host's
+// device: whatever request opens a name, only regular files and directories are opened. Each row
+// has a deadline; a request still blocked then is released by opening the FIFO's other end.
 TEST(FuseServerTest, OnlyRegularFilesAndDirectoriesAreOpened) {
     Server server;
-    ASSERT_EQ(::mkfifo((server.root() / "fifo").c_str(), 0666), 0);
+    const auto fifo_path = server.root() / "fifo";
+    ASSERT_EQ(::mkfifo(fifo_path.c_str(), 0666), 0);
+    base::Fd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{.sun_family = AF_UNIX, .sun_path = {}};
+    const std::string socket_path = (server.root() / "socket").string();
+    ASSERT_LT(socket_path.size(), sizeof(address.sun_path));
+    std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size());
+    ASSERT_EQ(::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+    write_text(server.root() / "regular", "kept");
     const bool have_device =
         ::geteuid() == 0 && ::mknod((server.root() / "null").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
     const auto fifo = server.lookup(1, "fifo");
-    EXPECT_EQ(server.call(request(FUSE_OPEN, fifo.nodeid, body(fuse_open_in{.flags = O_RDONLY | O_NONBLOCK})))
-                  .reply.error(),
-              -ENXIO);
-    // Neither through a truncation, which opens the file too.
-    EXPECT_EQ(server.call(request(FUSE_SETATTR, fifo.nodeid, body(fuse_setattr_in{.valid = FATTR_SIZE})))
-                  .reply.error(),
-              -ENXIO);
+    auto create = [](const char* name, std::uint32_t flags) {
+        return request(
+            FUSE_CREATE, 1,
+            body(fuse_create_in{.flags = flags, .mode = 0644, .umask = 0, .open_flags = 0}, {name}));
+    };
+    struct Case {
+        const char* what;
+        Bytes bytes;
+        std::int32_t error;
+    };
+    std::vector<Case> cases = {
+        {"OPEN of a FIFO",
+         request(FUSE_OPEN, fifo.nodeid, body(fuse_open_in{.flags = O_RDONLY | O_NONBLOCK})), -ENXIO},
+        {"truncation of a FIFO",
+         request(FUSE_SETATTR, fifo.nodeid, body(fuse_setattr_in{.valid = FATTR_SIZE})), -ENXIO},
+        {"CREATE on a FIFO for reading", create("fifo", O_RDONLY), -ENXIO},
+        {"CREATE on a FIFO for writing", create("fifo", O_WRONLY), -ENXIO},
+        {"CREATE on a FIFO for both", create("fifo", O_RDWR), -ENXIO},
+        {"CREATE on a socket", create("socket", O_RDWR), -ENXIO},
+        {"CREATE on a regular file", create("regular", O_RDWR), 0},
+    };
     if (have_device) {
         const auto null = server.lookup(1, "null");
-        EXPECT_EQ(
-            server.call(request(FUSE_OPEN, null.nodeid, body(fuse_open_in{.flags = O_RDWR}))).reply.error(),
-            -ENXIO);
+        cases.push_back({"OPEN of a device",
+                         request(FUSE_OPEN, null.nodeid, body(fuse_open_in{.flags = O_RDWR})), -ENXIO});
+        cases.push_back({"CREATE on a device", create("null", O_RDWR), -ENXIO});
     }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto pending = std::async(std::launch::async, [&] { return server.call(c.bytes); });
+        if (pending.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+            ADD_FAILURE() << "still blocked after 10 s";
+            base::Fd reader(::open(fifo_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+            base::Fd writer(::open(fifo_path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+            pending.wait();
+        }
+        EXPECT_EQ(pending.get().reply.error(), c.error);
+    }
+    EXPECT_EQ(read_text(server.root() / "regular"), "kept");
+    EXPECT_TRUE(S_ISFIFO(host_mode(fifo_path)));
 }
 
 // The worker thread gets its own umask: the guest's umask is applied alone and the process's

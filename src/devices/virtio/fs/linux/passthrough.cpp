@@ -586,9 +586,19 @@ FsResult<CreateReply> PassthroughFs::create(const RequestContext& context, std::
     if (!data) return fail(EBADF);
     const std::string text(name);
     const mode_t created_mode = (mode & (~umask | ~0777u)) & ~kSetIdBits & 07777;
+    // The name may exist already: opened without blocking (a FIFO would hold the only worker until
+    // a writer came), and handed out only when it is a regular file, with the guest's own flags.
     base::Fd file(::openat(data->file.get(), text.c_str(),
-                           static_cast<int>(flags) | O_CREAT | O_NOFOLLOW | O_CLOEXEC, created_mode));
+                           static_cast<int>(flags) | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                           created_mode));
     if (!file.valid()) return fail_errno();
+    struct stat st {};
+    if (::fstat(file.get(), &st) != 0) return fail_errno();
+    if (!S_ISREG(st.st_mode)) return fail(ENXIO);
+    if ((flags & O_NONBLOCK) == 0) {
+        const int status = ::fcntl(file.get(), F_GETFL);
+        if (status < 0 || ::fcntl(file.get(), F_SETFL, status & ~O_NONBLOCK) != 0) return fail_errno();
+    }
     auto entry = do_lookup(parent, name);
     if (!entry) return fail(entry.error());
     const std::uint64_t handle = insert_handle(entry->inode, std::move(file));
