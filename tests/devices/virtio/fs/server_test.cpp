@@ -759,6 +759,57 @@ TEST(FuseServerTest, ExtendedAttributes) {
               -ENODATA);
 }
 
+// Symbolic links, FIFOs and sockets are never opened: their attributes are reached through the
+// O_PATH descriptor's /proc link, which ends at the node itself (never at a link's target).
+TEST(FuseServerTest, ExtendedAttributesOfNodesThatAreNeverOpened) {
+    Server server;
+    write_text(server.root() / "target", "");
+    ASSERT_EQ(::setxattr((server.root() / "target").c_str(), "user.t", "T", 1, 0), 0);
+    ASSERT_EQ(::symlink("target", (server.root() / "link").c_str()), 0);
+    ASSERT_EQ(::mkfifo((server.root() / "fifo").c_str(), 0644), 0);
+    ASSERT_EQ(::mknod((server.root() / "socket").c_str(), S_IFSOCK | 0644, 0), 0);
+    // Writing security.* needs CAP_SYS_ADMIN, and a host file system that keeps it on such nodes.
+    const bool security_kept =
+        ::lsetxattr((server.root() / "link").c_str(), "security.probe", "p", 1, 0) == 0 &&
+        ::lremovexattr((server.root() / "link").c_str(), "security.probe") == 0;
+    auto host_value = [&](const char* node) {
+        char value[16] = {};
+        const ssize_t n =
+            ::lgetxattr((server.root() / node).c_str(), "security.tavrok", value, sizeof(value));
+        return n < 0 ? std::string() : std::string(value, static_cast<std::size_t>(n));
+    };
+    for (const char* node : {"link", "fifo", "socket"}) {
+        SCOPED_TRACE(node);
+        const auto inode = server.lookup(1, node).nodeid;
+        // As the guest's own file system answers for user.* on such nodes.
+        Bytes user = body(SetxattrIn{1, 0}, {"user.t"});
+        fs_test::append(user, "u");
+        EXPECT_EQ(server.call(request(FUSE_SETXATTR, inode, user)).reply.error(), -EPERM);
+        EXPECT_EQ(server.call(request(FUSE_GETXATTR, inode, body(fuse_getxattr_in{64, 0}, {"user.t"})))
+                      .reply.error(),
+                  -ENODATA);
+        if (!security_kept) continue;
+
+        Bytes set = body(SetxattrIn{5, 0}, {"security.tavrok"});
+        fs_test::append(set, "value");
+        EXPECT_EQ(server.call(request(FUSE_SETXATTR, inode, set)).reply.error(), 0);
+        EXPECT_EQ(host_value(node), "value");
+        auto got =
+            server.call(request(FUSE_GETXATTR, inode, body(fuse_getxattr_in{64, 0}, {"security.tavrok"})));
+        EXPECT_EQ(got.reply.error(), 0);
+        const auto value = got.reply.data();
+        EXPECT_EQ(std::string(value.begin(), value.end()), "value");
+        auto listed = server.call(request(FUSE_LISTXATTR, inode, body(fuse_getxattr_in{4096, 0})));
+        EXPECT_EQ(listed.reply.error(), 0);
+        const auto list = listed.reply.data();
+        EXPECT_NE(std::string(list.begin(), list.end()).find("security.tavrok"), std::string::npos);
+        EXPECT_EQ(server.call(request(FUSE_REMOVEXATTR, inode, names({"security.tavrok"}))).reply.error(), 0);
+        EXPECT_EQ(host_value(node), "");
+    }
+    EXPECT_EQ(host_value("target"), "");
+    if (!security_kept) GTEST_SKIP() << "security.* attributes cannot be set here (needs root)";
+}
+
 TEST(FuseServerTest, AccessChecks) {
     Server server;
     struct Case {

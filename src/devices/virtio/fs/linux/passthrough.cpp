@@ -740,7 +740,7 @@ FsResult<XattrReply> PassthroughFs::getxattr(std::uint64_t inode, std::string_vi
     std::vector<std::uint8_t> buffer(size);
     const ssize_t n = on_target(
         *target, [&](int fd) { return ::fgetxattr(fd, key.c_str(), buffer.data(), size); },
-        [&](const char* path) { return ::lgetxattr(path, key.c_str(), buffer.data(), size); });
+        [&](const char* path) { return ::getxattr(path, key.c_str(), buffer.data(), size); });
     return xattr_answer(n, size, buffer);
 }
 
@@ -751,7 +751,7 @@ FsResult<XattrReply> PassthroughFs::listxattr(std::uint64_t inode, std::uint32_t
     std::vector<std::uint8_t> buffer(size);
     const ssize_t n = on_target(
         *target, [&](int fd) { return ::flistxattr(fd, reinterpret_cast<char*>(buffer.data()), size); },
-        [&](const char* path) { return ::llistxattr(path, reinterpret_cast<char*>(buffer.data()), size); });
+        [&](const char* path) { return ::listxattr(path, reinterpret_cast<char*>(buffer.data()), size); });
     return xattr_answer(n, size, buffer);
 }
 
@@ -764,7 +764,7 @@ FsResult<void> PassthroughFs::setxattr(std::uint64_t inode, std::string_view nam
     const std::string key(name);
     const int done = on_target(
         *target, [&](int fd) { return ::fsetxattr(fd, key.c_str(), value.data(), value.size(), flags); },
-        [&](const char* path) { return ::lsetxattr(path, key.c_str(), value.data(), value.size(), flags); });
+        [&](const char* path) { return ::setxattr(path, key.c_str(), value.data(), value.size(), flags); });
     if (done != 0) return fail_errno();
     return {};
 }
@@ -776,7 +776,7 @@ FsResult<void> PassthroughFs::removexattr(std::uint64_t inode, std::string_view 
     const std::string key(name);
     const int done = on_target(
         *target, [&](int fd) { return ::fremovexattr(fd, key.c_str()); },
-        [&](const char* path) { return ::lremovexattr(path, key.c_str()); });
+        [&](const char* path) { return ::removexattr(path, key.c_str()); });
     if (done != 0) return fail_errno();
     return {};
 }

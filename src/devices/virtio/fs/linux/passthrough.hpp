@@ -198,7 +198,10 @@ private:
     FsResult<Entry> do_lookup(std::uint64_t parent, std::string_view name);
     FsResult<OpenReply> do_open(std::uint64_t inode, bool kill_priv, std::uint32_t flags);
     FsResult<base::Fd> open_inode(std::uint64_t inode, int flags);
-    // A descriptor for the f*xattr calls, or the /proc path for the l*xattr ones.
+    // A descriptor for the f*xattr calls, or, for what is never opened (symbolic links, FIFOs,
+    // sockets), the /proc path of its O_PATH descriptor for the path calls that follow links: that
+    // link resolves to the node itself, never further, while the l*xattr calls would reach the
+    // /proc link instead.
     FsResult<std::variant<base::Fd, std::string>> open_inode_or_path(std::uint64_t inode);
     std::uint64_t insert_handle(std::uint64_t inode, base::Fd file);
     void forget_one(std::uint64_t inode, std::uint64_t count);
