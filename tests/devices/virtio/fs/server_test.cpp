@@ -27,6 +27,7 @@
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 #include "support/virtqueue_driver.hpp"
+#include "support/vmm_log.hpp"
 
 namespace devices::virtio::fs {
 namespace {
@@ -38,6 +39,7 @@ using fs_test::Caller;
 using fs_test::names;
 using fs_test::Reply;
 using fs_test::request;
+using tavrok::test_support::CapturedVmmLog;
 using tavrok::test_support::TempDir;
 using test_support::Buffer;
 using test_support::DriverQueue;
@@ -89,6 +91,7 @@ public:
         ServerMode mode = ServerMode::ReadWrite;
         std::optional<VirtioShmRegion> window{};
         bool init = true;
+        std::optional<std::size_t> max_descriptors{};
     };
     struct Outcome {
         ServerResult result;
@@ -102,8 +105,10 @@ public:
           window_(options.window),
           exit_code_(std::make_shared<std::atomic<std::int32_t>>(kExitCodeUnset)) {
         ::chmod(dir_.path().c_str(), 0777);
-        auto created = PassthroughFs::create(PassthroughConfig{
-            .root_dir = dir_.path().string(), .allow_root_removal = options.allow_root_removal});
+        auto created =
+            PassthroughFs::create(PassthroughConfig{.root_dir = dir_.path().string(),
+                                                    .allow_root_removal = options.allow_root_removal,
+                                                    .max_descriptors = options.max_descriptors});
         EXPECT_TRUE(created);
         server_.emplace(std::move(*created), options.mode);
         if (options.init) {
@@ -708,6 +713,39 @@ TEST(FuseServerTest, ReaddirplusCountsOnlyTheEntriesItReturns) {
     const bool a_listed = listed.front() == "a";
     EXPECT_EQ(server.server().fs().lookup_count(a), a_listed ? 2u : 1u);
     EXPECT_EQ(server.server().fs().lookup_count(b), a_listed ? 1u : 2u);
+}
+
+// Every inode the guest holds and every file it has open keep a host descriptor: past the limit
+// the guest is answered ENFILE, and what it forgets or releases makes room again.
+TEST(FuseServerTest, HostDescriptorsStayWithinTheLimit) {
+    CapturedVmmLog log;
+    Server server({.max_descriptors = 4});  // the root and three more
+    for (const char* name : {"a", "b", "c", "d"}) write_text(server.root() / name, name);
+    const auto a = server.lookup(1, "a");
+    server.lookup(1, "b");
+    const auto c = server.lookup(1, "c");
+    auto lookup = [&](const char* name) { return server.call(request(FUSE_LOOKUP, 1, names({name}))); };
+    auto open = [&](std::uint64_t inode, std::uint32_t opcode) {
+        return server.call(request(opcode, inode, body(fuse_open_in{.flags = O_RDONLY})));
+    };
+    EXPECT_EQ(lookup("d").reply.error(), -ENFILE);
+    EXPECT_EQ(lookup("a").reply.error(), 0);  // held already
+    EXPECT_EQ(open(a.nodeid, FUSE_OPEN).reply.error(), -ENFILE);
+    EXPECT_EQ(open(1, FUSE_OPENDIR).reply.error(), -ENFILE);
+    auto created = server.call(
+        request(FUSE_CREATE, 1,
+                body(fuse_create_in{.flags = O_RDWR, .mode = 0644, .umask = 0, .open_flags = 0}, {"new"})));
+    EXPECT_EQ(created.reply.error(), -ENFILE);
+    EXPECT_FALSE(stdfs::exists(server.root() / "new"));
+
+    server.call(request(FUSE_FORGET, c.nodeid, body(fuse_forget_in{1})));
+    auto opened = open(a.nodeid, FUSE_OPEN);
+    ASSERT_EQ(opened.reply.error(), 0);
+    EXPECT_EQ(lookup("d").reply.error(), -ENFILE);
+    const auto fh = opened.reply.out<fuse_open_out>().fh;
+    EXPECT_EQ(server.call(request(FUSE_RELEASE, a.nodeid, body(fuse_release_in{.fh = fh}))).reply.error(), 0);
+    EXPECT_EQ(lookup("d").reply.error(), 0);
+    EXPECT_TRUE(log.contains("answering ENFILE")) << log.text();
 }
 
 TEST(FuseServerTest, ManyEntriesAreListedAcrossRequests) {

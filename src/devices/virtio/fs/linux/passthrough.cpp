@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/capability.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
@@ -127,6 +128,13 @@ FsResult<std::optional<DroppedCapability>> maybe_drop_fsetid(bool kill_priv) {
 
 constexpr mode_t kSetIdBits = S_ISUID | S_ISGID;
 
+// A quarter of the process's descriptor limit, at most kMaxFsDescriptors.
+std::size_t default_max_descriptors() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 256;
+    return static_cast<std::size_t>(std::min<rlim_t>(limit.rlim_cur / 4, kMaxFsDescriptors));
+}
+
 // Names the host refuses to set for the guest: file capabilities would grant privileges to
 // whoever runs the file on the host, and trusted.* is the host administrator's namespace.
 bool refused_xattr(std::string_view name) {
@@ -167,6 +175,7 @@ private:
 
 std::expected<std::unique_ptr<PassthroughFs>, IoError> PassthroughFs::create(PassthroughConfig config) {
     std::unique_ptr<PassthroughFs> fs(new PassthroughFs(std::move(config)));
+    fs->max_descriptors_ = fs->cfg_.max_descriptors.value_or(default_max_descriptors());
     if (fs->cfg_.proc_sfd_rawfd) {
         fs->proc_self_fd_.reset(*fs->cfg_.proc_sfd_rawfd);
     } else {
@@ -249,6 +258,23 @@ std::optional<std::uint64_t> PassthroughFs::lookup_count(std::uint64_t inode) co
     return data->refcount.load();
 }
 
+bool PassthroughFs::room_for_descriptors(std::size_t more) const {
+    std::size_t held = 0;
+    {
+        std::shared_lock lock(inodes_lock_);
+        held += inodes_.size();
+    }
+    {
+        std::shared_lock lock(handles_lock_);
+        held += handles_.size();
+    }
+    if (held + more <= max_descriptors_) return true;
+    VMM_LOG_LIMITED(vmm::LogLevel::Warn, kTarget,
+                    "the guest holds {} host descriptors of the {} it may: answering ENFILE", held,
+                    max_descriptors_);
+    return false;
+}
+
 bool PassthroughFs::has_handle(std::uint64_t handle) const {
     std::shared_lock lock(handles_lock_);
     return handles_.contains(handle);
@@ -274,6 +300,8 @@ FsResult<Entry> PassthroughFs::do_lookup(std::uint64_t parent, std::string_view 
             inode = found->second->inode;
         }
     }
+    // A new inode keeps its descriptor until the guest forgets it.
+    if (inode == 0 && !room_for_descriptors(1)) return fail(ENFILE);
     if (inode == 0) {
         std::unique_lock lock(inodes_lock_);
         // Another lookup may have entered it between the two locks.
@@ -399,6 +427,7 @@ FsResult<OpenReply> PassthroughFs::do_open(std::uint64_t inode, bool kill_priv, 
     if (!has_fowner_) flags &= ~static_cast<std::uint32_t>(O_NOATIME);
     auto dropped = maybe_drop_fsetid(kill_priv);
     if (!dropped) return fail(dropped.error());
+    if (!room_for_descriptors(1)) return fail(ENFILE);
     auto file = open_inode(inode, static_cast<int>(flags));
     if (!file) return fail(file.error());
     const std::uint64_t handle = insert_handle(inode, std::move(*file));
@@ -584,6 +613,8 @@ FsResult<CreateReply> PassthroughFs::create(const RequestContext& context, std::
     if (!dropped) return fail(dropped.error());
     auto data = find_inode(parent);
     if (!data) return fail(EBADF);
+    // The handle and, for a new name, its inode.
+    if (!room_for_descriptors(2)) return fail(ENFILE);
     const std::string text(name);
     const mode_t created_mode = (mode & (~umask | ~0777u)) & ~kSetIdBits & 07777;
     // The name may exist already: opened without blocking (a FIFO would hold the only worker until

@@ -62,6 +62,11 @@ inline constexpr std::uint32_t FATTR_MTIME_NOW = 0x100;
 
 enum class CachePolicy : std::uint8_t { Never = 0, Auto = 1, Always = 2 };
 
+// The file system's host descriptors (one per inode the guest holds, one per open handle) are at
+// most a quarter of the process's limit, and never more than this: the rest stay for the other
+// devices and the socket device's connections.
+inline constexpr std::size_t kMaxFsDescriptors = 16384;
+
 struct PassthroughConfig {
     std::string root_dir;
     std::optional<int> proc_sfd_rawfd;
@@ -71,6 +76,9 @@ struct PassthroughConfig {
     bool xattr_enabled = true;
     bool allow_root_removal = false;
     CachePolicy cache_policy = CachePolicy::Auto;
+    // How many host descriptors the guest may make the file system hold; none: the default above.
+    // Past it, lookups of new inodes and opens answer ENFILE.
+    std::optional<std::size_t> max_descriptors = std::nullopt;
 };
 
 // The init program's bytes ("init.zerp"): those this program carries.
@@ -204,6 +212,8 @@ private:
     // /proc link instead.
     FsResult<std::variant<base::Fd, std::string>> open_inode_or_path(std::uint64_t inode);
     std::uint64_t insert_handle(std::uint64_t inode, base::Fd file);
+    // Whether `more` descriptors fit under the limit; logs the refusal (rate-limited) when not.
+    bool room_for_descriptors(std::size_t more) const;
     void forget_one(std::uint64_t inode, std::uint64_t count);
     FsResult<void> do_readdir(std::uint64_t inode, std::uint64_t handle, std::uint32_t size,
                               std::uint64_t offset, const DirEntrySink& sink, bool plus);
@@ -221,6 +231,7 @@ private:
                                Make make);
 
     PassthroughConfig cfg_;
+    std::size_t max_descriptors_ = kMaxFsDescriptors;
     std::optional<std::uint32_t> uid_override_;
     std::optional<std::uint32_t> gid_override_;
     bool has_fowner_ = false;
