@@ -429,8 +429,9 @@ std::expected<utils::Locked<Vmm>, MicrovmStartError> build_microvm(const Microvm
     // directory the guest may remove is the VMM's temporary root: it goes when the VMM ends.
     for (std::size_t index = 0; index < resources.fs_devices.size(); ++index) {
         const FsDeviceConfig& config = resources.fs_devices[index];
-        auto created = devices::virtio::fs::Fs::create(config.fs_id, config.shared_dir, vmm.exit_code(),
-                                                       config.allow_root_removal, config.read_only);
+        auto created =
+            devices::virtio::fs::Fs::create(config.fs_id, config.shared_dir, vmm.exit_code(),
+                                            config.allow_root_removal, config.read_only, config.byte_budget);
         if (!created) return fail(Kind::RegisterFsDevice, created.error().text());
         auto shared_fs = utils::make_locked<devices::virtio::fs::Fs>(std::move(*created));
         if (const auto window = payload->shm_regions.window(index)) {

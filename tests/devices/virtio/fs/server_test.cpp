@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/falloc.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -92,6 +93,7 @@ public:
         std::optional<VirtioShmRegion> window{};
         bool init = true;
         std::optional<std::size_t> max_descriptors{};
+        std::optional<std::uint64_t> byte_budget{};
     };
     struct Outcome {
         ServerResult result;
@@ -108,7 +110,8 @@ public:
         auto created =
             PassthroughFs::create(PassthroughConfig{.root_dir = dir_.path().string(),
                                                     .allow_root_removal = options.allow_root_removal,
-                                                    .max_descriptors = options.max_descriptors});
+                                                    .max_descriptors = options.max_descriptors,
+                                                    .byte_budget = options.byte_budget});
         EXPECT_TRUE(created);
         server_.emplace(std::move(*created), options.mode);
         if (options.init) {
@@ -746,6 +749,73 @@ TEST(FuseServerTest, HostDescriptorsStayWithinTheLimit) {
     EXPECT_EQ(server.call(request(FUSE_RELEASE, a.nodeid, body(fuse_release_in{.fh = fh}))).reply.error(), 0);
     EXPECT_EQ(lookup("d").reply.error(), 0);
     EXPECT_TRUE(log.contains("answering ENFILE")) << log.text();
+}
+
+// The shared directory's files have a byte budget, counted in whole 4 KiB blocks: every way a
+// file can grow past it answers ENOSPC and leaves the file as it was; what the guest removes, and
+// only that, makes room again.
+TEST(FuseServerTest, FilesStayWithinTheByteBudget) {
+    constexpr std::uint64_t kBudget = 64 * 1024;
+    constexpr std::uint64_t kBlock = 4096;
+    Server server({.byte_budget = kBudget});
+    const auto [full, full_fh] = server.create(1, "full");
+    const auto [other, other_fh] = server.create(1, "other");
+    const std::string almost(kBudget - kBlock, 'a');
+    ASSERT_EQ(server.write(full.nodeid, full_fh, 0, almost).reply.error(), 0);
+    // One byte takes the last block: growth within it is free, past it refused.
+    ASSERT_EQ(server.write(other.nodeid, other_fh, 0, "b").reply.error(), 0);
+    auto write_in = [&](std::uint64_t offset) {
+        Bytes bytes = body(fuse_write_in{.fh = other_fh, .offset = offset, .size = 1});
+        fs_test::append(bytes, "c");
+        return request(FUSE_WRITE, other.nodeid, bytes);
+    };
+    auto fallocate_in = [&](std::uint32_t mode) {
+        return request(
+            FUSE_FALLOCATE, other.nodeid,
+            body(fuse_fallocate_in{.fh = other_fh, .offset = 0, .length = kBlock + 1, .mode = mode}));
+    };
+    auto truncate = [&](std::uint64_t size) {
+        return request(FUSE_SETATTR, other.nodeid, body(fuse_setattr_in{.valid = FATTR_SIZE, .size = size}));
+    };
+    struct Case {
+        const char* what;
+        Bytes bytes;
+    };
+    const Case cases[] = {
+        {"WRITE", write_in(kBlock)},
+        {"WRITE far past the end", write_in(~std::uint64_t{0} - 1)},
+        {"FALLOCATE", fallocate_in(0)},
+        {"FALLOCATE keeping the size", fallocate_in(FALLOC_FL_KEEP_SIZE)},
+        {"COPY_FILE_RANGE", request(FUSE_COPY_FILE_RANGE, full.nodeid,
+                                    body(fuse_copy_file_range_in{.fh_in = full_fh,
+                                                                 .off_in = 0,
+                                                                 .nodeid_out = other.nodeid,
+                                                                 .fh_out = other_fh,
+                                                                 .off_out = kBlock,
+                                                                 .len = 100,
+                                                                 .flags = 0}))},
+        {"SETATTR growth", truncate(kBlock + 1)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(server.call(c.bytes).reply.error(), -ENOSPC);
+        EXPECT_EQ(read_text(server.root() / "other"), "b");
+        EXPECT_EQ(stdfs::file_size(server.root() / "full"), kBudget - kBlock);
+    }
+    EXPECT_EQ(server.call(truncate(kBlock)).reply.error(), 0);
+    // A file the guest removed while it still holds it takes its bytes until it is released.
+    EXPECT_EQ(server.call(request(FUSE_UNLINK, 1, names({"full"}))).reply.error(), 0);
+    EXPECT_EQ(server.call(write_in(kBlock)).reply.error(), -ENOSPC);
+    EXPECT_EQ(
+        server.call(request(FUSE_RELEASE, full.nodeid, body(fuse_release_in{.fh = full_fh}))).reply.error(),
+        0);
+    server.call(request(FUSE_FORGET, full.nodeid, body(fuse_forget_in{1})));
+    EXPECT_EQ(server.write(other.nodeid, other_fh, kBlock, almost).reply.error(), 0);
+    // Shrinking gives back; growth up to the budget and not one byte past it.
+    EXPECT_EQ(server.call(truncate(0)).reply.error(), 0);
+    EXPECT_EQ(server.call(truncate(kBudget)).reply.error(), 0);
+    EXPECT_EQ(server.call(truncate(kBudget + 1)).reply.error(), -ENOSPC);
+    EXPECT_EQ(stdfs::file_size(server.root() / "other"), kBudget);
 }
 
 TEST(FuseServerTest, ManyEntriesAreListedAcrossRequests) {
