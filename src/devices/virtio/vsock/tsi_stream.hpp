@@ -11,6 +11,7 @@
 #include <string>
 
 #include "devices/virtio/vsock/proxy.hpp"
+#include "devices/virtio/vsock/stream_backlog.hpp"
 #include "devices/virtio/vsock/unix.hpp"
 
 namespace devices::virtio::vsock {
@@ -58,6 +59,8 @@ public:
     std::uint32_t rx_cnt() const { return rx_cnt_; }
     std::uint32_t peer_port() const { return peer_port_; }
     std::uint64_t pending_accepts() const { return pending_accepts_; }
+    // Guest bytes taken but not yet written to the host socket.
+    std::size_t backlog_size() const { return backlog_.size(); }
 
 private:
     enum class RecvEnd : std::uint8_t { Stopped, NoCredit, Closed };
@@ -69,6 +72,13 @@ private:
     void push_reset();
     std::uint32_t peer_avail_credit() const { return peer_buf_alloc_ + peer_fwd_cnt_ - rx_cnt_; }
     std::pair<bool, RecvEnd> recv_pkt();
+    // The events of a connection that carries data: IN while the guest can take more, OUT while
+    // guest bytes wait for room in the socket.
+    EventSet data_events() const;
+    // A credit update when one is due, never while guest bytes still wait: they use its credit.
+    void credit_if_due(ProxyUpdate& update, std::uint32_t local_port, std::uint32_t peer_port);
+    // Writes waiting guest bytes; then the deferred shutdown and the credit that are due.
+    void flush_backlog(ProxyUpdate& update);
 
     std::uint64_t id_;
     GuestLink link_;
@@ -91,6 +101,10 @@ private:
     std::optional<std::string> path_;
     // The receive path found no guest buffer and waits for the guest to post some.
     bool waiting_rx_buffers_ = false;
+    // Sends never block: what the socket does not take waits here, within the guest's credit.
+    StreamBacklog backlog_{kHostBufAlloc};
+    // A guest shutdown for writing that waits for the backlog to be written.
+    bool shutdown_write_pending_ = false;
 };
 
 }  // namespace devices::virtio::vsock

@@ -22,9 +22,11 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/fd.hpp"
 #include "devices/virtio/vsock/tsi_address.hpp"
+#include "devices/virtio/vsock/tsi_stream.hpp"
 #include "support/temp_dir.hpp"
 #include "support/vsock_guest.hpp"
 
@@ -175,6 +177,14 @@ protected:
         guest->device.lock()->muxer().set_tsi_unix_dir(TsiUnixDir::open(dir.path()).value());
         guest->activate();
         return guest;
+    }
+    static std::size_t backlog_of(VsockGuest& guest, std::uint64_t id) {
+        auto& proxies = *guest.device.lock()->muxer().proxies();
+        std::shared_lock lock(proxies.lock);
+        auto cell = proxies.find(id);
+        if (!cell) return 0;
+        std::lock_guard guard(cell->mutex);
+        return dynamic_cast<TcpProxy&>(*cell->proxy).backlog_size();
     }
     static bool has_proxy(VsockGuest& guest, std::uint64_t id) {
         auto& proxies = *guest.device.lock()->muxer().proxies();
@@ -819,6 +829,70 @@ TEST_F(TsiTest, GuestDataTheHostTakesSlowlyArrivesWholeAndInOrder) {
     EXPECT_EQ(back->header.op, OP_RW);
     EXPECT_EQ(back->data, "k");
     EXPECT_EQ(back->header.fwd_cnt, expected.size());
+}
+
+// A host peer that stops reading: the guest's bytes wait in the proxy (sends never block the
+// loop that serves every device: a blocking send would stall this test's thread, and each send
+// gives up after a short SO_SNDTIMEO to show as lost bytes rather than a hang), no credit goes back
+// while they wait, and they reach the peer whole and in order, the guest's shutdown after them.
+TEST_F(TsiTest, AHostPeerThatStopsReadingKeepsTheGuestsBytesAndTheLoopRunning) {
+    auto guest = start(HIJACK_INET);
+    auto server = listen_inet(AF_INET);
+    const int small = 4096;
+    ASSERT_EQ(::setsockopt(server.fd.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof(small)), 0);
+    connect_stream(*guest, AF_INET, server.port, 64 * 1024);
+    const int proxy = proxy_fd(*guest, socket_id());
+    ASSERT_EQ(::setsockopt(proxy, SOL_SOCKET, SO_SNDBUF, &small, sizeof(small)), 0);
+    const timeval give_up{.tv_sec = 0, .tv_usec = 200000};
+    ASSERT_EQ(::setsockopt(proxy, SOL_SOCKET, SO_SNDTIMEO, &give_up, sizeof(give_up)), 0);
+    base::Fd peer(::accept4(server.fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    ASSERT_TRUE(peer.valid());
+
+    // Past the credit update threshold, far past what both sockets hold.
+    std::string sent;
+    const std::size_t chunks = kCreditUpdateThreshold / VsockGuest::kTxDataSize + 1;
+    for (std::size_t i = 0; i < chunks; ++i) {
+        std::string chunk(VsockGuest::kTxDataSize, '\0');
+        for (std::size_t k = 0; k < chunk.size(); ++k) chunk[k] = static_cast<char>((i * 7 + k) % 251);
+        guest->send(VsockGuest::stream(OP_RW, kSocket, PROXY_LOCAL_PORT), chunk);
+        sent += chunk;
+    }
+    EXPECT_GT(backlog_of(*guest, socket_id()), 0u);
+    while (auto packet = guest->poll()) EXPECT_NE(packet->header.op, OP_CREDIT_UPDATE);
+
+    // The loop still serves another connection meanwhile.
+    auto other = listen_inet(AF_INET);
+    guest->send(dgram(kControl, kTsiProxyCreatePort), create_request(kSocket + 1, AF_INET, SOCK_STREAM));
+    ASSERT_EQ(result_of(ask(*guest, kTsiConnectPort,
+                            addressed_request(kSocket + 1, inet_address(AF_INET, other.port)))),
+              0);
+    guest->send(VsockGuest::stream(OP_REQUEST, kSocket + 1, PROXY_LOCAL_PORT, 64 * 1024));
+    auto response = guest->next();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->header.op, OP_RESPONSE);
+    base::Fd other_peer(::accept4(other.fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    guest->send(VsockGuest::stream(OP_RW, kSocket + 1, PROXY_LOCAL_PORT), "through");
+    EXPECT_EQ(read_exactly(other_peer.get(), 7), "through");
+
+    VsockHeader shutdown = VsockGuest::stream(OP_SHUTDOWN, kSocket, PROXY_LOCAL_PORT);
+    shutdown.flags = SHUTDOWN_SEND;
+    guest->send(shutdown);
+    std::string received;
+    std::vector<char> piece(65536);
+    for (;;) {
+        const ssize_t n = ::read(peer.get(), piece.data(), piece.size());
+        ASSERT_GE(n, 0) << std::strerror(errno);
+        if (n == 0) break;
+        received.append(piece.data(), static_cast<std::size_t>(n));
+    }
+    EXPECT_EQ(received.size(), sent.size());
+    EXPECT_TRUE(received == sent);
+    EXPECT_EQ(backlog_of(*guest, socket_id()), 0u);
+    // Written out, the bytes are credited back.
+    auto update = guest->next();
+    ASSERT_TRUE(update);
+    EXPECT_EQ(update->header.op, OP_CREDIT_UPDATE);
+    EXPECT_EQ(update->header.fwd_cnt, static_cast<std::uint32_t>(sent.size()));
 }
 
 }  // namespace
