@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "devices/virtio/vsock/rx_chains.hpp"
+#include "devices/virtio/vsock/tsi_dgram.hpp"
 #include "vmm_base/logging.hpp"
 
 namespace devices::virtio::vsock {
@@ -42,6 +43,15 @@ void set_blocking(int fd, std::uint64_t id, bool nonblocking) {
     }
 }
 }  // namespace
+
+std::size_t tsi_proxy_count(const ProxyMap& proxies) {
+    return static_cast<std::size_t>(
+        std::count_if(proxies.proxies.begin(), proxies.proxies.end(), [](const auto& entry) {
+            const Proxy* proxy = entry.second->proxy.get();
+            return dynamic_cast<const TcpProxy*>(proxy) != nullptr ||
+                   dynamic_cast<const UdpProxy*>(proxy) != nullptr;
+        }));
+}
 
 std::expected<base::Fd, ProxyError> tsi_socket(std::uint64_t id, std::uint16_t family, int type,
                                                bool reuse_option) {

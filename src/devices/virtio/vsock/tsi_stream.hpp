@@ -16,6 +16,14 @@
 
 namespace devices::virtio::vsock {
 
+// How many impersonation proxies (stream and datagram, the connections a guest listener accepted
+// included) one VM may have at once: the guest picks their ports freely, and each holds a host
+// socket and up to kHostBufAlloc bytes of backlog (128 of them: 1 GiB at most).
+inline constexpr std::size_t kMaxTsiProxies = 128;
+
+// The impersonation proxies in `proxies`; the caller holds the map's lock.
+std::size_t tsi_proxy_count(const ProxyMap& proxies);
+
 // A host socket of `family` (1, 2 or 10) and `type`, non-blocking, with the address-reuse option
 // of its family set.
 std::expected<base::Fd, ProxyError> tsi_socket(std::uint64_t id, std::uint16_t family, int type,

@@ -171,10 +171,12 @@ protected:
     TempDir outside{"tsi-out", tavrok::test_support::kSocketParent};
 
     std::unique_ptr<VsockGuest> start(std::uint32_t features = kAllFamilies,
-                                      std::optional<HostPortMap> host_port_map = std::nullopt) {
+                                      std::optional<HostPortMap> host_port_map = std::nullopt,
+                                      std::size_t proxy_limit = kMaxTsiProxies) {
         auto guest = std::make_unique<VsockGuest>(VsockPortMap{}, std::nullopt, 16 << 20, features,
                                                   std::move(host_port_map));
         guest->device.lock()->muxer().set_tsi_unix_dir(TsiUnixDir::open(dir.path()).value());
+        guest->device.lock()->muxer().set_tsi_proxy_limit(proxy_limit);
         guest->activate();
         return guest;
     }
@@ -893,6 +895,45 @@ TEST_F(TsiTest, AHostPeerThatStopsReadingKeepsTheGuestsBytesAndTheLoopRunning) {
     ASSERT_TRUE(update);
     EXPECT_EQ(update->header.op, OP_CREDIT_UPDATE);
     EXPECT_EQ(update->header.fwd_cnt, static_cast<std::uint32_t>(sent.size()));
+}
+
+// The guest picks the ports of its impersonated sockets freely: past the VM's limit a create
+// makes no proxy and a host connection to a guest listener is closed, while a create that
+// replaces a proxy, or comes after one went, still has its place.
+TEST_F(TsiTest, AVmHasAtMostItsLimitOfImpersonationProxies) {
+    auto guest = start(HIJACK_INET, std::nullopt, 2);
+    const std::uint16_t port = listen_inet(AF_INET).port;  // free once the probe closes
+    guest->send(dgram(kControl, kTsiProxyCreatePort), create_request(kSocket, AF_INET, SOCK_STREAM));
+    ASSERT_EQ(
+        result_of(ask(*guest, kTsiListenPort, listen_request(kSocket, 7000, 5, inet_address(AF_INET, port)))),
+        0);
+    guest->send(dgram(kControl, kTsiProxyCreatePort), create_request(kSocket + 1, AF_INET, SOCK_DGRAM));
+    ASSERT_TRUE(has_proxy(*guest, connection_id(kSocket + 1, PROXY_LOCAL_PORT)));
+
+    guest->send(dgram(kControl, kTsiProxyCreatePort), create_request(kSocket + 2, AF_INET, SOCK_STREAM));
+    EXPECT_FALSE(has_proxy(*guest, connection_id(kSocket + 2, PROXY_LOCAL_PORT)));
+    auto server = listen_inet(AF_INET);
+    EXPECT_EQ(result_of(ask(*guest, kTsiConnectPort,
+                            addressed_request(kSocket + 2, inet_address(AF_INET, server.port)))),
+              -ECONNREFUSED);
+    // A replacement keeps the count.
+    guest->send(dgram(kControl, kTsiProxyCreatePort), create_request(kSocket + 1, AF_INET, SOCK_STREAM));
+    EXPECT_TRUE(has_proxy(*guest, connection_id(kSocket + 1, PROXY_LOCAL_PORT)));
+
+    // A host connection to the guest listener would be one more: it is closed.
+    base::Fd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const timeval bound{.tv_sec = 30, .tv_usec = 0};
+    ASSERT_EQ(::setsockopt(client.get(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof(bound)), 0);
+    const std::string address = inet_address(AF_INET, port);
+    ASSERT_EQ(::connect(client.get(), reinterpret_cast<const sockaddr*>(address.data()), address.size()), 0);
+    char byte = 0;
+    EXPECT_LE(::read(client.get(), &byte, 1), 0);
+    EXPECT_FALSE(guest->poll());
+
+    // The listener goes at once on release, and makes room.
+    guest->send(dgram(kControl, kTsiReleasePort), le32(kSocket) + le32(PROXY_LOCAL_PORT));
+    guest->send(dgram(kControl, kTsiProxyCreatePort), create_request(kSocket + 2, AF_INET, SOCK_STREAM));
+    EXPECT_TRUE(has_proxy(*guest, connection_id(kSocket + 2, PROXY_LOCAL_PORT)));
 }
 
 }  // namespace
