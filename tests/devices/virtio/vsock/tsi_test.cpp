@@ -215,6 +215,17 @@ protected:
         EXPECT_EQ(answer->header.dst_port, kControl);
         return *answer;
     }
+    // A connected stream proxy for kSocket to a loopback server, with small buffers on both ends:
+    // the host socket takes each packet in many pieces. Answers the server's end.
+    static base::Fd connect_with_small_buffers(VsockGuest& guest) {
+        auto server = listen_inet(AF_INET);
+        const int small = 4096;
+        EXPECT_EQ(::setsockopt(server.fd.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof(small)), 0);
+        connect_stream(guest, AF_INET, server.port, 64 * 1024);
+        EXPECT_EQ(::setsockopt(proxy_fd(guest, socket_id()), SOL_SOCKET, SO_SNDBUF, &small, sizeof(small)),
+                  0);
+        return base::Fd(::accept4(server.fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    }
     // A connected stream proxy for kSocket, confirmed by the guest's OP_REQUEST.
     static void connect_stream(VsockGuest& guest, int family, std::uint16_t port, std::uint32_t buf_alloc) {
         guest.send(dgram(kControl, kTsiProxyCreatePort), create_request(kSocket, family, SOCK_STREAM));
@@ -792,13 +803,7 @@ TEST_F(TsiTest, GuestResetWhileConnectingAnswersNothingAndLeavesTheProxyToTheRea
 
 TEST_F(TsiTest, GuestDataTheHostTakesSlowlyArrivesWholeAndInOrder) {
     auto guest = start(HIJACK_INET);
-    auto server = listen_inet(AF_INET);
-    // Small buffers on both ends: the host socket takes each packet in many pieces.
-    const int small = 4096;
-    ASSERT_EQ(::setsockopt(server.fd.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof(small)), 0);
-    connect_stream(*guest, AF_INET, server.port, 64 * 1024);
-    ASSERT_EQ(::setsockopt(proxy_fd(*guest, socket_id()), SOL_SOCKET, SO_SNDBUF, &small, sizeof(small)), 0);
-    base::Fd peer(::accept4(server.fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    base::Fd peer = connect_with_small_buffers(*guest);
     ASSERT_TRUE(peer.valid());
 
     std::string expected;
@@ -839,16 +844,11 @@ TEST_F(TsiTest, GuestDataTheHostTakesSlowlyArrivesWholeAndInOrder) {
 // while they wait, and they reach the peer whole and in order, the guest's shutdown after them.
 TEST_F(TsiTest, AHostPeerThatStopsReadingKeepsTheGuestsBytesAndTheLoopRunning) {
     auto guest = start(HIJACK_INET);
-    auto server = listen_inet(AF_INET);
-    const int small = 4096;
-    ASSERT_EQ(::setsockopt(server.fd.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof(small)), 0);
-    connect_stream(*guest, AF_INET, server.port, 64 * 1024);
-    const int proxy = proxy_fd(*guest, socket_id());
-    ASSERT_EQ(::setsockopt(proxy, SOL_SOCKET, SO_SNDBUF, &small, sizeof(small)), 0);
-    const timeval give_up{.tv_sec = 0, .tv_usec = 200000};
-    ASSERT_EQ(::setsockopt(proxy, SOL_SOCKET, SO_SNDTIMEO, &give_up, sizeof(give_up)), 0);
-    base::Fd peer(::accept4(server.fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    base::Fd peer = connect_with_small_buffers(*guest);
     ASSERT_TRUE(peer.valid());
+    const timeval give_up{.tv_sec = 0, .tv_usec = 200000};
+    ASSERT_EQ(::setsockopt(proxy_fd(*guest, socket_id()), SOL_SOCKET, SO_SNDTIMEO, &give_up, sizeof(give_up)),
+              0);
 
     // Past the credit update threshold, far past what both sockets hold.
     std::string sent;
