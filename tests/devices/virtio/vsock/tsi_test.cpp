@@ -486,7 +486,8 @@ TEST_F(TsiTest, StreamProxyReportsWhatItWroteOncePerThreshold) {
     guest->send(VsockGuest::stream(OP_RW, kSocket, PROXY_LOCAL_PORT), block.substr(1));
     EXPECT_FALSE(guest->poll());
     guest->send(VsockGuest::stream(OP_RW, kSocket, PROXY_LOCAL_PORT), "y");
-    auto update = guest->poll();
+    // Sent once the host socket has taken the last byte, which may wait for the reader.
+    auto update = guest->next();
     ASSERT_TRUE(update);
     EXPECT_EQ(update->header.op, OP_CREDIT_UPDATE);
     EXPECT_EQ(update->header.fwd_cnt, kCreditUpdateThreshold);
