@@ -53,6 +53,9 @@ struct GuestConfig {
     std::filesystem::path guest_agent_path = "/usr/local/bin/tavrok-guest-agent";
     std::optional<std::filesystem::path> firmware;
     std::chrono::nanoseconds boot_timeout = std::chrono::seconds(30);
+    // How long a guest request without a time limit of its own may go unanswered while the guest
+    // sends nothing; none: the guest RPC client's own bound (ten minutes).
+    std::optional<std::chrono::nanoseconds> silence_limit;
     std::uint32_t guest_vsock_port = kDefaultGuestVsockPort;
     std::uint32_t guest_uid = 65534;
     std::uint32_t guest_gid = 65534;

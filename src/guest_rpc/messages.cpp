@@ -32,10 +32,19 @@ std::expected<std::string, host::JsonError> encode_line(const V& message) {
     return out;
 }
 
+// The memory the tree of one line may take, as a multiple of the line's length, beside a floor
+// for short lines. The densest real line, a workspace snapshot of empty directories with short
+// names (about 70 bytes of text per entry), needs 7.5 times its length; a hostile one, a long array
+// of zeros anywhere in the line, would otherwise take some 48 times its length: about 3 GB for a
+// line of the 64 MiB the reader takes.
+constexpr std::size_t kLineTreeFactor = 10;
+constexpr std::size_t kLineTreeFloor = std::size_t{1} << 20;
+
 // Guest lines are objects only, in both directions.
 template <json::Message V>
 host::Result<V> decode_line(std::string_view line, std::string_view context) {
-    auto message = json::decode_message<V>(line, json::Dialect::GuestLine);
+    const std::size_t budget = kLineTreeFloor + kLineTreeFactor * line.size();
+    auto message = json::decode_message<V>(line, json::Dialect::GuestLine, budget);
     if (!message) return std::unexpected(host::json_error_with_context(context, std::move(message).error()));
     return std::move(*message);
 }

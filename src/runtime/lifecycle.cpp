@@ -161,6 +161,9 @@ Task<Result<SandboxSummary>> SandboxRuntime::launch_sandbox(SandboxLaunchRequest
     auto instance = launched->instance;
 
     guest_rpc::GuestRpcLimits limits;
+    if (config_.guest.silence_limit)
+        limits.silence_limit =
+            std::chrono::duration_cast<std::chrono::steady_clock::duration>(*config_.guest.silence_limit);
     auto connected = co_await guest_transport::connect_guest_rpc(
         pool_, launched->bridge_socket_path, config_.guest.boot_timeout, std::move(limits));
     boot_slot.unlock();
@@ -184,6 +187,7 @@ Task<Result<SandboxSummary>> SandboxRuntime::launch_sandbox(SandboxLaunchRequest
     host::log_event("runtime", fmt::format("sandbox ready sandbox_id={} workspace_id={}",
                                            sandbox_id.hyphenated(), lease.workspace_id));
 
+    // No time-out of its own: a large workspace takes long to hash; a silent guest fails it.
     guest_rpc::TimeLimit unbounded;
     auto baseline = co_await client.guest_snapshot_workspace(std::move(unbounded));
     if (!baseline) {

@@ -424,6 +424,7 @@ extern "C" int32_t zerp_set_root_disk_remount(int32_t ctx, const char* device, c
             .shm_size = kRootFsShmSize,
             .allow_root_removal = true,
             .read_only = false,
+            .byte_budget = kRootFsByteBudget,
         });
         context.block_root_device = std::string(device_text);
         context.block_root_fstype = std::move(fstype_text);

@@ -50,6 +50,10 @@ inline constexpr const char* kDefaultKernelCmdline =
 inline constexpr const char* kGuestInitPath = "/init.zerp";
 inline constexpr const char* kRootFsTag = "/dev/root";
 inline constexpr std::uint64_t kRootFsShmSize = 0x20000000;
+// What the guest may store in its empty root, which lives in the temporary directory (often
+// memory): the guest keeps nothing there (it switches to the block root at once), and the secure
+// runner's private /tmp holding it is of this size too.
+inline constexpr std::uint64_t kRootFsByteBudget = 16 * 1024 * 1024;
 inline constexpr std::uint64_t kRawKernelGuestAddr = 0x80000000;
 
 }  // namespace vmm

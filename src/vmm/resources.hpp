@@ -65,6 +65,8 @@ struct FsDeviceConfig {
     std::optional<std::uint64_t> shm_size{};
     bool allow_root_removal = false;
     bool read_only = false;
+    // The bytes the guest may store in the shared directory; none: unbounded.
+    std::optional<std::uint64_t> byte_budget{};
     bool operator==(const FsDeviceConfig&) const = default;
 };
 

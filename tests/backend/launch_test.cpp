@@ -38,6 +38,7 @@ TEST_F(LaunchTest, CompatRunnerGetsItsArgumentsEnvironmentAndLogWithoutGateOrCgr
     ScopedEnv admin_uuid("TAVROK_BOOTSTRAP_ADMIN_UUID", "3f2b8c1e-6d0a-4e57-9b1c-2a7d5e4f8c90");
     ScopedEnv admin_token("TAVROK_BOOTSTRAP_ADMIN_TOKEN", std::string(64, 'a'));
     ScopedEnv kept("TAVROK_STATE_DIR", dir.path().string());
+    ScopedEnv daemon_tmpdir("TMPDIR", (dir.path() / "daemon-tmp").string());
     ScopedEnv after("FAKE_RUNNER_AFTER", "exit");
     auto spec = make_spec(dir.path(), host::IsolationMode::Compat);
     const auto paths = spec.paths;
@@ -65,6 +66,12 @@ TEST_F(LaunchTest, CompatRunnerGetsItsArgumentsEnvironmentAndLogWithoutGateOrCgr
     EXPECT_FALSE(has("TAVROK_LIBZERP_STARTUP_FD="));
     EXPECT_TRUE(has("TAVROK_STATE_DIR=" + dir.path().string()));
     EXPECT_TRUE(has(std::string("TAVROK_HOST_BINARY=") + FAKE_RUNNER_PATH));
+    // The guest's empty root goes to the run's own temporary directory, which the start-up sweep
+    // of run roots removes after a runner that was killed; the daemon's own is not passed on.
+    EXPECT_EQ(
+        std::count_if(env.begin(), env.end(), [](const std::string& e) { return e.starts_with("TMPDIR="); }),
+        1);
+    EXPECT_TRUE(has("TMPDIR=" + paths.runtime_dir.string()));
     EXPECT_EQ(values(fields, "stdin_null"), std::vector<std::string>{"1"});
     EXPECT_TRUE(values(fields, "gate_read").empty());
 

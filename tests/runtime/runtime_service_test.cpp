@@ -617,6 +617,54 @@ TEST_F(RuntimeServiceTest, RuntimeStatsOfASilentGuestTimesOut) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
+// The launch's first snapshot has no time-out of its own, but a guest that sends nothing for the
+// silence limit fails the launch: the runner is stopped and the workspace is free again.
+TEST_F(RuntimeServiceTest, AGuestSilentAtTheFirstSnapshotFailsTheLaunchAndFreesTheWorkspace) {
+    config.guest.silence_limit = 500ms;
+    script("silent=snapshot_workspace");
+    auto launching = loop.start(runtime()->launch(request_for("ws-main")));
+    if (launching.wait_for(30s) != std::future_status::ready) {
+        ADD_FAILURE() << "the launch waits for the silent guest";
+        ::kill(backend->instances().at(0)->pid(), SIGKILL);  // its connection ends, and the wait
+    }
+    auto launched = launching.get();
+    ASSERT_FALSE(launched);
+    EXPECT_EQ(launched.error().kind(), HostError::Kind::Timeout);
+    EXPECT_TRUE(launched.error().text().starts_with("timeout: guest RPC snapshot_workspace request "))
+        << launched.error().text();
+    EXPECT_NE(launched.error().text().find("the guest sent nothing for 500 ms"), std::string::npos);
+    ASSERT_EQ(backend->instances().size(), 1u);
+    EXPECT_TRUE(eventually([&] { return backend->instances().at(0)->state()->ended.load(); }));
+    EXPECT_TRUE(eventually([&] { return !registry->workspace_attached("ws-main"); }));
+    EXPECT_TRUE(loop.run(runtime()->list_sandboxes(false))->empty());
+
+    backend->extra_environment = {"TAVROK_FAKE_WORKSPACE=" + guest_workspace.string()};
+    launch_ok();
+}
+
+// A checkpoint's sync and snapshot wait as long as the guest works, not for a silent one: the
+// checkpoint fails and the sandbox goes on as after any failed guest exchange.
+TEST_F(RuntimeServiceTest, AGuestSilentAtACheckpointFailsItAndTheSandboxGoesOn) {
+    config.guest.silence_limit = 500ms;
+    script("silent=sync_workspace");
+    const auto summary = launch_ok();
+    auto checkpointing = loop.start(runtime()->checkpoint(summary.sandbox_id, std::string("never"), {}));
+    if (checkpointing.wait_for(30s) != std::future_status::ready) {
+        ADD_FAILURE() << "the checkpoint waits for the silent guest";
+        ::kill(backend->instances().at(0)->pid(), SIGKILL);
+    }
+    auto checkpoint = checkpointing.get();
+    ASSERT_FALSE(checkpoint);
+    EXPECT_EQ(checkpoint.error().kind(), HostError::Kind::Timeout);
+    EXPECT_TRUE(checkpoint.error().text().starts_with("timeout: guest RPC sync_workspace request "))
+        << checkpoint.error().text();
+    auto listed = loop.run(runtime()->list_sandboxes(false));
+    ASSERT_TRUE(listed);
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ(listed->front().state, SandboxState::Running);
+    EXPECT_EQ(run_exec(summary.sandbox_id, shell_command("echo still here")).out, "still here\n");
+}
+
 TEST_F(RuntimeServiceTest, DestroyGoesOnPastSilentOrRefusingGuestSteps) {
     step_timeout = 300ms;
     const std::vector<std::string> scripts = {

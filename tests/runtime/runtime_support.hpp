@@ -57,7 +57,11 @@ public:
     }
     template <typename T>
     T run(host::Task<T> task) {
-        return asio::co_spawn(io_, std::move(task), asio::use_future).get();
+        return start(std::move(task)).get();
+    }
+    template <typename T>
+    std::future<T> start(host::Task<T> task) {
+        return asio::co_spawn(io_, std::move(task), asio::use_future);
     }
     asio::io_context& io() { return io_; }
     asio::thread_pool& pool() { return pool_; }

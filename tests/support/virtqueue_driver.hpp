@@ -33,6 +33,10 @@ public:
         end_ = base + size;
     }
 
+    // A bump allocator over [start, end) of guest memory made elsewhere (as the VMM lays it out).
+    GuestArena(GuestMemory memory, GuestAddress start, GuestAddress end)
+        : memory_(std::move(memory)), next_(start), end_(end) {}
+
     const GuestMemory& memory() const { return memory_; }
 
     // `size` bytes aligned to `align`, zeroed.

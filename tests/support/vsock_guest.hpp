@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,16 +55,11 @@ public:
     explicit VsockGuest(vsock::VsockPortMap port_map, std::optional<vsock::ReaperClock> clock = std::nullopt,
                         std::uint64_t arena_size = 16 << 20, std::uint32_t tsi_features = 0,
                         std::optional<vsock::HostPortMap> host_port_map = std::nullopt)
-        : device(vmm::utils::make_locked<vsock::Vsock>(
-              vsock::Vsock::create(3, std::move(host_port_map), std::move(port_map), tsi_features).value())),
-          manager(vmm::event_manager::EventManager::create().value()),
-          arena_(arena_size),
-          driver(device, &arena_) {
-        if (clock) device.lock()->set_reaper_clock(*clock);
-        EXPECT_TRUE(manager.add_handler(device));
-        tx_header_ = arena_.allocate(44);
-        tx_data_ = arena_.allocate(kTxDataSize);
-    }
+        : VsockGuest(std::make_unique<GuestArena>(arena_size), nullptr, std::move(port_map), std::move(clock),
+                     tsi_features, std::move(host_port_map)) {}
+    // The same on guest memory that other devices share (`arena` outlives this guest).
+    VsockGuest(GuestArena& arena, vsock::VsockPortMap port_map)
+        : VsockGuest(nullptr, &arena, std::move(port_map), std::nullopt, 0, std::nullopt) {}
     ~VsockGuest() { device.lock()->stop(); }
     VsockGuest(const VsockGuest&) = delete;
     VsockGuest& operator=(const VsockGuest&) = delete;
@@ -151,7 +147,23 @@ public:
     vmm::event_manager::EventManager manager;
 
 private:
-    GuestArena arena_;
+    VsockGuest(std::unique_ptr<GuestArena> owned, GuestArena* shared, vsock::VsockPortMap port_map,
+               std::optional<vsock::ReaperClock> clock, std::uint32_t tsi_features,
+               std::optional<vsock::HostPortMap> host_port_map)
+        : device(vmm::utils::make_locked<vsock::Vsock>(
+              vsock::Vsock::create(3, std::move(host_port_map), std::move(port_map), tsi_features).value())),
+          manager(vmm::event_manager::EventManager::create().value()),
+          owned_arena_(std::move(owned)),
+          arena_(shared != nullptr ? *shared : *owned_arena_),
+          driver(device, &arena_) {
+        if (clock) device.lock()->set_reaper_clock(*clock);
+        EXPECT_TRUE(manager.add_handler(device));
+        tx_header_ = arena_.allocate(44);
+        tx_data_ = arena_.allocate(kTxDataSize);
+    }
+
+    std::unique_ptr<GuestArena> owned_arena_;
+    GuestArena& arena_;
 
 public:
     FakeDriver driver;

@@ -254,6 +254,7 @@ TEST(ZerpApi, RootRemountNeedsADiskAndHappensOnceInAFreshPrivateDirectory) {
     EXPECT_EQ(fs_device.fs_id, "/dev/root");
     EXPECT_EQ(fs_device.shm_size, 0x20000000u);
     EXPECT_TRUE(fs_device.allow_root_removal);
+    EXPECT_EQ(fs_device.byte_budget, std::uint64_t{16} << 20);
     EXPECT_FALSE(fs_device.read_only);
     const fs::path root = fs_device.shared_dir;
     EXPECT_EQ(root.parent_path(), tmp);

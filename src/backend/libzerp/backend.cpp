@@ -256,6 +256,13 @@ Task<Result<BackendLaunch>> LibzerpBackend::launch_process(BackendLaunchSpec spe
     process.program = program.native();
     process.args = {std::string(kRunnerArgument), paths.runner_config_path.native()};
     process.environment = runner_environment();
+    // The VMM makes the guest's empty root in the temporary directory: in the run's own one it is
+    // on the state directory's disk rather than in a shared, often memory-backed /tmp, and a
+    // runner ended by a signal leaves it where the start-up sweep of run roots removes it. (A secure
+    // runner moves on to its private /tmp.)
+    std::erase_if(*process.environment,
+                  [](const std::string& entry) { return entry.starts_with("TMPDIR="); });
+    process.environment->push_back("TMPDIR=" + paths.runtime_dir.native());
 
     const bool secure = spec.isolation_mode == host::IsolationMode::Secure;
     base::Pipe gate;

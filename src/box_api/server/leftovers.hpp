@@ -21,7 +21,9 @@ namespace tavrok::box_api::server {
 //   record could be read;
 // - checkpoint folders without their record, copies that never completed;
 // - the run roots in "runs" (the registry of running sandboxes starts empty, so every one is an
-//   earlier daemon's), each after the runner still running from it has been ended (SIGKILL, then
+//   earlier daemon's) with what their runners left in them (a runner process's temporary directory,
+//   where its VMM made the guest's empty root, is its run root's "runtime" folder), each after the
+//   runner still running from it has been ended (SIGKILL, then
 //   waited for), together with its bridge socket when that lies outside the run root and, under
 //   `cgroup_parent`, its sandbox cgroup. A run root whose runner does not end stays, and so does
 //   one whose runner is the child of a daemon that still runs (a second daemon started by hand on

@@ -137,7 +137,19 @@ Task<Result<GuestReply>> GuestRpcClient::guest_round_trip(GuestRequest request, 
         }
         reply = std::move(*answered);
     } else {
-        reply = co_await slot.receiver.receive();
+        // No time-out of its own, but a guest that stays silent does not keep it for ever.
+        const auto limit = state->limits.silence_limit;
+        auto answered = co_await detail::wait_unless(
+            slot.receiver.receive(),
+            detail::silence(state->last_heard, std::chrono::steady_clock::now(), limit));
+        if (!answered) {
+            remove_pending(*state, request_id, slot.receiver);
+            const auto limit_ms = std::chrono::duration_cast<std::chrono::milliseconds>(limit).count();
+            co_return std::unexpected(host::timeout_error(
+                fmt::format("guest RPC {} request {} got no answer, and the guest sent nothing for {} ms",
+                            tag, request_id, limit_ms)));
+        }
+        reply = std::move(*answered);
     }
     if (!reply) co_return std::unexpected(host::protocol_error("guest response channel closed"));
     co_return std::move(*reply);

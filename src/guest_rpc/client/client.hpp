@@ -50,10 +50,17 @@ inline constexpr std::size_t kRouteBacklogLimitBytes = std::size_t{64} << 20;
 // How long the reader waits for such a consumer to take anything before it cuts the route off.
 inline constexpr std::chrono::steady_clock::duration kRouteStallLimit = std::chrono::seconds(5);
 
+// How long a request without a time limit of its own waits for its answer while the guest sends
+// nothing at all. A guest that works goes on for as long as it needs: any line, or any part of one,
+// starts the wait again. The longest real silence is the first workspace snapshot, which hashes
+// every file of the workspace before it answers: ten minutes cover some 180 GB at 300 MB/s.
+inline constexpr std::chrono::steady_clock::duration kGuestSilenceLimit = std::chrono::minutes(10);
+
 struct GuestRpcLimits {
     std::size_t max_line_bytes = kMaxGuestLineBytes;
     std::size_t route_backlog_bytes = kRouteBacklogLimitBytes;
     std::chrono::steady_clock::duration route_stall_limit = kRouteStallLimit;
+    std::chrono::steady_clock::duration silence_limit = kGuestSilenceLimit;
 };
 
 // An exec that the guest has been asked to run: its id and the queue of its output and end.
@@ -79,7 +86,8 @@ public:
     Task<Result<void>> send_guest_request(GuestRequest request) const;
 
     // Writes the request and waits for the reply carrying its request id. With a time limit, a
-    // reply that does not come in time gives HostError::Timeout and the request is forgotten.
+    // reply that does not come in time gives HostError::Timeout and the request is forgotten;
+    // without one, so does a guest that sends nothing for the silence limit once it is written.
     Task<Result<GuestReply>> guest_round_trip(GuestRequest request,
                                               TimeLimit time_limit = std::nullopt) const;
 

@@ -8,6 +8,7 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/system/error_code.hpp>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -75,6 +76,9 @@ struct ClientState {
     const int descriptor;  // for shutting the connection down from any thread
 
     std::atomic<std::uint64_t> request_counter{1};
+    // When the guest last sent anything (steady-clock ticks), as the reader saw it.
+    std::atomic<std::chrono::steady_clock::rep> last_heard{
+        std::chrono::steady_clock::now().time_since_epoch().count()};
 
     WaiterTable<std::string, ReplySender> pending;
     WaiterTable<Uuid, std::shared_ptr<ExecFeed>, UuidHash> exec_routes;

@@ -57,6 +57,8 @@ host::Task<GuestLineReader::Line> GuestLineReader::next() {
             asio::buffer(buffer_), asio::redirect_error(asio::use_awaitable, error));
         begin_ = 0;
         end_ = count;
+        if (count != 0 && heard_ != nullptr)
+            heard_->store(std::chrono::steady_clock::now().time_since_epoch().count());
         if (error == asio::error::eof) {
             end_of_stream_ = true;
         } else if (error) {
@@ -260,7 +262,7 @@ Result<void> handle_line(ClientState& state, std::string_view line, std::optiona
 }
 
 Task<void> guest_reader_task(std::shared_ptr<ClientState> state) {
-    GuestLineReader lines(state->connection, state->limits.max_line_bytes);
+    GuestLineReader lines(state->connection, state->limits.max_line_bytes, &state->last_heard);
     std::string final_text;
     for (;;) {
         GuestLineReader::Line line = co_await lines.next();

@@ -5,6 +5,8 @@
 // checked for UTF-8 and bounded in length.
 
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <string>
 
@@ -17,8 +19,10 @@ class GuestLineReader {
 public:
     static constexpr std::size_t kBufferBytes = 8192;
 
-    GuestLineReader(BridgeStream& stream, std::size_t max_line_bytes)
-        : stream_(stream), max_line_bytes_(max_line_bytes) {}
+    // `heard`, when given, gets the steady-clock time of every read that brought bytes.
+    GuestLineReader(BridgeStream& stream, std::size_t max_line_bytes,
+                    std::atomic<std::chrono::steady_clock::rep>* heard = nullptr)
+        : stream_(stream), max_line_bytes_(max_line_bytes), heard_(heard) {}
 
     struct Line {
         enum class Kind { Text, End, Failed };
@@ -35,6 +39,7 @@ private:
 
     BridgeStream& stream_;
     const std::size_t max_line_bytes_;
+    std::atomic<std::chrono::steady_clock::rep>* heard_;
     std::array<char, kBufferBytes> buffer_{};
     std::size_t begin_ = 0;
     std::size_t end_ = 0;

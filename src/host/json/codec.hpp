@@ -557,13 +557,15 @@ private:
 };
 
 // Reads a whole frame or line holding one top-level message. Faults of the text and of the tag
-// carry their position; faults of the body do not; text after the value is looked at last.
+// carry their position; faults of the body do not; text after the value is looked at last. The
+// tree read on the way holds at most `memory_budget` bytes (parse_value).
 template <Message V>
-Decoded<V> decode_message(std::string_view text, Dialect dialect) {
+Decoded<V> decode_message(std::string_view text, Dialect dialect,
+                          std::size_t memory_budget = kUnboundedTree) {
     using S = MessageSchema<V>;
     const bool arrays = dialect != Dialect::GuestLine;
     TagScanner scanner(S::tag_key, S::tags, arrays);
-    auto tree = parse_value(text, &scanner);
+    auto tree = parse_value(text, &scanner, memory_budget);
     if (!tree) return std::unexpected(std::move(tree).error());
     const DecodeContext positioned(Dialect::StoredFile, text);
     std::optional<std::size_t> index = scanner.index();

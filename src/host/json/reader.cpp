@@ -1,5 +1,6 @@
 #include "host/json/reader.hpp"
 
+#include <fmt/format.h>
 #include <locale.h>
 
 #include <array>
@@ -39,6 +40,7 @@ constexpr std::string_view kUnexpectedEndOfHexEscape = "unexpected end of hex es
 constexpr std::string_view kTrailingComma = "trailing comma";
 constexpr std::string_view kTrailingCharacters = "trailing characters";
 constexpr std::string_view kRecursionLimit = "recursion limit exceeded";
+constexpr std::string_view kMemoryBudget = "JSON value takes more than {} bytes of memory";
 
 // Bytes that end the plain run of a string: the quote, the backslash, control bytes and every
 // non-ASCII byte (which needs UTF-8 validation).
@@ -108,10 +110,11 @@ struct Fault {
 
 class Parser {
 public:
-    Parser(std::string_view text, TopLevelObserver* observer)
+    Parser(std::string_view text, TopLevelObserver* observer, std::size_t memory_budget)
         : data_(reinterpret_cast<const unsigned char*>(text.data())),
           size_(text.size()),
-          observer_(observer) {}
+          observer_(observer),
+          memory_budget_(memory_budget) {}
 
     bool parse_top(JsonValue& out) { return parse_value(out, 0); }
 
@@ -130,6 +133,34 @@ private:
     bool observer_error(std::string message) {
         fault_ = {{}, pos_, std::move(message)};
         return false;
+    }
+
+    // The memory held: finished containers and strings, and the working stacks.
+    std::size_t held() const {
+        return kept_ + item_stack_.capacity() * sizeof(JsonValue) +
+               member_stack_.capacity() * sizeof(JsonMember);
+    }
+    // Whether `more` bytes fit the budget beside what is held; fails the reading when not.
+    bool within_budget(std::size_t more = 0) {
+        if (memory_budget_ == kUnboundedTree) return true;
+        const std::size_t now = held();
+        if (now <= memory_budget_ && more <= memory_budget_ - now) return true;
+        return observer_error(fmt::format(kMemoryBudget, memory_budget_));
+    }
+    // Whether one more element fits `stack`: a full stack moves to one twice its size, and both
+    // are held while it moves.
+    template <typename Stack>
+    bool room_to_push(const Stack& stack) {
+        if (stack.size() < stack.capacity()) return true;
+        return within_budget(std::max<std::size_t>(2 * stack.capacity(), 1) *
+                             sizeof(typename Stack::value_type));
+    }
+    // A finished string: its heap buffer, when it has one, is held from now on.
+    bool keep_string(const std::string& text) {
+        if (text.capacity() <= kInlineStringCapacity) return true;
+        if (!within_budget(text.capacity() + 1)) return false;
+        kept_ += text.capacity() + 1;
+        return true;
     }
 
     // Skips white space; returns the next byte or -1 at the end.
@@ -162,7 +193,7 @@ private:
                 break;
             case '"':
                 ++pos_;
-                ok = parse_string(out.emplace_string());
+                ok = parse_string(out.emplace_string()) && keep_string(out.as_string());
                 break;
             case '[':
                 ok = parse_array(out, depth);
@@ -400,6 +431,9 @@ private:
             if (c < 0) return peek_error(kEofList);
             if (c == ']') {
                 ++pos_;
+                const std::size_t count = item_stack_.size() - base;
+                if (!within_budget(count * sizeof(JsonValue))) return false;
+                kept_ += count * sizeof(JsonValue);
                 out = JsonValue::array(
                     std::vector<JsonValue>(std::make_move_iterator(item_stack_.begin() + base),
                                            std::make_move_iterator(item_stack_.end())));
@@ -418,6 +452,7 @@ private:
                 std::string message = observer_->on_first_element(item);
                 if (!message.empty()) return observer_error(std::move(message));
             }
+            if (!room_to_push(item_stack_)) return false;
             item_stack_.push_back(std::move(item));
             first = false;
         }
@@ -436,6 +471,9 @@ private:
             if (c < 0) return peek_error(kEofObject);
             if (c == '}') {
                 ++pos_;
+                const std::size_t count = member_stack_.size() - base;
+                if (!within_budget(count * sizeof(JsonMember))) return false;
+                kept_ += count * sizeof(JsonMember);
                 out = JsonValue::object(
                     std::vector<JsonMember>(std::make_move_iterator(member_stack_.begin() + base),
                                             std::make_move_iterator(member_stack_.end())));
@@ -452,7 +490,7 @@ private:
             if (c != '"') return peek_error(kKeyMustBeString);
             ++pos_;
             JsonMember member;
-            if (!parse_string(member.key)) return false;
+            if (!parse_string(member.key) || !keep_string(member.key)) return false;
             member.key_end = pos_;
             if (top) {
                 std::string message = observer_->on_key(member.key);
@@ -467,17 +505,23 @@ private:
                 std::string message = observer_->on_member(member.key, member.value);
                 if (!message.empty()) return observer_error(std::move(message));
             }
+            if (!room_to_push(member_stack_)) return false;
             member_stack_.push_back(std::move(member));
             first = false;
         }
     }
 
     static constexpr std::size_t kFirstStackRoom = 16;
+    // What a string holds without a heap buffer of its own.
+    static inline const std::size_t kInlineStringCapacity = std::string().capacity();
 
     const unsigned char* data_;
     std::size_t size_;
     std::size_t pos_ = 0;
     TopLevelObserver* observer_;
+    const std::size_t memory_budget_;
+    // Bytes of the finished containers and strings.
+    std::size_t kept_ = 0;
     Fault fault_{};
     std::vector<JsonValue> item_stack_;
     std::vector<JsonMember> member_stack_;
@@ -498,8 +542,9 @@ JsonError error_at(std::string_view text, std::size_t index, std::string message
     return JsonError{std::move(message), line, index - line_start};
 }
 
-std::expected<JsonValue, JsonError> parse_value(std::string_view text, TopLevelObserver* observer) {
-    Parser parser(text, observer);
+std::expected<JsonValue, JsonError> parse_value(std::string_view text, TopLevelObserver* observer,
+                                                std::size_t memory_budget) {
+    Parser parser(text, observer, memory_budget);
     JsonValue value;
     if (!parser.parse_top(value)) {
         const Fault& fault = parser.fault();

@@ -26,9 +26,19 @@ public:
     virtual std::string on_first_element(const JsonValue& value) = 0;
 };
 
+// No bound on the memory a tree may take.
+inline constexpr std::size_t kUnboundedTree = static_cast<std::size_t>(-1);
+
 // Reads the one JSON value at the start of `text` (after white space) into a tree; what follows the
 // value is not looked at (see check_trailing). Errors carry their line and column.
-std::expected<JsonValue, JsonError> parse_value(std::string_view text, TopLevelObserver* observer = nullptr);
+//
+// `memory_budget` bounds the heap memory the reader holds while it builds the tree (the values
+// with their strings, and its working stacks); past it the reading fails at once with "JSON value
+// takes more than {} bytes of memory", before the tree has grown further. A value costs far more
+// than its text (a 2-byte "0," becomes a 48-byte value), so a hostile text of modest length could
+// otherwise take many times its size.
+std::expected<JsonValue, JsonError> parse_value(std::string_view text, TopLevelObserver* observer = nullptr,
+                                                std::size_t memory_budget = kUnboundedTree);
 
 // After the value that ends at `offset`, only space, tab, line feed and carriage return may follow;
 // anything else fails with "trailing characters" at that byte.

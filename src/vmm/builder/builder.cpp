@@ -294,6 +294,8 @@ std::expected<utils::Locked<Vmm>, MicrovmStartError> build_microvm(const Microvm
     if (!resources.mem_size_mib) return fail(Kind::MissingMemSizeConfig);
     auto payload = load_payload(*resources.mem_size_mib, resources, kind);
     if (!payload) return std::unexpected(payload.error());
+    // Guest RAM: what the devices resolve descriptors against. The shared-memory windows are KVM's
+    // alone (step 5).
     const memory::GuestMemory& memory = payload->memory;
 
     // 3. vCPU configuration.
@@ -312,8 +314,10 @@ std::expected<utils::Locked<Vmm>, MicrovmStartError> build_microvm(const Microvm
         if (!kvm) return internal(VmmError::Kind::KvmContext, kvm.error().text());
         auto created = vstate::Vm::create(*kvm);
         if (!created) return internal(VmmError::Kind::Vm, created.error().text());
-        if (auto slots = created->memory_init(memory, kvm->max_memslots()); !slots)
-            return internal(VmmError::Kind::Vm, slots.error().text());
+        auto slots = payload->kvm_memory();
+        if (!slots) return fail(Kind::GuestMemoryMmap, slots.error().text());
+        if (auto initialised = created->memory_init(*slots, kvm->max_memslots()); !initialised)
+            return internal(VmmError::Kind::Vm, initialised.error().text());
         vm.emplace(std::move(*created));
     }
     const int vm_fd = vm->fd();
@@ -425,14 +429,16 @@ std::expected<utils::Locked<Vmm>, MicrovmStartError> build_microvm(const Microvm
     // directory the guest may remove is the VMM's temporary root: it goes when the VMM ends.
     for (std::size_t index = 0; index < resources.fs_devices.size(); ++index) {
         const FsDeviceConfig& config = resources.fs_devices[index];
-        auto created = devices::virtio::fs::Fs::create(config.fs_id, config.shared_dir, vmm.exit_code(),
-                                                       config.allow_root_removal, config.read_only);
+        auto created =
+            devices::virtio::fs::Fs::create(config.fs_id, config.shared_dir, vmm.exit_code(),
+                                            config.allow_root_removal, config.read_only, config.byte_budget);
         if (!created) return fail(Kind::RegisterFsDevice, created.error().text());
         auto shared_fs = utils::make_locked<devices::virtio::fs::Fs>(std::move(*created));
         if (const auto window = payload->shm_regions.window(index)) {
-            auto host = memory.slice(window->guest_address, window->size);
-            if (!host) return fail(Kind::ShmHostAddr, fmt::format("{:#x}", window->guest_address));
-            shared_fs.lock()->set_shm_region({.host_addr = reinterpret_cast<std::uint64_t>(host->data()),
+            const memory::GuestRegion* host = payload->window_memory(window->guest_address);
+            if (host == nullptr || host->size() < window->size)
+                return fail(Kind::ShmHostAddr, fmt::format("{:#x}", window->guest_address));
+            shared_fs.lock()->set_shm_region({.host_addr = reinterpret_cast<std::uint64_t>(host->host()),
                                               .guest_addr = window->guest_address,
                                               .size = window->size});
         }

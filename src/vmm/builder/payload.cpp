@@ -303,6 +303,23 @@ std::optional<ShmRegionManager::Window> ShmRegionManager::window(std::size_t dev
     return it->second;
 }
 
+memory::MemoryResult<memory::GuestMemory> LoadedPayload::kvm_memory() const {
+    memory::GuestMemory all = memory;
+    for (const auto& window : shm_memory) {
+        auto with_window = all.with_region(window);
+        if (!with_window) return std::unexpected(with_window.error());
+        all = std::move(*with_window);
+    }
+    return all;
+}
+
+const memory::GuestRegion* LoadedPayload::window_memory(std::uint64_t guest_address) const {
+    for (const auto& window : shm_memory) {
+        if (window.start() == guest_address) return &window;
+    }
+    return nullptr;
+}
+
 std::expected<LoadedPayload, MicrovmStartError> load_payload(std::uint64_t mem_size_mib,
                                                              const MicrovmResources& resources,
                                                              PayloadKind kind) {
@@ -357,14 +374,22 @@ std::expected<LoadedPayload, MicrovmStartError> load_payload(std::uint64_t mem_s
         if (!size) continue;
         auto window = shm.reserve(index, *size, page_size);
         if (!window) return fail(Kind::ShmCreate, "OutOfSpace");
-        layout.regions.push_back({window->guest_address, window->size});
     }
 
-    // 5. Guest memory.
+    // 5. Guest memory: RAM, and apart from it the windows.
     auto memory = memory::GuestMemory::anonymous(layout.regions);
     if (!memory) return fail(Kind::GuestMemoryMmap, memory.error().text());
+    std::vector<memory::GuestRegion> windows;
+    for (const auto& [index, window] : shm.windows()) {
+        auto region = memory::GuestRegion::anonymous(window.guest_address, window.size);
+        if (!region) return fail(Kind::GuestMemoryMmap, region.error().text());
+        windows.push_back(std::move(*region));
+    }
 
-    LoadedPayload payload{.memory = std::move(*memory), .info = layout.info, .shm_regions = std::move(shm)};
+    LoadedPayload payload{.memory = std::move(*memory),
+                          .info = layout.info,
+                          .shm_regions = std::move(shm),
+                          .shm_memory = std::move(windows)};
 
     // 6. The payload.
     switch (kind) {

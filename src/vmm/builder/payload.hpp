@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "vmm/builder/start_error.hpp"
 #include "vmm/resources.hpp"
@@ -39,13 +40,24 @@ private:
 };
 
 struct LoadedPayload {
+    // Guest RAM with the kernel laid out in it: all that the VMM and its devices may reach at a
+    // guest address.
     memory::GuestMemory memory;
     x86_64::ArchMemoryInfo info;
     ShmRegionManager shm_regions{0};
+    // The host memory behind each window, in the order of `shm_regions`. A window is guest memory
+    // for KVM only: the guest decides what backs it (pages it unmapped, files it may truncate),
+    // so no descriptor may lead the VMM's own accesses there.
+    std::vector<memory::GuestRegion> shm_memory{};
     std::uint64_t entry_address = 0;
     std::optional<x86_64::InitrdPlacement> initrd{};
     // The external kernel's own command line.
     std::optional<std::string> cmdline{};
+
+    // What KVM maps: `memory` and the windows.
+    memory::MemoryResult<memory::GuestMemory> kvm_memory() const;
+    // The host memory behind the window at `guest_address`; none without one there.
+    const memory::GuestRegion* window_memory(std::uint64_t guest_address) const;
 };
 
 // Lays out `mem_size_mib` MiB of RAM around the payload of `kind`, creates the guest memory and

@@ -172,6 +172,8 @@ TEST(LeftoverRunners, RunnersEndBeforeTheirRunRootsAndCgroupsGo) {
     for (const auto& id : {running, ended}) {
         test_support::write_file(runs / id / "libzerp-runner.log", "log");
         test_support::write_file(runs / id / "runtime" / "kernel.raw", "copy");
+        // The guest's empty root of a runner ended by a signal, with what the guest put in it.
+        test_support::write_file(runs / id / "runtime" / "zerp-empty-root-Qx7b2K" / "kept" / "file", "guest");
         fs::create_directories(cgroups / id);
     }
     // Not the daemon's: a name it never gives, and a cgroup of no run root of this state.

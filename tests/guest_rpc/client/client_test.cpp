@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <thread>
 
 #include "guest_rpc/client/scripted_guest.hpp"
 
@@ -309,6 +310,43 @@ TEST_F(GuestRpcClientTest, ARequestWithATimeLimitGivesUpAndIsForgotten) {
     // The late answer is dropped and the connection carries on.
     guest().send(guest_event::RuntimeStats{request.request_id, {}});
     auto listed = loop_.spawn(client().list_files("/", std::chrono::seconds(60)));
+    guest().send(guest_event::FilesListed{guest().expect<guest_request::ListFiles>().request_id, {}});
+    EXPECT_EQ(outcome(await_value(listed)), "ok");
+}
+
+// Without a time limit of its own a request waits as long as the guest works: anything the guest
+// sends, a line for somebody else or part of the answer itself, starts the wait for silence again.
+// A guest that sends nothing at all for the silence limit fails the request, which is forgotten.
+TEST_F(GuestRpcClientTest, ARequestWithoutATimeLimitOutlastsAWorkingGuestButNotASilentOne) {
+    using std::chrono::milliseconds;
+    connect(GuestRpcLimits{.silence_limit = milliseconds(1000)});
+    auto synced = loop_.spawn(client().guest_sync_workspace());
+    const auto sync = guest().expect<guest_request::SyncWorkspace>();
+    // Two and a half limits of work, a line every tenth of one.
+    for (int i = 0; i < 25; ++i) {
+        std::this_thread::sleep_for(milliseconds(100));
+        ASSERT_TRUE(guest().send_raw(R"({"type":"pong","request_id":"for nobody"})"
+                                     "\n"));
+    }
+    // The answer itself, slowly.
+    const std::string answer = R"({"type":"ack","request_id":")" + sync.request_id + "\"}\n";
+    for (const char c : answer) {
+        std::this_thread::sleep_for(milliseconds(100));
+        ASSERT_TRUE(guest().send_raw(std::string(1, c)));
+    }
+    EXPECT_EQ(outcome(await_value(synced)), "ok");
+
+    auto snapshot = loop_.spawn(client().guest_snapshot_workspace());
+    const auto request = guest().expect<guest_request::SnapshotWorkspace>();
+    const auto result = await_value(snapshot);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind(), HostError::Kind::Timeout);
+    EXPECT_EQ(result.error().text(), "timeout: guest RPC snapshot_workspace request " + request.request_id +
+                                         " got no answer, and the guest sent nothing for 1000 ms");
+    EXPECT_EQ(client().waiter_counts().requests, 0u);
+    // The late answer is dropped and the connection carries on.
+    guest().send(guest_event::WorkspaceSnapshot{request.request_id, {}});
+    auto listed = loop_.spawn(client().list_files("/"));
     guest().send(guest_event::FilesListed{guest().expect<guest_request::ListFiles>().request_id, {}});
     EXPECT_EQ(outcome(await_value(listed)), "ok");
 }

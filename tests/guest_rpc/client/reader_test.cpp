@@ -63,6 +63,8 @@ TEST_F(GuestReaderTest, ALastLineWithoutLineFeedCountsBeforeTheEnd) {
 
 TEST_F(GuestReaderTest, LinesThatCannotBeHandledEndTheConnectionWithTheirText) {
     const std::string target = Uuid::new_v4().hyphenated();
+    std::string zeros = "0";
+    for (int i = 0; i < 20; ++i) zeros += "," + zeros;  // about 2 MiB
     struct Case {
         std::string name;
         std::string raw;
@@ -88,6 +90,10 @@ TEST_F(GuestReaderTest, LinesThatCannotBeHandledEndTheConnectionWithTheirText) {
              R"(","message":"gone"})"
              "\n",
          "protocol error: gone"},
+        // Its tree would take many times its length: it fails before the tree grows so far.
+        {"a long array of zeros under an unknown key",
+         R"({"type":"pong","request_id":"x","pad":[)" + zeros + "]}\n",
+         "decoding guest event: JSON value takes more than *"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

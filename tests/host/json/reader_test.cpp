@@ -75,6 +75,44 @@ TEST(JsonReader, SyntaxFaultsNameTheLastByteExamined) {
     }
 }
 
+// A tree holds at most its budget: past it the reading stops with the budget's text, whatever
+// kind of value grows it; without a budget, or with room, the same texts read.
+TEST(JsonReader, TreesStayWithinTheirMemoryBudget) {
+    auto repeat = [](std::string_view unit, std::size_t count) {
+        std::string text;
+        for (std::size_t i = 0; i < count; ++i) text += (i == 0 ? "" : ",") + std::string(unit);
+        return text;
+    };
+    constexpr std::size_t kBudget = 1 << 20;
+    struct Case {
+        const char* what;
+        std::string text;
+        bool fits;
+    };
+    const Case cases[] = {
+        {"a small message", R"({"type":"pong","request_id":"1"})", true},
+        {"a string of half the budget", "\"" + std::string(kBudget / 2, 'x') + "\"", true},
+        {"a string of the budget", "\"" + std::string(kBudget, 'x') + "\"", false},
+        {"a long key", "{\"" + std::string(kBudget, 'k') + "\":0}", false},
+        {"zeros", "[" + repeat("0", kBudget / 16) + "]", false},
+        {"empty arrays in arrays", "[" + repeat("[[]]", kBudget / 32) + "]", false},
+        {"members", "{" + repeat(R"("":0)", kBudget / 32) + "}", false},
+    };
+    const std::string message = "JSON value takes more than 1048576 bytes of memory";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(parse_value(c.text));
+        ASSERT_TRUE(parse_value(c.text, nullptr, 64 * kBudget));
+        const auto bounded = parse_value(c.text, nullptr, kBudget);
+        EXPECT_EQ(bounded.has_value(), c.fits);
+        if (!bounded) {
+            EXPECT_EQ(bounded.error().message, message);
+            EXPECT_EQ(bounded.error().line, 1u);
+            EXPECT_LE(bounded.error().column, c.text.size());
+        }
+    }
+}
+
 TEST(JsonReader, ErrorTextCarriesThePosition) {
     auto result = parse("[1 2]");
     ASSERT_FALSE(result);

@@ -92,8 +92,10 @@ TEST_F(PayloadTest, KernelBundleUsedInPlaceAroundTheRam) {
     resources.fs_devices.push_back(FsDeviceConfig{.fs_id = "/dev/root", .shm_size = 0x20000000});
     const auto payload = load_payload(128, resources, PayloadKind::KernelMmap);
     ASSERT_TRUE(payload) << payload.error().text();
+    EXPECT_EQ(regions_of(payload->memory),
+              (std::vector<Region>{{0, 0x1000000}, {0x1000000, 0x2230000}, {0x2230000, 0xa230000}}));
     EXPECT_EQ(
-        regions_of(payload->memory),
+        regions_of(payload->kvm_memory().value()),
         (std::vector<Region>{
             {0, 0x1000000}, {0x1000000, 0x2230000}, {0x2230000, 0xa230000}, {0x100000000, 0x120000000}}));
     EXPECT_EQ(payload->entry_address, 0x1000123u);
@@ -478,12 +480,35 @@ TEST_F(PayloadTest, SharedMemoryWindows) {
     EXPECT_FALSE(payload->shm_regions.window(1));
     EXPECT_EQ(payload->shm_regions.window(2)->guest_address, start + 512 * kMiB);
     EXPECT_EQ(payload->shm_regions.window(2)->size, 4096u);
-    EXPECT_TRUE(payload->memory.covers(start, 512 * kMiB + 4096));
+    EXPECT_TRUE(payload->kvm_memory().value().covers(start, 512 * kMiB + 4096));
 
     resources.fs_devices = {FsDeviceConfig{.fs_id = "huge", .shm_size = ~0ULL - 4096}};
     const auto refused = load_payload(64, resources, PayloadKind::ExternalKernel);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().text(), "ShmCreate(OutOfSpace)");
+}
+
+// The guest decides what backs a window (pages it unmapped, files it truncates under a mapping):
+// KVM maps it, but it is no memory a device may reach at a guest address.
+TEST_F(PayloadTest, WindowsAreMemoryForKvmOnly) {
+    auto resources = external(file("vmlinux", kernel()), KernelFormat::Elf);
+    resources.fs_devices = {FsDeviceConfig{.fs_id = "/dev/root", .shm_size = 2 * kMiB}};
+    const auto payload = load_payload(64, resources, PayloadKind::ExternalKernel);
+    ASSERT_TRUE(payload) << payload.error().text();
+    const auto window = payload->shm_regions.window(0);
+    ASSERT_TRUE(window);
+    EXPECT_FALSE(payload->memory.covers(window->guest_address, 1));
+    EXPECT_EQ(payload->memory.find_region(window->guest_address + window->size - 1), nullptr);
+    EXPECT_FALSE(payload->memory.write_obj<std::uint8_t>(window->guest_address, 1));
+
+    const auto all = payload->kvm_memory();
+    ASSERT_TRUE(all);
+    EXPECT_TRUE(all->covers(window->guest_address, window->size));
+    const memory::GuestRegion* host = payload->window_memory(window->guest_address);
+    ASSERT_NE(host, nullptr);
+    EXPECT_EQ(host->size(), window->size);
+    EXPECT_EQ(all->host_address(window->guest_address).value(), host->host());
+    EXPECT_EQ(payload->window_memory(window->guest_address + 4096), nullptr);
 }
 
 }  // namespace

@@ -19,7 +19,8 @@ std::expected<std::thread, IoError> start_fs_worker(std::vector<ActiveQueue> que
                                                     vmm::utils::EventFd stop, VmmExitCode exit_code);
 
 std::expected<Fs, IoError> Fs::create(const std::string& fs_id, const std::string& shared_dir,
-                                      VmmExitCode exit_code, bool allow_root_removal, bool read_only) {
+                                      VmmExitCode exit_code, bool allow_root_removal, bool read_only,
+                                      std::optional<std::uint64_t> byte_budget) {
     if (fs_id.size() > kTagSize) vmm::fatal("virtio_fs: the tag \"" + fs_id + "\" is longer than 36 bytes");
     Fs fs;
     std::memcpy(fs.config_.data(), fs_id.data(), fs_id.size());
@@ -32,7 +33,8 @@ std::expected<Fs, IoError> Fs::create(const std::string& fs_id, const std::strin
                                             .writeback = false,
                                             .xattr_enabled = true,
                                             .allow_root_removal = allow_root_removal,
-                                            .cache_policy = CachePolicy::Auto};
+                                            .cache_policy = CachePolicy::Auto,
+                                            .byte_budget = byte_budget};
     auto stop = vmm::utils::EventFd::create(vmm::utils::EventFd::Blocking::No);
     if (!stop) return std::unexpected(IoError::from_errno(stop.error()));
     fs.worker_stop_evt_ = std::move(*stop);

@@ -24,9 +24,11 @@ inline constexpr std::uint16_t kQueueSize = 1024;
 
 class Fs final : public VirtioDevice {
 public:
-    // A tag longer than 36 bytes is a configuration fault that stops the VMM.
+    // A tag longer than 36 bytes is a configuration fault that stops the VMM. `byte_budget` bounds
+    // what the guest may store in the shared directory (PassthroughConfig::byte_budget).
     static std::expected<Fs, IoError> create(const std::string& fs_id, const std::string& shared_dir,
-                                             VmmExitCode exit_code, bool allow_root_removal, bool read_only);
+                                             VmmExitCode exit_code, bool allow_root_removal, bool read_only,
+                                             std::optional<std::uint64_t> byte_budget = std::nullopt);
     Fs(Fs&&) noexcept = default;
     Fs& operator=(Fs&&) = delete;
     ~Fs() override;

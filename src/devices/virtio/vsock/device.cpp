@@ -111,6 +111,7 @@ std::expected<void, ActivateError> Vsock::activate(GuestMemory memory,
                                .interrupt = interrupt,
                                .reaper = reaper_sender,
                                .port_map = muxer_->port_map(),
+                               .tsi_proxy_limit = muxer_->tsi_proxy_limit(),
                                .stop = stop_evt_};
     try {
         muxer_thread_ = std::thread(muxer_thread_loop, std::move(context));

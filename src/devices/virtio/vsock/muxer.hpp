@@ -14,6 +14,7 @@
 #include "devices/virtio/device.hpp"
 #include "devices/virtio/vsock/proxy.hpp"
 #include "devices/virtio/vsock/reaper.hpp"
+#include "devices/virtio/vsock/tsi_stream.hpp"
 #include "devices/virtio/vsock/unix.hpp"
 #include "vmm_base/event_manager/epoll.hpp"
 
@@ -49,7 +50,8 @@ public:
           rxq_(make_muxer_rxq()),
           rx_waiters_(vmm::utils::make_locked<std::unordered_set<std::uint64_t>>()),
           proxies_(std::make_shared<ProxyMap>()),
-          epoll_(std::move(epoll)) {}
+          epoll_(std::move(epoll)),
+          tsi_proxy_limit_(kMaxTsiProxies) {}
 
     // What activation gives the multiplexer.
     void activate(GuestMemory memory, SharedQueue queue_rx, std::shared_ptr<DeviceInterrupt> interrupt,
@@ -80,6 +82,10 @@ public:
     // unix address is refused.
     void set_tsi_unix_dir(SharedTsiUnixDir dir) { tsi_unix_dir_ = std::move(dir); }
     const SharedTsiUnixDir& tsi_unix_dir() const { return tsi_unix_dir_; }
+    // How many impersonation proxies the guest may have at once (kMaxTsiProxies unless changed
+    // before activation).
+    void set_tsi_proxy_limit(std::size_t limit) { tsi_proxy_limit_ = limit; }
+    std::size_t tsi_proxy_limit() const { return tsi_proxy_limit_; }
 
 private:
     void op_request(const VsockPacket& packet, std::uint64_t id);
@@ -101,6 +107,7 @@ private:
     SharedEpoll epoll_;
     SharedReaperSender reaper_;
     SharedTsiUnixDir tsi_unix_dir_;
+    std::size_t tsi_proxy_limit_;
 };
 
 // What the muxer thread owns.
@@ -115,6 +122,9 @@ struct MuxerThreadContext {
     std::shared_ptr<DeviceInterrupt> interrupt;
     SharedReaperSender reaper;
     VsockPortMap port_map;
+    // How many impersonation proxies may exist: a host connection to a guest listener past it is
+    // closed at once.
+    std::size_t tsi_proxy_limit = 0;
     // Readable when the thread must end.
     std::shared_ptr<const vmm::utils::EventFd> stop;
 };

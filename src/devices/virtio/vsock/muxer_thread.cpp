@@ -65,6 +65,14 @@ void accept_new(MuxerThreadContext& context, std::mt19937_64& random, std::uint6
     std::shared_ptr<ProxyCell> replaced;
     {
         std::unique_lock lock(context.proxies->lock);
+        if (!accepted.unix_socket && tsi_proxy_count(*context.proxies) >= context.tsi_proxy_limit) {
+            // Dropped at once: the host peer sees its connection end.
+            VMM_LOG_LIMITED(vmm::LogLevel::Warn, kTarget,
+                            "refusing a host connection to a guest listener: the guest has {} "
+                            "impersonation proxies already",
+                            context.tsi_proxy_limit);
+            return;
+        }
         auto& slot = context.proxies->proxies[id];
         replaced = std::move(slot);
         slot = std::make_shared<ProxyCell>(std::move(proxy));

@@ -100,14 +100,23 @@ void VsockMuxer::tsi_proxy_create(const VsockPacket& packet) {
     std::shared_ptr<ProxyCell> replaced;
     {
         std::unique_lock lock(proxies_->lock);
-        auto& slot = proxies_->proxies[id];
+        auto found = proxies_->proxies.find(id);
+        const Proxy* existing = found != proxies_->proxies.end() ? found->second->proxy.get() : nullptr;
+        const bool impersonated = dynamic_cast<const TcpProxy*>(existing) != nullptr ||
+                                  dynamic_cast<const UdpProxy*>(existing) != nullptr;
         // Only an impersonated socket is replaced: a listen-mode port's listener shares the id
         // form, and a guest must not be able to close it.
-        if (slot && !dynamic_cast<TcpProxy*>(slot->proxy.get()) &&
-            !dynamic_cast<UdpProxy*>(slot->proxy.get())) {
+        if (existing != nullptr && !impersonated) {
             vmm::log_warn(kTarget, "proxy create request for a port in use: {}", peer_port);
             return;
         }
+        // A replacement takes the place it frees; a new one needs room.
+        if (!impersonated && tsi_proxy_count(*proxies_) >= tsi_proxy_limit_) {
+            VMM_LOG_LIMITED(vmm::LogLevel::Warn, kTarget,
+                            "refusing an impersonation proxy: the guest has {} already", tsi_proxy_limit_);
+            return;
+        }
+        auto& slot = proxies_->proxies[id];
         replaced = std::move(slot);
         slot = std::make_shared<ProxyCell>(std::move(proxy));
     }

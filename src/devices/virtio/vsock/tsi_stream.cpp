@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "devices/virtio/vsock/rx_chains.hpp"
+#include "devices/virtio/vsock/tsi_dgram.hpp"
 #include "vmm_base/logging.hpp"
 
 namespace devices::virtio::vsock {
@@ -42,6 +43,15 @@ void set_blocking(int fd, std::uint64_t id, bool nonblocking) {
     }
 }
 }  // namespace
+
+std::size_t tsi_proxy_count(const ProxyMap& proxies) {
+    return static_cast<std::size_t>(
+        std::count_if(proxies.proxies.begin(), proxies.proxies.end(), [](const auto& entry) {
+            const Proxy* proxy = entry.second->proxy.get();
+            return dynamic_cast<const TcpProxy*>(proxy) != nullptr ||
+                   dynamic_cast<const UdpProxy*>(proxy) != nullptr;
+        }));
+}
 
 std::expected<base::Fd, ProxyError> tsi_socket(std::uint64_t id, std::uint16_t family, int type,
                                                bool reuse_option) {
@@ -145,7 +155,7 @@ std::optional<ProxyUpdate> TcpProxy::confirm_connect(const VsockPacket& packet) 
     link_.push(
         MuxerRx{.kind = MuxerRx::Kind::OpResponse, .local_port = local_port_, .peer_port = peer_port_});
     ProxyUpdate update;
-    update.polling = Polling{id_, fd_.get(), EventSet(EventSet::IN)};
+    update.polling = Polling{id_, fd_.get(), data_events()};
     update.signal_queue = true;
     return update;
 }
@@ -189,30 +199,63 @@ bool TcpProxy::getpeername(const VsockPacket& packet) {
     return true;
 }
 
+EventSet TcpProxy::data_events() const {
+    std::uint32_t bits = 0;
+    if (status_ == ProxyStatus::Connected && !waiting_rx_buffers_) bits |= EventSet::IN;
+    if (!backlog_.empty()) bits |= EventSet::OUT;
+    return EventSet(bits);
+}
+
+void TcpProxy::credit_if_due(ProxyUpdate& update, std::uint32_t local_port, std::uint32_t peer_port) {
+    if (!backlog_.empty()) return;
+    if (link_.push_credit_update_if_due(kTarget, id_, local_port, peer_port, peer_buf_alloc_, tx_cnt_,
+                                        last_tx_cnt_))
+        update.signal_queue = true;
+}
+
+// The send never blocks: a host peer that stops reading would otherwise stall the thread that
+// serves every device, with the queue, map and proxy locks held. What the socket does not take
+// waits in the backlog, written when the socket reports room, in order.
 ProxyUpdate TcpProxy::sendmsg(const VsockPacket& packet) {
     vmm::log_debug(kTarget, "sendmsg");
     ProxyUpdate update;
-    std::int32_t result = -EINVAL;
     const auto data = packet.buf();
-    if (data && packet.len() > 0) {
-        const std::size_t size = std::min<std::size_t>(data->size(), packet.len());
-        const ssize_t sent = ::send(fd_.get(), data->data(), size, MSG_NOSIGNAL);
-        if (sent < 0) {
-            result = -errno;
-        } else {
-            if (static_cast<std::size_t>(sent) != size) {
-                vmm::log_error(kTarget, "couldn't set everything: buf={}, sent={}", size, sent);
-            }
-            tx_cnt_ += static_cast<std::uint32_t>(sent);
-            result = static_cast<std::int32_t>(sent);
+    if (!data || packet.len() == 0) {
+        vmm::log_debug(kTarget, "sendmsg ret={}", -EINVAL);
+        return update;
+    }
+    const auto payload = data->first(std::min<std::size_t>(data->size(), packet.len()));
+    const bool had_backlog = !backlog_.empty();
+    std::size_t sent = 0;
+    if (!had_backlog) {
+        const ssize_t n = ::send(fd_.get(), payload.data(), payload.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+            vmm::log_debug(kTarget, "sendmsg ret={}", -errno);
+            return update;
         }
+        sent = n < 0 ? 0 : static_cast<std::size_t>(n);
     }
-    if (result > 0 && link_.push_credit_update_if_due(kTarget, id_, packet.dst_port(), packet.src_port(),
-                                                      peer_buf_alloc_, tx_cnt_, last_tx_cnt_)) {
-        update.signal_queue = true;
+    if (const std::size_t dropped = backlog_.keep(payload.subspan(sent)); dropped != 0) {
+        VMM_LOG_LIMITED(vmm::LogLevel::Error, kTarget, "guest sent beyond its credit: id={}, dropped={}", id_,
+                        dropped);
     }
-    vmm::log_debug(kTarget, "sendmsg ret={}", result);
+    tx_cnt_ += static_cast<std::uint32_t>(sent);
+    if (sent > 0) credit_if_due(update, packet.dst_port(), packet.src_port());
+    if (!had_backlog && !backlog_.empty()) update.polling = Polling{id_, fd_.get(), data_events()};
+    vmm::log_debug(kTarget, "sendmsg ret={}", sent);
     return update;
+}
+
+void TcpProxy::flush_backlog(ProxyUpdate& update) {
+    if (backlog_.flush(fd_.get(), tx_cnt_) == StreamBacklog::Flush::Failed)
+        vmm::log_debug(kTarget, "writing backlog: id={}, err={}", id_, vmm::os_error_text(errno));
+    if (!backlog_.empty()) return;
+    if (shutdown_write_pending_) {
+        shutdown_write_pending_ = false;
+        if (::shutdown(fd_.get(), SHUT_WR) != 0)
+            vmm::log_warn(kTarget, "error sending shutdown to socket: {}", vmm::os_error_text(errno));
+    }
+    credit_if_due(update, local_port_, peer_port_);
 }
 
 std::optional<ProxyUpdate> TcpProxy::listen(
@@ -340,7 +383,7 @@ ProxyUpdate TcpProxy::process_op_response(const VsockPacket& packet) {
     peer_fwd_cnt_ = packet.fwd_cnt();
     switch_to_blocking();
     ProxyUpdate update;
-    update.polling = Polling{id_, fd_.get(), EventSet(EventSet::IN)};
+    update.polling = Polling{id_, fd_.get(), data_events()};
     update.push_accept = std::pair{id_, parent_id_};
     update.signal_queue = true;
     return update;
@@ -353,7 +396,7 @@ ProxyUpdate TcpProxy::update_credit(const VsockPacket& packet) {
     peer_fwd_cnt_ = packet.fwd_cnt();
     status_ = ProxyStatus::Connected;
     ProxyUpdate update;
-    update.polling = Polling{id_, fd_.get(), EventSet(EventSet::IN)};
+    update.polling = Polling{id_, fd_.get(), data_events()};
     return update;
 }
 
@@ -361,6 +404,12 @@ void TcpProxy::shutdown(const VsockPacket& packet) {
     const std::uint32_t flags = packet.flags();
     int how = SHUT_WR;
     if ((flags & SHUTDOWN_RCV) != 0) how = (flags & SHUTDOWN_SEND) != 0 ? SHUT_RDWR : SHUT_RD;
+    // The write side closes only after what the guest already sent has been written.
+    if (how != SHUT_RD && !backlog_.empty()) {
+        shutdown_write_pending_ = true;
+        if (how == SHUT_WR) return;
+        how = SHUT_RD;
+    }
     if (::shutdown(fd_.get(), how) != 0) {
         vmm::log_warn(kTarget, "error sending shutdown to socket: {}", vmm::os_error_text(errno));
     }
@@ -369,6 +418,11 @@ void TcpProxy::shutdown(const VsockPacket& packet) {
 ProxyUpdate TcpProxy::release() {
     vmm::log_debug(kTarget, "release: id={}, tx_cnt={}, last_tx_cnt={}", id_, tx_cnt_, last_tx_cnt_);
     ProxyUpdate update;
+    if (!backlog_.empty()) {
+        backlog_.clear();
+        shutdown_write_pending_ = false;
+        update.polling = Polling{id_, fd_.get(), data_events()};
+    }
     update.remove = status_ == ProxyStatus::Listening ? ProxyRemoval::Immediate : ProxyRemoval::Deferred;
     return update;
 }
@@ -377,7 +431,7 @@ ProxyUpdate TcpProxy::rx_buffers_posted() {
     ProxyUpdate update;
     if (!waiting_rx_buffers_) return update;
     waiting_rx_buffers_ = false;
-    if (status_ == ProxyStatus::Connected) update.polling = Polling{id_, fd_.get(), EventSet(EventSet::IN)};
+    if (status_ == ProxyStatus::Connected) update.polling = Polling{id_, fd_.get(), data_events()};
     return update;
 }
 
@@ -425,6 +479,7 @@ ProxyUpdate TcpProxy::process_event(EventSet events) {
             push_reset();
         }
         status_ = ProxyStatus::Closed;
+        backlog_.clear();
         update.polling = Polling{id_, fd_.get(), EventSet()};
         update.signal_queue = true;
         update.remove = ProxyRemoval::Deferred;
@@ -446,6 +501,7 @@ ProxyUpdate TcpProxy::process_event(EventSet events) {
                 if (status_ == ProxyStatus::Closed) {
                     vmm::log_debug(kTarget, "process_event: endpoint closed, sending reset: id={}", id_);
                     push_reset();
+                    backlog_.clear();
                     update.polling = Polling{id_, fd_.get(), EventSet()};
                     update.signal_queue = true;
                     return update;
@@ -454,7 +510,7 @@ ProxyUpdate TcpProxy::process_event(EventSet events) {
                     if (status_ == ProxyStatus::WaitingCreditUpdate) {
                         vmm::log_debug(kTarget, "process_event: WaitingCreditUpdate");
                     }
-                    update.polling = Polling{id_, fd_.get(), EventSet()};
+                    update.polling = Polling{id_, fd_.get(), data_events()};
                 }
                 break;
             }
@@ -483,8 +539,14 @@ ProxyUpdate TcpProxy::process_event(EventSet events) {
         if (status_ == ProxyStatus::Connecting) {
             switch_to_blocking();
             push_connect_rsp(0);
-            update.polling = Polling{id_, fd_.get(), EventSet()};
+            // Not read before the guest's request for the connection; only what it sent already
+            // is written.
+            flush_backlog(update);
+            update.polling = Polling{id_, fd_.get(), backlog_.empty() ? EventSet() : EventSet(EventSet::OUT)};
             update.signal_queue = true;
+        } else if (!backlog_.empty()) {
+            flush_backlog(update);
+            update.polling = Polling{id_, fd_.get(), data_events()};
         } else {
             vmm::log_debug(kTarget, "EventSet::OUT while not connecting");
         }

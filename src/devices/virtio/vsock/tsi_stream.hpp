@@ -11,9 +11,18 @@
 #include <string>
 
 #include "devices/virtio/vsock/proxy.hpp"
+#include "devices/virtio/vsock/stream_backlog.hpp"
 #include "devices/virtio/vsock/unix.hpp"
 
 namespace devices::virtio::vsock {
+
+// How many impersonation proxies (stream and datagram, the connections a guest listener accepted
+// included) one VM may have at once: the guest picks their ports freely, and each holds a host
+// socket and up to kHostBufAlloc bytes of backlog (128 of them: 1 GiB at most).
+inline constexpr std::size_t kMaxTsiProxies = 128;
+
+// The impersonation proxies in `proxies`; the caller holds the map's lock.
+std::size_t tsi_proxy_count(const ProxyMap& proxies);
 
 // A host socket of `family` (1, 2 or 10) and `type`, non-blocking, with the address-reuse option
 // of its family set.
@@ -58,6 +67,8 @@ public:
     std::uint32_t rx_cnt() const { return rx_cnt_; }
     std::uint32_t peer_port() const { return peer_port_; }
     std::uint64_t pending_accepts() const { return pending_accepts_; }
+    // Guest bytes taken but not yet written to the host socket.
+    std::size_t backlog_size() const { return backlog_.size(); }
 
 private:
     enum class RecvEnd : std::uint8_t { Stopped, NoCredit, Closed };
@@ -69,6 +80,13 @@ private:
     void push_reset();
     std::uint32_t peer_avail_credit() const { return peer_buf_alloc_ + peer_fwd_cnt_ - rx_cnt_; }
     std::pair<bool, RecvEnd> recv_pkt();
+    // The events of a connection that carries data: IN while the guest can take more, OUT while
+    // guest bytes wait for room in the socket.
+    EventSet data_events() const;
+    // A credit update when one is due, never while guest bytes still wait: they use its credit.
+    void credit_if_due(ProxyUpdate& update, std::uint32_t local_port, std::uint32_t peer_port);
+    // Writes waiting guest bytes; then the deferred shutdown and the credit that are due.
+    void flush_backlog(ProxyUpdate& update);
 
     std::uint64_t id_;
     GuestLink link_;
@@ -91,6 +109,10 @@ private:
     std::optional<std::string> path_;
     // The receive path found no guest buffer and waits for the guest to post some.
     bool waiting_rx_buffers_ = false;
+    // Sends never block: what the socket does not take waits here, within the guest's credit.
+    StreamBacklog backlog_{kHostBufAlloc};
+    // A guest shutdown for writing that waits for the backlog to be written.
+    bool shutdown_write_pending_ = false;
 };
 
 }  // namespace devices::virtio::vsock

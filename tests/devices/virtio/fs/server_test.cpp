@@ -5,10 +5,13 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/falloc.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -16,13 +19,16 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <set>
 #include <thread>
 
+#include "base/fd.hpp"
 #include "devices/virtio/fs/fuse_messages.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 #include "support/virtqueue_driver.hpp"
+#include "support/vmm_log.hpp"
 
 namespace devices::virtio::fs {
 namespace {
@@ -34,6 +40,7 @@ using fs_test::Caller;
 using fs_test::names;
 using fs_test::Reply;
 using fs_test::request;
+using tavrok::test_support::CapturedVmmLog;
 using tavrok::test_support::TempDir;
 using test_support::Buffer;
 using test_support::DriverQueue;
@@ -85,6 +92,8 @@ public:
         ServerMode mode = ServerMode::ReadWrite;
         std::optional<VirtioShmRegion> window{};
         bool init = true;
+        std::optional<std::size_t> max_descriptors{};
+        std::optional<std::uint64_t> byte_budget{};
     };
     struct Outcome {
         ServerResult result;
@@ -98,8 +107,11 @@ public:
           window_(options.window),
           exit_code_(std::make_shared<std::atomic<std::int32_t>>(kExitCodeUnset)) {
         ::chmod(dir_.path().c_str(), 0777);
-        auto created = PassthroughFs::create(PassthroughConfig{
-            .root_dir = dir_.path().string(), .allow_root_removal = options.allow_root_removal});
+        auto created =
+            PassthroughFs::create(PassthroughConfig{.root_dir = dir_.path().string(),
+                                                    .allow_root_removal = options.allow_root_removal,
+                                                    .max_descriptors = options.max_descriptors,
+                                                    .byte_budget = options.byte_budget});
         EXPECT_TRUE(created);
         server_.emplace(std::move(*created), options.mode);
         if (options.init) {
@@ -540,6 +552,22 @@ TEST(FuseServerTest, HardLinksShareAnInodeAndForgetEndsIt) {
     EXPECT_FALSE(server.server().fs().lookup_count(again.nodeid));
 }
 
+// However much the guest forgets of the root, it stays: every name is looked up from it.
+TEST(FuseServerTest, ForgettingTheRootNeverRemovesIt) {
+    Server server;
+    write_text(server.root() / "a", "a");
+    Bytes batch = body(fuse_batch_forget_in{1, 0});
+    fs_test::append(batch, fuse_forget_one{1, ~std::uint64_t{0}});
+    const Bytes forgets[] = {request(FUSE_FORGET, 1, body(fuse_forget_in{std::uint64_t{1} << 40})),
+                             request(FUSE_BATCH_FORGET, 0, batch)};
+    for (const auto& forget : forgets) {
+        EXPECT_EQ(server.call(forget).reply.len(), 0u);
+        EXPECT_EQ(server.server().fs().lookup_count(1), 1u);
+        EXPECT_EQ(server.call(request(FUSE_GETATTR, 1, body(fuse_getattr_in{}))).reply.error(), 0);
+        EXPECT_EQ(server.call(request(FUSE_LOOKUP, 1, names({"a"}))).reply.error(), 0);
+    }
+}
+
 TEST(FuseServerTest, SymbolicLinksAreNeverFollowed) {
     Server server;
     TempDir outside("tavrok-fs-outside");
@@ -671,6 +699,125 @@ TEST(FuseServerTest, DirectoryListings) {
     EXPECT_EQ(server.call(request(FUSE_OPENDIR, file.nodeid, body(fuse_open_in{}))).reply.error(), -ENOTDIR);
 }
 
+// READDIRPLUS looks an entry up before it knows whether it fits the reply; one that does not
+// reaches the guest later, and only then counts as looked up.
+TEST(FuseServerTest, ReaddirplusCountsOnlyTheEntriesItReturns) {
+    Server server;
+    write_text(server.root() / "a", "a");
+    write_text(server.root() / "b", "b");
+    const std::uint64_t a = server.lookup(1, "a").nodeid;
+    const std::uint64_t b = server.lookup(1, "b").nodeid;
+    const auto fh = server.open(1, 0, FUSE_OPENDIR);
+    // Room for one entry with a one-letter name (its entry and its dirent): the second does not fit.
+    auto one = server.listing(FUSE_READDIRPLUS, 1, fh, sizeof(fuse_entry_out) + 32, 4096);
+    ASSERT_EQ(one.reply.error(), 0);
+    const auto listed = dirent_names(one.reply.data(), true);
+    ASSERT_EQ(listed.size(), 1u);
+    const bool a_listed = listed.front() == "a";
+    EXPECT_EQ(server.server().fs().lookup_count(a), a_listed ? 2u : 1u);
+    EXPECT_EQ(server.server().fs().lookup_count(b), a_listed ? 1u : 2u);
+}
+
+// Every inode the guest holds and every file it has open keep a host descriptor: past the limit
+// the guest is answered ENFILE, and what it forgets or releases makes room again.
+TEST(FuseServerTest, HostDescriptorsStayWithinTheLimit) {
+    CapturedVmmLog log;
+    Server server({.max_descriptors = 4});  // the root and three more
+    for (const char* name : {"a", "b", "c", "d"}) write_text(server.root() / name, name);
+    const auto a = server.lookup(1, "a");
+    server.lookup(1, "b");
+    const auto c = server.lookup(1, "c");
+    auto lookup = [&](const char* name) { return server.call(request(FUSE_LOOKUP, 1, names({name}))); };
+    auto open = [&](std::uint64_t inode, std::uint32_t opcode) {
+        return server.call(request(opcode, inode, body(fuse_open_in{.flags = O_RDONLY})));
+    };
+    EXPECT_EQ(lookup("d").reply.error(), -ENFILE);
+    EXPECT_EQ(lookup("a").reply.error(), 0);  // held already
+    EXPECT_EQ(open(a.nodeid, FUSE_OPEN).reply.error(), -ENFILE);
+    EXPECT_EQ(open(1, FUSE_OPENDIR).reply.error(), -ENFILE);
+    auto created = server.call(
+        request(FUSE_CREATE, 1,
+                body(fuse_create_in{.flags = O_RDWR, .mode = 0644, .umask = 0, .open_flags = 0}, {"new"})));
+    EXPECT_EQ(created.reply.error(), -ENFILE);
+    EXPECT_FALSE(stdfs::exists(server.root() / "new"));
+
+    server.call(request(FUSE_FORGET, c.nodeid, body(fuse_forget_in{1})));
+    auto opened = open(a.nodeid, FUSE_OPEN);
+    ASSERT_EQ(opened.reply.error(), 0);
+    EXPECT_EQ(lookup("d").reply.error(), -ENFILE);
+    const auto fh = opened.reply.out<fuse_open_out>().fh;
+    EXPECT_EQ(server.call(request(FUSE_RELEASE, a.nodeid, body(fuse_release_in{.fh = fh}))).reply.error(), 0);
+    EXPECT_EQ(lookup("d").reply.error(), 0);
+    EXPECT_TRUE(log.contains("answering ENFILE")) << log.text();
+}
+
+// The shared directory's files have a byte budget, counted in whole 4 KiB blocks: every way a
+// file can grow past it answers ENOSPC and leaves the file as it was; what the guest removes, and
+// only that, makes room again.
+TEST(FuseServerTest, FilesStayWithinTheByteBudget) {
+    constexpr std::uint64_t kBudget = 64 * 1024;
+    constexpr std::uint64_t kBlock = 4096;
+    Server server({.byte_budget = kBudget});
+    const auto [full, full_fh] = server.create(1, "full");
+    const auto [other, other_fh] = server.create(1, "other");
+    const std::string almost(kBudget - kBlock, 'a');
+    ASSERT_EQ(server.write(full.nodeid, full_fh, 0, almost).reply.error(), 0);
+    // One byte takes the last block: growth within it is free, past it refused.
+    ASSERT_EQ(server.write(other.nodeid, other_fh, 0, "b").reply.error(), 0);
+    auto write_in = [&](std::uint64_t offset) {
+        Bytes bytes = body(fuse_write_in{.fh = other_fh, .offset = offset, .size = 1});
+        fs_test::append(bytes, "c");
+        return request(FUSE_WRITE, other.nodeid, bytes);
+    };
+    auto fallocate_in = [&](std::uint32_t mode) {
+        return request(
+            FUSE_FALLOCATE, other.nodeid,
+            body(fuse_fallocate_in{.fh = other_fh, .offset = 0, .length = kBlock + 1, .mode = mode}));
+    };
+    auto truncate = [&](std::uint64_t size) {
+        return request(FUSE_SETATTR, other.nodeid, body(fuse_setattr_in{.valid = FATTR_SIZE, .size = size}));
+    };
+    struct Case {
+        const char* what;
+        Bytes bytes;
+    };
+    const Case cases[] = {
+        {"WRITE", write_in(kBlock)},
+        {"WRITE far past the end", write_in(~std::uint64_t{0} - 1)},
+        {"FALLOCATE", fallocate_in(0)},
+        {"FALLOCATE keeping the size", fallocate_in(FALLOC_FL_KEEP_SIZE)},
+        {"COPY_FILE_RANGE", request(FUSE_COPY_FILE_RANGE, full.nodeid,
+                                    body(fuse_copy_file_range_in{.fh_in = full_fh,
+                                                                 .off_in = 0,
+                                                                 .nodeid_out = other.nodeid,
+                                                                 .fh_out = other_fh,
+                                                                 .off_out = kBlock,
+                                                                 .len = 100,
+                                                                 .flags = 0}))},
+        {"SETATTR growth", truncate(kBlock + 1)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(server.call(c.bytes).reply.error(), -ENOSPC);
+        EXPECT_EQ(read_text(server.root() / "other"), "b");
+        EXPECT_EQ(stdfs::file_size(server.root() / "full"), kBudget - kBlock);
+    }
+    EXPECT_EQ(server.call(truncate(kBlock)).reply.error(), 0);
+    // A file the guest removed while it still holds it takes its bytes until it is released.
+    EXPECT_EQ(server.call(request(FUSE_UNLINK, 1, names({"full"}))).reply.error(), 0);
+    EXPECT_EQ(server.call(write_in(kBlock)).reply.error(), -ENOSPC);
+    EXPECT_EQ(
+        server.call(request(FUSE_RELEASE, full.nodeid, body(fuse_release_in{.fh = full_fh}))).reply.error(),
+        0);
+    server.call(request(FUSE_FORGET, full.nodeid, body(fuse_forget_in{1})));
+    EXPECT_EQ(server.write(other.nodeid, other_fh, kBlock, almost).reply.error(), 0);
+    // Shrinking gives back; growth up to the budget and not one byte past it.
+    EXPECT_EQ(server.call(truncate(0)).reply.error(), 0);
+    EXPECT_EQ(server.call(truncate(kBudget)).reply.error(), 0);
+    EXPECT_EQ(server.call(truncate(kBudget + 1)).reply.error(), -ENOSPC);
+    EXPECT_EQ(stdfs::file_size(server.root() / "other"), kBudget);
+}
+
 TEST(FuseServerTest, ManyEntriesAreListedAcrossRequests) {
     Server server;
     for (int i = 0; i < 3000; ++i) write_text(server.root() / ("entry-" + std::to_string(i)), "");
@@ -718,6 +865,57 @@ TEST(FuseServerTest, ExtendedAttributes) {
     EXPECT_EQ(server.call(request(FUSE_GETXATTR, file.nodeid, body(fuse_getxattr_in{64, 0}, {"user.colour"})))
                   .reply.error(),
               -ENODATA);
+}
+
+// Symbolic links, FIFOs and sockets are never opened: their attributes are reached through the
+// O_PATH descriptor's /proc link, which ends at the node itself (never at a link's target).
+TEST(FuseServerTest, ExtendedAttributesOfNodesThatAreNeverOpened) {
+    Server server;
+    write_text(server.root() / "target", "");
+    ASSERT_EQ(::setxattr((server.root() / "target").c_str(), "user.t", "T", 1, 0), 0);
+    ASSERT_EQ(::symlink("target", (server.root() / "link").c_str()), 0);
+    ASSERT_EQ(::mkfifo((server.root() / "fifo").c_str(), 0644), 0);
+    ASSERT_EQ(::mknod((server.root() / "socket").c_str(), S_IFSOCK | 0644, 0), 0);
+    // Writing security.* needs CAP_SYS_ADMIN, and a host file system that keeps it on such nodes.
+    const bool security_kept =
+        ::lsetxattr((server.root() / "link").c_str(), "security.probe", "p", 1, 0) == 0 &&
+        ::lremovexattr((server.root() / "link").c_str(), "security.probe") == 0;
+    auto host_value = [&](const char* node) {
+        char value[16] = {};
+        const ssize_t n =
+            ::lgetxattr((server.root() / node).c_str(), "security.tavrok", value, sizeof(value));
+        return n < 0 ? std::string() : std::string(value, static_cast<std::size_t>(n));
+    };
+    for (const char* node : {"link", "fifo", "socket"}) {
+        SCOPED_TRACE(node);
+        const auto inode = server.lookup(1, node).nodeid;
+        // As the guest's own file system answers for user.* on such nodes.
+        Bytes user = body(SetxattrIn{1, 0}, {"user.t"});
+        fs_test::append(user, "u");
+        EXPECT_EQ(server.call(request(FUSE_SETXATTR, inode, user)).reply.error(), -EPERM);
+        EXPECT_EQ(server.call(request(FUSE_GETXATTR, inode, body(fuse_getxattr_in{64, 0}, {"user.t"})))
+                      .reply.error(),
+                  -ENODATA);
+        if (!security_kept) continue;
+
+        Bytes set = body(SetxattrIn{5, 0}, {"security.tavrok"});
+        fs_test::append(set, "value");
+        EXPECT_EQ(server.call(request(FUSE_SETXATTR, inode, set)).reply.error(), 0);
+        EXPECT_EQ(host_value(node), "value");
+        auto got =
+            server.call(request(FUSE_GETXATTR, inode, body(fuse_getxattr_in{64, 0}, {"security.tavrok"})));
+        EXPECT_EQ(got.reply.error(), 0);
+        const auto value = got.reply.data();
+        EXPECT_EQ(std::string(value.begin(), value.end()), "value");
+        auto listed = server.call(request(FUSE_LISTXATTR, inode, body(fuse_getxattr_in{4096, 0})));
+        EXPECT_EQ(listed.reply.error(), 0);
+        const auto list = listed.reply.data();
+        EXPECT_NE(std::string(list.begin(), list.end()).find("security.tavrok"), std::string::npos);
+        EXPECT_EQ(server.call(request(FUSE_REMOVEXATTR, inode, names({"security.tavrok"}))).reply.error(), 0);
+        EXPECT_EQ(host_value(node), "");
+    }
+    EXPECT_EQ(host_value("target"), "");
+    if (!security_kept) GTEST_SKIP() << "security.* attributes cannot be set here (needs root)";
 }
 
 TEST(FuseServerTest, AccessChecks) {
@@ -1004,25 +1202,63 @@ TEST(FuseServerTest, PrivilegedExtendedAttributesAreRefused) {
     }
 }
 
+// A FIFO would hold the only worker until a writer came, a device node would reach the host's
+// device: whatever request opens a name, only regular files and directories are opened. Each row
+// has a deadline; a request still blocked then is released by opening the FIFO's other end.
 TEST(FuseServerTest, OnlyRegularFilesAndDirectoriesAreOpened) {
     Server server;
-    ASSERT_EQ(::mkfifo((server.root() / "fifo").c_str(), 0666), 0);
+    const auto fifo_path = server.root() / "fifo";
+    ASSERT_EQ(::mkfifo(fifo_path.c_str(), 0666), 0);
+    base::Fd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{.sun_family = AF_UNIX, .sun_path = {}};
+    const std::string socket_path = (server.root() / "socket").string();
+    ASSERT_LT(socket_path.size(), sizeof(address.sun_path));
+    std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size());
+    ASSERT_EQ(::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+    write_text(server.root() / "regular", "kept");
     const bool have_device =
         ::geteuid() == 0 && ::mknod((server.root() / "null").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
     const auto fifo = server.lookup(1, "fifo");
-    EXPECT_EQ(server.call(request(FUSE_OPEN, fifo.nodeid, body(fuse_open_in{.flags = O_RDONLY | O_NONBLOCK})))
-                  .reply.error(),
-              -ENXIO);
-    // Neither through a truncation, which opens the file too.
-    EXPECT_EQ(server.call(request(FUSE_SETATTR, fifo.nodeid, body(fuse_setattr_in{.valid = FATTR_SIZE})))
-                  .reply.error(),
-              -ENXIO);
+    auto create = [](const char* name, std::uint32_t flags) {
+        return request(
+            FUSE_CREATE, 1,
+            body(fuse_create_in{.flags = flags, .mode = 0644, .umask = 0, .open_flags = 0}, {name}));
+    };
+    struct Case {
+        const char* what;
+        Bytes bytes;
+        std::int32_t error;
+    };
+    std::vector<Case> cases = {
+        {"OPEN of a FIFO",
+         request(FUSE_OPEN, fifo.nodeid, body(fuse_open_in{.flags = O_RDONLY | O_NONBLOCK})), -ENXIO},
+        {"truncation of a FIFO",
+         request(FUSE_SETATTR, fifo.nodeid, body(fuse_setattr_in{.valid = FATTR_SIZE})), -ENXIO},
+        {"CREATE on a FIFO for reading", create("fifo", O_RDONLY), -ENXIO},
+        {"CREATE on a FIFO for writing", create("fifo", O_WRONLY), -ENXIO},
+        {"CREATE on a FIFO for both", create("fifo", O_RDWR), -ENXIO},
+        {"CREATE on a socket", create("socket", O_RDWR), -ENXIO},
+        {"CREATE on a regular file", create("regular", O_RDWR), 0},
+    };
     if (have_device) {
         const auto null = server.lookup(1, "null");
-        EXPECT_EQ(
-            server.call(request(FUSE_OPEN, null.nodeid, body(fuse_open_in{.flags = O_RDWR}))).reply.error(),
-            -ENXIO);
+        cases.push_back({"OPEN of a device",
+                         request(FUSE_OPEN, null.nodeid, body(fuse_open_in{.flags = O_RDWR})), -ENXIO});
+        cases.push_back({"CREATE on a device", create("null", O_RDWR), -ENXIO});
     }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto pending = std::async(std::launch::async, [&] { return server.call(c.bytes); });
+        if (pending.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+            ADD_FAILURE() << "still blocked after 10 s";
+            base::Fd reader(::open(fifo_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+            base::Fd writer(::open(fifo_path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+            pending.wait();
+        }
+        EXPECT_EQ(pending.get().reply.error(), c.error);
+    }
+    EXPECT_EQ(read_text(server.root() / "regular"), "kept");
+    EXPECT_TRUE(S_ISFIFO(host_mode(fifo_path)));
 }
 
 // The worker thread gets its own umask: the guest's umask is applied alone and the process's

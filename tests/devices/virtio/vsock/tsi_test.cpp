@@ -22,9 +22,11 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/fd.hpp"
 #include "devices/virtio/vsock/tsi_address.hpp"
+#include "devices/virtio/vsock/tsi_stream.hpp"
 #include "support/temp_dir.hpp"
 #include "support/vsock_guest.hpp"
 
@@ -169,12 +171,22 @@ protected:
     TempDir outside{"tsi-out", tavrok::test_support::kSocketParent};
 
     std::unique_ptr<VsockGuest> start(std::uint32_t features = kAllFamilies,
-                                      std::optional<HostPortMap> host_port_map = std::nullopt) {
+                                      std::optional<HostPortMap> host_port_map = std::nullopt,
+                                      std::size_t proxy_limit = kMaxTsiProxies) {
         auto guest = std::make_unique<VsockGuest>(VsockPortMap{}, std::nullopt, 16 << 20, features,
                                                   std::move(host_port_map));
         guest->device.lock()->muxer().set_tsi_unix_dir(TsiUnixDir::open(dir.path()).value());
+        guest->device.lock()->muxer().set_tsi_proxy_limit(proxy_limit);
         guest->activate();
         return guest;
+    }
+    static std::size_t backlog_of(VsockGuest& guest, std::uint64_t id) {
+        auto& proxies = *guest.device.lock()->muxer().proxies();
+        std::shared_lock lock(proxies.lock);
+        auto cell = proxies.find(id);
+        if (!cell) return 0;
+        std::lock_guard guard(cell->mutex);
+        return dynamic_cast<TcpProxy&>(*cell->proxy).backlog_size();
     }
     static bool has_proxy(VsockGuest& guest, std::uint64_t id) {
         auto& proxies = *guest.device.lock()->muxer().proxies();
@@ -202,6 +214,17 @@ protected:
         EXPECT_EQ(answer->header.src_port, port);
         EXPECT_EQ(answer->header.dst_port, kControl);
         return *answer;
+    }
+    // A connected stream proxy for kSocket to a loopback server, with small buffers on both ends:
+    // the host socket takes each packet in many pieces. Answers the server's end.
+    static base::Fd connect_with_small_buffers(VsockGuest& guest) {
+        auto server = listen_inet(AF_INET);
+        const int small = 4096;
+        EXPECT_EQ(::setsockopt(server.fd.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof(small)), 0);
+        connect_stream(guest, AF_INET, server.port, 64 * 1024);
+        EXPECT_EQ(::setsockopt(proxy_fd(guest, socket_id()), SOL_SOCKET, SO_SNDBUF, &small, sizeof(small)),
+                  0);
+        return base::Fd(::accept4(server.fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
     }
     // A connected stream proxy for kSocket, confirmed by the guest's OP_REQUEST.
     static void connect_stream(VsockGuest& guest, int family, std::uint16_t port, std::uint32_t buf_alloc) {
@@ -464,7 +487,8 @@ TEST_F(TsiTest, StreamProxyReportsWhatItWroteOncePerThreshold) {
     guest->send(VsockGuest::stream(OP_RW, kSocket, PROXY_LOCAL_PORT), block.substr(1));
     EXPECT_FALSE(guest->poll());
     guest->send(VsockGuest::stream(OP_RW, kSocket, PROXY_LOCAL_PORT), "y");
-    auto update = guest->poll();
+    // Sent once the host socket has taken the last byte, which may wait for the reader.
+    auto update = guest->next();
     ASSERT_TRUE(update);
     EXPECT_EQ(update->header.op, OP_CREDIT_UPDATE);
     EXPECT_EQ(update->header.fwd_cnt, kCreditUpdateThreshold);
@@ -781,13 +805,7 @@ TEST_F(TsiTest, GuestResetWhileConnectingAnswersNothingAndLeavesTheProxyToTheRea
 
 TEST_F(TsiTest, GuestDataTheHostTakesSlowlyArrivesWholeAndInOrder) {
     auto guest = start(HIJACK_INET);
-    auto server = listen_inet(AF_INET);
-    // Small buffers on both ends: the host socket takes each packet in many pieces.
-    const int small = 4096;
-    ASSERT_EQ(::setsockopt(server.fd.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof(small)), 0);
-    connect_stream(*guest, AF_INET, server.port, 64 * 1024);
-    ASSERT_EQ(::setsockopt(proxy_fd(*guest, socket_id()), SOL_SOCKET, SO_SNDBUF, &small, sizeof(small)), 0);
-    base::Fd peer(::accept4(server.fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    base::Fd peer = connect_with_small_buffers(*guest);
     ASSERT_TRUE(peer.valid());
 
     std::string expected;
@@ -822,6 +840,104 @@ TEST_F(TsiTest, GuestDataTheHostTakesSlowlyArrivesWholeAndInOrder) {
     EXPECT_EQ(back->header.op, OP_RW);
     EXPECT_EQ(back->data, "k");
     EXPECT_EQ(back->header.fwd_cnt, expected.size());
+}
+
+// A host peer that stops reading: the guest's bytes wait in the proxy (sends never block the
+// loop that serves every device: a blocking send would stall this test's thread, and each send
+// gives up after a short SO_SNDTIMEO to show as lost bytes rather than a hang), no credit goes back
+// while they wait, and they reach the peer whole and in order, the guest's shutdown after them.
+TEST_F(TsiTest, AHostPeerThatStopsReadingKeepsTheGuestsBytesAndTheLoopRunning) {
+    auto guest = start(HIJACK_INET);
+    base::Fd peer = connect_with_small_buffers(*guest);
+    ASSERT_TRUE(peer.valid());
+    const timeval give_up{.tv_sec = 0, .tv_usec = 200000};
+    ASSERT_EQ(::setsockopt(proxy_fd(*guest, socket_id()), SOL_SOCKET, SO_SNDTIMEO, &give_up, sizeof(give_up)),
+              0);
+
+    // Past the credit update threshold, far past what both sockets hold.
+    std::string sent;
+    const std::size_t chunks = kCreditUpdateThreshold / VsockGuest::kTxDataSize + 1;
+    for (std::size_t i = 0; i < chunks; ++i) {
+        std::string chunk(VsockGuest::kTxDataSize, '\0');
+        for (std::size_t k = 0; k < chunk.size(); ++k) chunk[k] = static_cast<char>((i * 7 + k) % 251);
+        guest->send(VsockGuest::stream(OP_RW, kSocket, PROXY_LOCAL_PORT), chunk);
+        sent += chunk;
+    }
+    EXPECT_GT(backlog_of(*guest, socket_id()), 0u);
+    while (auto packet = guest->poll()) EXPECT_NE(packet->header.op, OP_CREDIT_UPDATE);
+
+    // The loop still serves another connection meanwhile.
+    auto other = listen_inet(AF_INET);
+    guest->send(dgram(kControl, kTsiProxyCreatePort), create_request(kSocket + 1, AF_INET, SOCK_STREAM));
+    ASSERT_EQ(result_of(ask(*guest, kTsiConnectPort,
+                            addressed_request(kSocket + 1, inet_address(AF_INET, other.port)))),
+              0);
+    guest->send(VsockGuest::stream(OP_REQUEST, kSocket + 1, PROXY_LOCAL_PORT, 64 * 1024));
+    auto response = guest->next();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->header.op, OP_RESPONSE);
+    base::Fd other_peer(::accept4(other.fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    guest->send(VsockGuest::stream(OP_RW, kSocket + 1, PROXY_LOCAL_PORT), "through");
+    EXPECT_EQ(read_exactly(other_peer.get(), 7), "through");
+
+    VsockHeader shutdown = VsockGuest::stream(OP_SHUTDOWN, kSocket, PROXY_LOCAL_PORT);
+    shutdown.flags = SHUTDOWN_SEND;
+    guest->send(shutdown);
+    std::string received;
+    std::vector<char> piece(65536);
+    for (;;) {
+        const ssize_t n = ::read(peer.get(), piece.data(), piece.size());
+        ASSERT_GE(n, 0) << std::strerror(errno);
+        if (n == 0) break;
+        received.append(piece.data(), static_cast<std::size_t>(n));
+    }
+    EXPECT_EQ(received.size(), sent.size());
+    EXPECT_TRUE(received == sent);
+    EXPECT_EQ(backlog_of(*guest, socket_id()), 0u);
+    // Written out, the bytes are credited back.
+    auto update = guest->next();
+    ASSERT_TRUE(update);
+    EXPECT_EQ(update->header.op, OP_CREDIT_UPDATE);
+    EXPECT_EQ(update->header.fwd_cnt, static_cast<std::uint32_t>(sent.size()));
+}
+
+// The guest picks the ports of its impersonated sockets freely: past the VM's limit a create
+// makes no proxy and a host connection to a guest listener is closed, while a create that
+// replaces a proxy, or comes after one went, still has its place.
+TEST_F(TsiTest, AVmHasAtMostItsLimitOfImpersonationProxies) {
+    auto guest = start(HIJACK_INET, std::nullopt, 2);
+    const std::uint16_t port = listen_inet(AF_INET).port;  // free once the probe closes
+    guest->send(dgram(kControl, kTsiProxyCreatePort), create_request(kSocket, AF_INET, SOCK_STREAM));
+    ASSERT_EQ(
+        result_of(ask(*guest, kTsiListenPort, listen_request(kSocket, 7000, 5, inet_address(AF_INET, port)))),
+        0);
+    guest->send(dgram(kControl, kTsiProxyCreatePort), create_request(kSocket + 1, AF_INET, SOCK_DGRAM));
+    ASSERT_TRUE(has_proxy(*guest, connection_id(kSocket + 1, PROXY_LOCAL_PORT)));
+
+    guest->send(dgram(kControl, kTsiProxyCreatePort), create_request(kSocket + 2, AF_INET, SOCK_STREAM));
+    EXPECT_FALSE(has_proxy(*guest, connection_id(kSocket + 2, PROXY_LOCAL_PORT)));
+    auto server = listen_inet(AF_INET);
+    EXPECT_EQ(result_of(ask(*guest, kTsiConnectPort,
+                            addressed_request(kSocket + 2, inet_address(AF_INET, server.port)))),
+              -ECONNREFUSED);
+    // A replacement keeps the count.
+    guest->send(dgram(kControl, kTsiProxyCreatePort), create_request(kSocket + 1, AF_INET, SOCK_STREAM));
+    EXPECT_TRUE(has_proxy(*guest, connection_id(kSocket + 1, PROXY_LOCAL_PORT)));
+
+    // A host connection to the guest listener would be one more: it is closed.
+    base::Fd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const timeval bound{.tv_sec = 30, .tv_usec = 0};
+    ASSERT_EQ(::setsockopt(client.get(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof(bound)), 0);
+    const std::string address = inet_address(AF_INET, port);
+    ASSERT_EQ(::connect(client.get(), reinterpret_cast<const sockaddr*>(address.data()), address.size()), 0);
+    char byte = 0;
+    EXPECT_LE(::read(client.get(), &byte, 1), 0);
+    EXPECT_FALSE(guest->poll());
+
+    // The listener goes at once on release, and makes room.
+    guest->send(dgram(kControl, kTsiReleasePort), le32(kSocket) + le32(PROXY_LOCAL_PORT));
+    guest->send(dgram(kControl, kTsiProxyCreatePort), create_request(kSocket + 2, AF_INET, SOCK_STREAM));
+    EXPECT_TRUE(has_proxy(*guest, connection_id(kSocket + 2, PROXY_LOCAL_PORT)));
 }
 
 }  // namespace

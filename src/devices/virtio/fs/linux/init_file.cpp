@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <vector>
 
 #include "devices/virtio/fs/linux/passthrough.hpp"
@@ -119,6 +120,44 @@ int remove_tree(const std::string& path) {
     }
     stack.clear();
     if (::unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR) != 0) return errno;
+    return 0;
+}
+
+int visit_tree(int directory, const std::function<void(const struct stat&)>& visit) {
+    base::Fd top(::openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!top.valid()) return errno;
+    const auto root_mount = mount_id(top.get(), "", AT_EMPTY_PATH);
+    if (!root_mount) return errno;
+    DIR* listing = ::fdopendir(top.get());
+    if (listing == nullptr) return errno;
+    (void)top.release();  // the listing owns it now
+    std::vector<Level> stack;
+    stack.emplace_back(listing, std::string());
+    while (!stack.empty()) {
+        Level& level = stack.back();
+        errno = 0;
+        const dirent* entry = ::readdir(level.listing);
+        if (entry == nullptr) {
+            if (errno != 0) return errno;
+            stack.pop_back();
+            continue;
+        }
+        const std::string child(entry->d_name);
+        if (child == "." || child == "..") continue;
+        struct stat child_st {};
+        if (::fstatat(level.fd(), child.c_str(), &child_st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT) continue;  // gone meanwhile
+            return errno;
+        }
+        visit(child_st);
+        if (!S_ISDIR(child_st.st_mode)) continue;
+        auto opened = open_level(level.fd(), child, *root_mount);
+        if (!opened) {
+            if (opened.error() == EBUSY || opened.error() == ENOENT) continue;  // another mount, or gone
+            return opened.error();
+        }
+        stack.push_back(std::move(*opened));
+    }
     return 0;
 }
 

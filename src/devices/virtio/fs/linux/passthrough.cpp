@@ -3,15 +3,20 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/capability.h>
+#include <linux/falloc.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <mutex>
+#include <set>
 
 #include "vmm_base/logging.hpp"
 
@@ -127,6 +132,32 @@ FsResult<std::optional<DroppedCapability>> maybe_drop_fsetid(bool kill_priv) {
 
 constexpr mode_t kSetIdBits = S_ISUID | S_ISGID;
 
+// `a + b`, or the largest value when that would not fit.
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+    std::uint64_t sum = 0;
+    return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<std::uint64_t>::max() : sum;
+}
+
+// Files take whole blocks of the host file system: a one-byte file takes one.
+constexpr std::uint64_t kBudgetBlock = 4096;
+std::uint64_t whole_blocks(std::uint64_t bytes) {
+    return saturating_add(bytes, kBudgetBlock - 1) / kBudgetBlock * kBudgetBlock;
+}
+
+// What a regular file takes: its size in whole blocks, or its allocation when larger (blocks
+// allocated past its end are taken too).
+std::uint64_t file_bytes(const struct stat& st) {
+    return std::max<std::uint64_t>(whole_blocks(static_cast<std::uint64_t>(st.st_size)),
+                                   static_cast<std::uint64_t>(st.st_blocks) * 512);
+}
+
+// A quarter of the process's descriptor limit, at most kMaxFsDescriptors.
+std::size_t default_max_descriptors() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 256;
+    return static_cast<std::size_t>(std::min<rlim_t>(limit.rlim_cur / 4, kMaxFsDescriptors));
+}
+
 // Names the host refuses to set for the guest: file capabilities would grant privileges to
 // whoever runs the file on the host, and trusted.* is the host administrator's namespace.
 bool refused_xattr(std::string_view name) {
@@ -167,6 +198,7 @@ private:
 
 std::expected<std::unique_ptr<PassthroughFs>, IoError> PassthroughFs::create(PassthroughConfig config) {
     std::unique_ptr<PassthroughFs> fs(new PassthroughFs(std::move(config)));
+    fs->max_descriptors_ = fs->cfg_.max_descriptors.value_or(default_max_descriptors());
     if (fs->cfg_.proc_sfd_rawfd) {
         fs->proc_self_fd_.reset(*fs->cfg_.proc_sfd_rawfd);
     } else {
@@ -249,6 +281,72 @@ std::optional<std::uint64_t> PassthroughFs::lookup_count(std::uint64_t inode) co
     return data->refcount.load();
 }
 
+bool PassthroughFs::room_for_descriptors(std::size_t more) const {
+    std::size_t held = 0;
+    {
+        std::shared_lock lock(inodes_lock_);
+        held += inodes_.size();
+    }
+    {
+        std::shared_lock lock(handles_lock_);
+        held += handles_.size();
+    }
+    if (held + more <= max_descriptors_) return true;
+    VMM_LOG_LIMITED(vmm::LogLevel::Warn, kTarget,
+                    "the guest holds {} host descriptors of the {} it may: answering ENFILE", held,
+                    max_descriptors_);
+    return false;
+}
+
+std::uint64_t PassthroughFs::count_file_bytes() const {
+    std::set<std::pair<dev_t, ino_t>> seen;
+    std::uint64_t total = 0;
+    auto add = [&](const struct stat& st) {
+        if (S_ISREG(st.st_mode) && seen.emplace(st.st_dev, st.st_ino).second)
+            total = saturating_add(total, file_bytes(st));
+    };
+    auto add_held = [&](int fd) {
+        struct stat st {};
+        if (::fstat(fd, &st) == 0) add(st);
+    };
+    // What the guest holds, unlinked files included, then the rest of the tree.
+    std::shared_ptr<InodeData> root;
+    {
+        std::shared_lock lock(inodes_lock_);
+        for (const auto& [inode, data] : inodes_) add_held(data->file.get());
+        if (auto found = inodes_.find(ROOT_INODE); found != inodes_.end()) root = found->second;
+    }
+    {
+        std::shared_lock lock(handles_lock_);
+        for (const auto& [handle, data] : handles_) add_held(data->file.get());
+    }
+    if (root) {
+        if (int error = visit_tree(root->file.get(), add); error != 0 && error != ENOENT)
+            vmm::log_warn(kTarget, "counting the shared directory's bytes: {}", vmm::os_error_text(error));
+    }
+    return total;
+}
+
+FsResult<void> PassthroughFs::charge_growth(int fd, std::uint64_t new_end) {
+    if (!cfg_.byte_budget) return {};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return fail_errno();
+    const std::uint64_t needed = whole_blocks(new_end);
+    if (!S_ISREG(st.st_mode) || needed <= file_bytes(st)) return {};
+    const std::uint64_t growth = needed - file_bytes(st);
+    const std::uint64_t budget = *cfg_.byte_budget;
+    std::lock_guard lock(budget_mutex_);
+    if (!budget_used_ || saturating_add(*budget_used_, growth) > budget) budget_used_ = count_file_bytes();
+    if (saturating_add(*budget_used_, growth) > budget) {
+        VMM_LOG_LIMITED(vmm::LogLevel::Warn, kTarget,
+                        "the shared directory's files would pass their budget of {} bytes: answering ENOSPC",
+                        budget);
+        return fail(ENOSPC);
+    }
+    *budget_used_ += growth;
+    return {};
+}
+
 bool PassthroughFs::has_handle(std::uint64_t handle) const {
     std::shared_lock lock(handles_lock_);
     return handles_.contains(handle);
@@ -274,6 +372,8 @@ FsResult<Entry> PassthroughFs::do_lookup(std::uint64_t parent, std::string_view 
             inode = found->second->inode;
         }
     }
+    // A new inode keeps its descriptor until the guest forgets it.
+    if (inode == 0 && !room_for_descriptors(1)) return fail(ENFILE);
     if (inode == 0) {
         std::unique_lock lock(inodes_lock_);
         // Another lookup may have entered it between the two locks.
@@ -321,6 +421,11 @@ void PassthroughFs::forget_one(std::uint64_t inode, std::uint64_t count) {
     if (found == inodes_.end()) return;
     auto& data = *found->second;
     const std::uint64_t old = data.refcount.load();
+    // The root never goes, whatever the guest forgets: every name is looked up from it.
+    if (inode == ROOT_INODE) {
+        data.refcount.store(old > count ? old - count : 1);
+        return;
+    }
     data.refcount.store(old > count ? old - count : 0);
     if (old <= count) {
         inodes_by_key_.erase({data.ino, data.dev, data.mnt_id});
@@ -394,6 +499,7 @@ FsResult<OpenReply> PassthroughFs::do_open(std::uint64_t inode, bool kill_priv, 
     if (!has_fowner_) flags &= ~static_cast<std::uint32_t>(O_NOATIME);
     auto dropped = maybe_drop_fsetid(kill_priv);
     if (!dropped) return fail(dropped.error());
+    if (!room_for_descriptors(1)) return fail(ENFILE);
     auto file = open_inode(inode, static_cast<int>(flags));
     if (!file) return fail(file.error());
     const std::uint64_t handle = insert_handle(inode, std::move(*file));
@@ -489,13 +595,17 @@ FsResult<AttrReply> PassthroughFs::setattr(std::uint64_t inode, const struct sta
         }
     }
     if ((valid & FATTR_SIZE) != 0) {
-        if (handle_fd >= 0) {
-            if (::ftruncate(handle_fd, attr.st_size) != 0) return fail_errno();
-        } else {
+        std::optional<base::Fd> opened;
+        if (handle_fd < 0) {
             auto file = open_inode(inode, O_RDWR | O_NONBLOCK);
             if (!file) return fail(file.error());
-            if (::ftruncate(file->get(), attr.st_size) != 0) return fail_errno();
+            opened = std::move(*file);
         }
+        const int fd = handle_fd >= 0 ? handle_fd : opened->get();
+        if (attr.st_size < 0) return fail(EINVAL);
+        if (auto charged = charge_growth(fd, static_cast<std::uint64_t>(attr.st_size)); !charged)
+            return fail(charged.error());
+        if (::ftruncate(fd, attr.st_size) != 0) return fail_errno();
     }
     if ((valid & (FATTR_ATIME | FATTR_MTIME)) != 0) {
         timespec times[2];
@@ -579,11 +689,23 @@ FsResult<CreateReply> PassthroughFs::create(const RequestContext& context, std::
     if (!dropped) return fail(dropped.error());
     auto data = find_inode(parent);
     if (!data) return fail(EBADF);
+    // The handle and, for a new name, its inode.
+    if (!room_for_descriptors(2)) return fail(ENFILE);
     const std::string text(name);
     const mode_t created_mode = (mode & (~umask | ~0777u)) & ~kSetIdBits & 07777;
+    // The name may exist already: opened without blocking (a FIFO would hold the only worker until
+    // a writer came), and handed out only when it is a regular file, with the guest's own flags.
     base::Fd file(::openat(data->file.get(), text.c_str(),
-                           static_cast<int>(flags) | O_CREAT | O_NOFOLLOW | O_CLOEXEC, created_mode));
+                           static_cast<int>(flags) | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                           created_mode));
     if (!file.valid()) return fail_errno();
+    struct stat st {};
+    if (::fstat(file.get(), &st) != 0) return fail_errno();
+    if (!S_ISREG(st.st_mode)) return fail(ENXIO);
+    if ((flags & O_NONBLOCK) == 0) {
+        const int status = ::fcntl(file.get(), F_GETFL);
+        if (status < 0 || ::fcntl(file.get(), F_SETFL, status & ~O_NONBLOCK) != 0) return fail_errno();
+    }
     auto entry = do_lookup(parent, name);
     if (!entry) return fail(entry.error());
     const std::uint64_t handle = insert_handle(entry->inode, std::move(file));
@@ -660,7 +782,18 @@ FsResult<std::size_t> PassthroughFs::write(const RequestContext&, std::uint64_t 
     auto data = find_handle(inode, handle);
     if (!data) return fail(data.error());
     std::shared_lock lock((*data)->lock);
-    FileVolatileIo file((*data)->file.get());
+    const int fd = (*data)->file.get();
+    if (cfg_.byte_budget) {
+        // An appending write ends past the file's end, wherever its offset points.
+        const int status = ::fcntl(fd, F_GETFL);
+        struct stat st {};
+        if (status < 0 || ::fstat(fd, &st) != 0) return fail_errno();
+        const std::uint64_t start =
+            (status & O_APPEND) != 0 ? static_cast<std::uint64_t>(st.st_size) : offset;
+        if (auto charged = charge_growth(fd, saturating_add(start, size)); !charged)
+            return fail(charged.error());
+    }
+    FileVolatileIo file(fd);
     auto moved = reader.read_to_at(file, size, offset);
     if (!moved) return fail(moved.error().kind == IoError::Kind::Os ? moved.error().os_error : EIO);
     return *moved;
@@ -725,7 +858,7 @@ FsResult<XattrReply> PassthroughFs::getxattr(std::uint64_t inode, std::string_vi
     std::vector<std::uint8_t> buffer(size);
     const ssize_t n = on_target(
         *target, [&](int fd) { return ::fgetxattr(fd, key.c_str(), buffer.data(), size); },
-        [&](const char* path) { return ::lgetxattr(path, key.c_str(), buffer.data(), size); });
+        [&](const char* path) { return ::getxattr(path, key.c_str(), buffer.data(), size); });
     return xattr_answer(n, size, buffer);
 }
 
@@ -736,7 +869,7 @@ FsResult<XattrReply> PassthroughFs::listxattr(std::uint64_t inode, std::uint32_t
     std::vector<std::uint8_t> buffer(size);
     const ssize_t n = on_target(
         *target, [&](int fd) { return ::flistxattr(fd, reinterpret_cast<char*>(buffer.data()), size); },
-        [&](const char* path) { return ::llistxattr(path, reinterpret_cast<char*>(buffer.data()), size); });
+        [&](const char* path) { return ::listxattr(path, reinterpret_cast<char*>(buffer.data()), size); });
     return xattr_answer(n, size, buffer);
 }
 
@@ -749,7 +882,7 @@ FsResult<void> PassthroughFs::setxattr(std::uint64_t inode, std::string_view nam
     const std::string key(name);
     const int done = on_target(
         *target, [&](int fd) { return ::fsetxattr(fd, key.c_str(), value.data(), value.size(), flags); },
-        [&](const char* path) { return ::lsetxattr(path, key.c_str(), value.data(), value.size(), flags); });
+        [&](const char* path) { return ::setxattr(path, key.c_str(), value.data(), value.size(), flags); });
     if (done != 0) return fail_errno();
     return {};
 }
@@ -761,7 +894,7 @@ FsResult<void> PassthroughFs::removexattr(std::uint64_t inode, std::string_view 
     const std::string key(name);
     const int done = on_target(
         *target, [&](int fd) { return ::fremovexattr(fd, key.c_str()); },
-        [&](const char* path) { return ::lremovexattr(path, key.c_str()); });
+        [&](const char* path) { return ::removexattr(path, key.c_str()); });
     if (done != 0) return fail_errno();
     return {};
 }
@@ -803,6 +936,11 @@ FsResult<void> PassthroughFs::do_readdir(std::uint64_t inode, std::uint64_t hand
             auto looked_up = do_lookup(inode, name);
             if (!looked_up) return fail(looked_up.error());
             added = sink(entry, &*looked_up);
+            // An entry left out of the reply never reaches the guest, which will never forget it.
+            if (!added || *added == 0) {
+                std::unique_lock lock(inodes_lock_);
+                forget_one(looked_up->inode, 1);
+            }
         } else {
             added = sink(entry, nullptr);
         }
@@ -866,6 +1004,16 @@ FsResult<void> PassthroughFs::fallocate(std::uint64_t inode, std::uint64_t handl
         std::shared_lock lock((*data)->lock);
         fd = (*data)->file.get();
     }
+    // Punching a hole or collapsing a range only gives back; inserting a range moves the end.
+    if ((mode & (FALLOC_FL_PUNCH_HOLE | FALLOC_FL_COLLAPSE_RANGE)) == 0) {
+        std::uint64_t end = saturating_add(offset, length);
+        if ((mode & FALLOC_FL_INSERT_RANGE) != 0) {
+            struct stat st {};
+            if (::fstat(fd, &st) != 0) return fail_errno();
+            end = saturating_add(static_cast<std::uint64_t>(st.st_size), length);
+        }
+        if (auto charged = charge_growth(fd, end); !charged) return fail(charged.error());
+    }
     if (::fallocate(fd, static_cast<int>(mode), static_cast<off_t>(offset), static_cast<off_t>(length)) != 0)
         return fail_errno();
     return {};
@@ -880,6 +1028,8 @@ FsResult<std::size_t> PassthroughFs::copy_file_range(std::uint64_t inode_in, std
     if (!in) return fail(in.error());
     auto out = find_handle(inode_out, handle_out);
     if (!out) return fail(out.error());
+    if (auto charged = charge_growth((*out)->file.get(), saturating_add(offset_out, length)); !charged)
+        return fail(charged.error());
     loff_t from = static_cast<loff_t>(offset_in);
     loff_t to = static_cast<loff_t>(offset_out);
     const ssize_t n = ::copy_file_range((*in)->file.get(), &from, (*out)->file.get(), &to,

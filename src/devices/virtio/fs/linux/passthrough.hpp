@@ -18,8 +18,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <span>
@@ -62,6 +64,11 @@ inline constexpr std::uint32_t FATTR_MTIME_NOW = 0x100;
 
 enum class CachePolicy : std::uint8_t { Never = 0, Auto = 1, Always = 2 };
 
+// The file system's host descriptors (one per inode the guest holds, one per open handle) are at
+// most a quarter of the process's limit, and never more than this: the rest stay for the other
+// devices and the socket device's connections.
+inline constexpr std::size_t kMaxFsDescriptors = 16384;
+
 struct PassthroughConfig {
     std::string root_dir;
     std::optional<int> proc_sfd_rawfd;
@@ -71,6 +78,13 @@ struct PassthroughConfig {
     bool xattr_enabled = true;
     bool allow_root_removal = false;
     CachePolicy cache_policy = CachePolicy::Auto;
+    // How many host descriptors the guest may make the file system hold; none: the default above.
+    // Past it, lookups of new inodes and opens answer ENFILE.
+    std::optional<std::size_t> max_descriptors = std::nullopt;
+    // How many bytes the regular files of the shared directory may take (each counts its size in
+    // whole 4 KiB blocks, or its allocation when larger); none: unbounded. A write, fallocate,
+    // copy_file_range or truncation that could pass it answers ENOSPC and leaves the file as it was.
+    std::optional<std::uint64_t> byte_budget = std::nullopt;
 };
 
 // The init program's bytes ("init.zerp"): those this program carries.
@@ -80,6 +94,11 @@ std::span<const std::uint8_t> init_program();
 // itself, never followed, and nothing on another mount is entered or removed (the walk then
 // fails with EBUSY). Answers 0 or the errno of the failing step.
 int remove_tree(const std::string& path);
+
+// Calls `visit` with the status of every entry below the directory `directory` (a descriptor it
+// leaves open), walking by descriptors: links are never followed and nothing on another mount is
+// entered. Answers 0 or the errno of the failing step.
+int visit_tree(int directory, const std::function<void(const struct stat&)>& visit);
 
 // The calling thread gets a file-system context (umask, working directory) of its own with umask
 // 0, so that creating requests apply the guest's umask alone while the process umask stays as it
@@ -198,9 +217,20 @@ private:
     FsResult<Entry> do_lookup(std::uint64_t parent, std::string_view name);
     FsResult<OpenReply> do_open(std::uint64_t inode, bool kill_priv, std::uint32_t flags);
     FsResult<base::Fd> open_inode(std::uint64_t inode, int flags);
-    // A descriptor for the f*xattr calls, or the /proc path for the l*xattr ones.
+    // A descriptor for the f*xattr calls, or, for what is never opened (symbolic links, FIFOs,
+    // sockets), the /proc path of its O_PATH descriptor for the path calls that follow links: that
+    // link resolves to the node itself, never further, while the l*xattr calls would reach the
+    // /proc link instead.
     FsResult<std::variant<base::Fd, std::string>> open_inode_or_path(std::uint64_t inode);
     std::uint64_t insert_handle(std::uint64_t inode, base::Fd file);
+    // Whether `more` descriptors fit under the limit; logs the refusal (rate-limited) when not.
+    bool room_for_descriptors(std::size_t more) const;
+    // Charges the growth of the regular file `fd` up to `new_end` bytes to the byte budget;
+    // ENOSPC when it does not fit. Nothing without a budget.
+    FsResult<void> charge_growth(int fd, std::uint64_t new_end);
+    // The bytes the shared directory's regular files take now, the files the guest holds after
+    // unlinking them included; each file once.
+    std::uint64_t count_file_bytes() const;
     void forget_one(std::uint64_t inode, std::uint64_t count);
     FsResult<void> do_readdir(std::uint64_t inode, std::uint64_t handle, std::uint32_t size,
                               std::uint64_t offset, const DirEntrySink& sink, bool plus);
@@ -218,6 +248,7 @@ private:
                                Make make);
 
     PassthroughConfig cfg_;
+    std::size_t max_descriptors_ = kMaxFsDescriptors;
     std::optional<std::uint32_t> uid_override_;
     std::optional<std::uint32_t> gid_override_;
     bool has_fowner_ = false;
@@ -232,6 +263,11 @@ private:
     std::atomic<std::uint64_t> next_handle_{1};
 
     base::Fd proc_self_fd_;
+    // The bytes charged to the budget: counted when first needed, then grown by every charge, and
+    // counted again when a charge would not fit (removals and truncations are seen then).
+    std::mutex budget_mutex_;
+    std::optional<std::uint64_t> budget_used_;
+
     std::atomic<bool> writeback_enabled_{false};
     std::atomic<bool> announce_submounts_{false};
 };
