@@ -85,16 +85,19 @@ TEST(RunBlocking, AnExceptionLeavingTheWorkComesBackAsAFailure) {
     EXPECT_TRUE(void_work_ran);
 }
 
-TEST(AsyncMutex, ExcludesAcrossAwaitsOnManyThreads) {
-    asio::io_context io;
-    AsyncMutex mutex(io.get_executor());
-    int inside = 0;
-    int most_inside = 0;
-    std::atomic<int> done = 0;  // counted outside the lock, on any of the four threads
+// Eight workers on four threads take the lock twenty times each and hold it across an await;
+// gives the most that held it at once.
+template <typename Take>
+std::size_t most_holders_at_once(asio::io_context& io, Take take) {
+    std::atomic<std::size_t> inside = 0, most_inside = 0;
+    std::atomic<int> done = 0;
     auto worker = [&]() -> Task<void> {
         for (int i = 0; i < 20; ++i) {
-            auto guard = co_await mutex.lock();
-            most_inside = std::max(most_inside, ++inside);
+            auto held = co_await take();
+            const std::size_t now = ++inside;
+            for (std::size_t seen = most_inside;
+                 now > seen && !most_inside.compare_exchange_weak(seen, now);) {
+            }
             asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::microseconds(50));
             co_await timer.async_wait(asio::use_awaitable);
             --inside;
@@ -106,7 +109,13 @@ TEST(AsyncMutex, ExcludesAcrossAwaitsOnManyThreads) {
     for (int i = 0; i < 4; ++i) threads.emplace_back([&] { io.run(); });
     for (auto& t : threads) t.join();
     EXPECT_EQ(done, 8);
-    EXPECT_EQ(most_inside, 1);
+    return most_inside;
+}
+
+TEST(AsyncMutex, ExcludesAcrossAwaitsOnManyThreads) {
+    asio::io_context io;
+    AsyncMutex mutex(io.get_executor());
+    EXPECT_EQ(most_holders_at_once(io, [&] { return mutex.lock(); }), 1u);
 }
 
 TEST(AsyncMutex, TryLockFailsWhileHeld) {
@@ -124,28 +133,7 @@ TEST(AsyncSemaphore, AdmitsAtMostItsPermitsAcrossAwaitsOnManyThreads) {
         SCOPED_TRACE(permits);
         asio::io_context io;
         base::AsyncSemaphore semaphore(io.get_executor(), permits);
-        std::atomic<std::size_t> inside = 0, most_inside = 0;
-        std::atomic<int> done = 0;
-        auto worker = [&]() -> Task<void> {
-            for (int i = 0; i < 20; ++i) {
-                auto permit = co_await semaphore.acquire();
-                const std::size_t now = ++inside;
-                for (std::size_t seen = most_inside;
-                     now > seen && !most_inside.compare_exchange_weak(seen, now);) {
-                }
-                asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::microseconds(50));
-                co_await timer.async_wait(asio::use_awaitable);
-                --inside;
-            }
-            ++done;
-        };
-        for (int i = 0; i < 8; ++i) asio::co_spawn(io, worker(), asio::detached);
-        std::vector<std::thread> threads;
-        for (int i = 0; i < 4; ++i) threads.emplace_back([&] { io.run(); });
-        for (auto& t : threads) t.join();
-        EXPECT_EQ(done, 8);
-        EXPECT_LE(most_inside, permits);
-        EXPECT_GE(most_inside, 2u);  // more than one holder at a time
+        EXPECT_EQ(most_holders_at_once(io, [&] { return semaphore.acquire(); }), permits);
     }
 }
 
